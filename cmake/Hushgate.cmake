@@ -1,0 +1,36 @@
+# hushgate_module(name SOURCES ... DEPS ...): the library target hushgate_<name>, alias
+# hushgate::<name>, for the folder src/<name>. Sources include each other as "<module>/<file>.h".
+set(HUSHGATE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Werror)
+
+function(hushgate_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  string(REPLACE "/" "_" target "${name}")
+  add_library(hushgate_${target} STATIC ${M_SOURCES})
+  add_library(hushgate::${target} ALIAS hushgate_${target})
+  target_include_directories(hushgate_${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(hushgate_${target} PRIVATE ${HUSHGATE_WARNINGS})
+  target_link_libraries(hushgate_${target} PUBLIC ${M_DEPS})
+endfunction()
+
+# hushgate_test(name SOURCES ... DEPS ...): one GoogleTest executable, its cases known to CTest.
+function(hushgate_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${T_SOURCES})
+  target_compile_options(${name}_test PRIVATE ${HUSHGATE_WARNINGS})
+  target_include_directories(${name}_test PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  if(WIN32)
+    target_link_libraries(${name}_test PRIVATE ${T_DEPS})
+  else()
+    target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    include(GoogleTest)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
+
+# Compile-time identity of the build, shared by every module that reports it.
+add_library(hushgate_buildinfo INTERFACE)
+add_library(hushgate::buildinfo ALIAS hushgate_buildinfo)
+target_compile_definitions(hushgate_buildinfo INTERFACE
+  HUSHGATE_VERSION="${HUSHGATE_VERSION}"
+  HUSHGATE_BUILD_DATE="${HUSHGATE_BUILD_DATE}"
+  $<$<BOOL:${HUSHGATE_TEST_BUILD}>:HUSHGATE_TEST_BUILD=1>)

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs with apt whatever the build and the tests need and is missing (Debian 12).
+# Usage: tools/deps.sh [--windows]   (--windows adds the MinGW-w64 cross compiler and Wine)
+set -euo pipefail
+
+pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+      libasio-dev libcpp-httplib-dev libfmt-dev nlohmann-json3-dev libsodium-dev libargon2-dev
+      libcurl4-openssl-dev argon2 dnsutils python3 openssl)
+if [[ "${1:-}" == "--windows" ]]; then
+  pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64
+         dpkg-dev autoconf automake libtool make)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo=sudo
+  echo "installing: ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
