@@ -1,0 +1,91 @@
+#include "blocklist/list.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "blocklist/internal/walk.h"
+#include "blocklist/name.h"
+
+namespace hushgate::blocklist {
+namespace {
+
+constexpr bool isFieldSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
+
+// Skips leading blanks, tabs and carriage returns, then splits at the next one.
+std::pair<std::string_view, std::string_view> field(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && isFieldSpace(s[i])) {
+    ++i;
+  }
+  std::size_t j = i;
+  while (j < s.size() && !isFieldSpace(s[j])) {
+    ++j;
+  }
+  return {s.substr(i, j - i), s.substr(j)};
+}
+
+}  // namespace
+
+List List::Parse(std::string_view text) {
+  List list;
+  list.sorted_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  NameBuffer buf;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+
+    line = line.substr(0, line.find('#'));
+    const auto [first, rest] = field(line);
+    const auto [second, rest2] = field(rest);
+    const auto [third, rest3] = field(rest2);
+    if (first.empty() || !third.empty()) {
+      continue;
+    }
+    const std::string_view name = Normalize(second.empty() ? first : second, buf);
+    if (name.empty() || name == "localhost" || name.find('/') != std::string_view::npos) {
+      continue;
+    }
+    list.sorted_.push_back(Hash(name));
+  }
+  std::sort(list.sorted_.begin(), list.sorted_.end());
+  list.sorted_.erase(std::unique(list.sorted_.begin(), list.sorted_.end()), list.sorted_.end());
+  return list;
+}
+
+bool List::Has(std::uint64_t hash) const {
+  if (std::binary_search(sorted_.begin(), sorted_.end(), hash)) {
+    return true;
+  }
+  return extra_ && extra_->contains(hash);
+}
+
+Verdict List::Match(std::string_view name) const {
+  NameBuffer buf;
+  return WalkSuffixes(Normalize(name, buf), [this](std::uint64_t h) { return Has(h); });
+}
+
+std::size_t List::Len() const {
+  return sorted_.size() + (extra_ ? extra_->size() : 0);
+}
+
+void List::Add(std::span<const std::string> names) {
+  for (const std::string& n : names) {
+    const std::string name = Normalize(n);
+    if (name.empty()) {
+      continue;
+    }
+    const std::uint64_t h = Hash(name);
+    if (Has(h)) {
+      continue;
+    }
+    if (!extra_) {
+      extra_ = std::make_unique<std::unordered_set<std::uint64_t>>();
+    }
+    extra_->insert(h);
+  }
+}
+
+}  // namespace hushgate::blocklist
