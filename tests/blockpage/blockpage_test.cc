@@ -1,0 +1,97 @@
+#include "blockpage/blockpage.h"
+
+#include <httplib.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace hushgate::blockpage {
+namespace {
+
+TEST(Pick, TakesTheFirstLanguageWithAText) {
+  struct Case {
+    const char* name;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"german first, english last", "de-DE,de;q=0.9,en;q=0.8"},
+      {"region subtag in capitals", "EN-GB"},
+      {"star alone", "*"},
+      {"empty", ""},
+      {"blanks and parameters", " ;q=1 , en-us ; q=0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [lang, text] = Pick(c.header);
+    EXPECT_EQ(lang, "en");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->After, " is on your block list.");
+  }
+}
+
+TEST(Render, EscapesEveryValueInOnePass) {
+  const Text text{"T&T", "H", "<b>", "'a\"", "%HOST%"};
+  const std::string html = Render("en", "<script>&x", text);
+  EXPECT_NE(html.find("<code>&lt;script&gt;&amp;x</code>&#39;a&#34;</p>"), std::string::npos);
+  EXPECT_NE(html.find("<title>T&amp;T</title>"), std::string::npos);
+  EXPECT_NE(html.find("<p>&lt;b&gt;<code>"), std::string::npos);
+  // An inserted value is not searched for placeholders again.
+  EXPECT_NE(html.find("<p>%HOST%</p>"), std::string::npos);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos);
+}
+
+TEST(HostOnly, DropsThePort) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"blocked.test:8080", "blocked.test"},
+      {"blocked.test", "blocked.test"},
+      {"[::1]:80", "::1"},
+      {"[::1]", "[::1]"},
+      {"::1", "::1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(HostOnly(c.in), c.out);
+  }
+}
+
+TEST(Serve, AnswersEveryPathAndMethodWith403) {
+  httplib::Server server;
+  std::vector<std::string> hits;
+  std::mutex mu;
+  Serve(server, [&](std::string_view host) {
+    std::lock_guard lock(mu);
+    hits.emplace_back(host);
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Headers headers = {{"Host", "bad<site>.test:8080"},
+                                    {"Accept-Language", "de-DE,de;q=0.9,en;q=0.8"}};
+  auto get = client.Get("/favicon.ico", headers);
+  auto post = client.Post("/some/path?x=1", headers, "body", "text/plain");
+  auto del = client.Delete("/", headers);
+  for (const auto* r : {&get, &post, &del}) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->status, 403);
+    EXPECT_EQ((*r)->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ((*r)->get_header_value("Content-Language"), "en");
+    EXPECT_EQ((*r)->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE((*r)->body.find("<code>bad&lt;site&gt;.test</code> is on your block list."),
+              std::string::npos);
+  }
+  server.stop();
+  t.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(hits, std::vector<std::string>(3, "bad<site>.test"));
+}
+
+}  // namespace
+}  // namespace hushgate::blockpage
