@@ -1,0 +1,80 @@
+// The HTTP and HTTPS client of the platform boundary: one request at a time per call, with an
+// overall time-out, a redirect policy chosen by the caller, a cap on the response body, and
+// the system's trusted roots (or a PEM file of roots given by the caller). libcurl on Linux,
+// WinHTTP on Windows.
+//
+// A client is immutable after NewHttpClient; Do may be called from any number of threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace hushgate::os {
+
+inline constexpr base::Fixed ErrHttpBadURL{"http: unusable address"};
+inline constexpr base::Fixed ErrHttpConnect{"http: cannot connect"};
+inline constexpr base::Fixed ErrHttpTLS{"http: secure connection refused"};
+inline constexpr base::Fixed ErrHttpTimeout{"http: timed out"};
+inline constexpr base::Fixed ErrHttpCancelled{"http: cancelled"};
+inline constexpr base::Fixed ErrHttpTooLarge{"http: response too large"};
+inline constexpr base::Fixed ErrHttpFailed{"http: request failed"};
+
+enum class Redirects {
+  Follow,  // up to HttpOptions::MaxRedirects, then ErrHttpFailed
+  Keep,    // a redirect response is itself the answer
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds Timeout{30'000};  // whole request, connection to last byte
+  Redirects Redirect = Redirects::Follow;
+  int MaxRedirects = 5;
+  std::size_t MaxBody = std::size_t{16} << 20;  // larger bodies fail with ErrHttpTooLarge
+  // PEM file of the roots to trust instead of the system's; empty means the system's store.
+  std::string CAFile;
+  std::string UserAgent = "Hushgate";
+};
+
+struct HttpHeader {
+  std::string Name;
+  std::string Value;
+};
+
+struct HttpRequest {
+  std::string Method = "GET";  // GET, HEAD, POST, ...
+  std::string URL;             // http:// or https://
+  std::vector<HttpHeader> Headers;
+  std::string Body;
+  // When set, the request also ends at this moment (the earlier of it and the time-out).
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
+};
+
+struct HttpResponse {
+  int Status = 0;
+  std::vector<HttpHeader> Headers;  // of the final response, in the order received
+  std::string Body;
+
+  // The first header of this name (ASCII case ignored), or nothing.
+  [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Any status code is a response. Fails with ErrHttpBadURL, ErrHttpConnect, ErrHttpTLS
+  // (certificate not trusted or handshake failed), ErrHttpTimeout, ErrHttpCancelled (`stop`
+  // was requested), ErrHttpTooLarge or ErrHttpFailed, each wrapped with method and address.
+  [[nodiscard]] virtual base::Result<HttpResponse> Do(const HttpRequest& request,
+                                                      std::stop_token stop = {}) const = 0;
+};
+
+[[nodiscard]] std::unique_ptr<HttpClient> NewHttpClient(HttpOptions options);
+
+}  // namespace hushgate::os

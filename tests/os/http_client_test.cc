@@ -1,0 +1,197 @@
+#include "os/http_client.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testtls/test_tls.h"
+
+namespace hushgate::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpRequest request(std::string url, std::string method = "GET") {
+  HttpRequest r;
+  r.URL = std::move(url);
+  r.Method = std::move(method);
+  return r;
+}
+
+HttpOptions withRedirect(Redirects redirect, int max = 5) {
+  HttpOptions o;
+  o.Redirect = redirect;
+  o.MaxRedirects = max;
+  return o;
+}
+
+HttpOptions withBodyCap(std::size_t max) {
+  HttpOptions o;
+  o.MaxBody = max;
+  return o;
+}
+
+HttpOptions withTimeout(std::chrono::milliseconds timeout) {
+  HttpOptions o;
+  o.Timeout = timeout;
+  return o;
+}
+
+// A loopback HTTPS server with a few routes, trusted only through its own test CA.
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca_.Ok());
+    auto& http = server_.Http();
+    http.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Test", "yes");
+      res.set_content("hello", "text/plain");
+    });
+    http.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hello", 302);
+    });
+    http.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/loop", 302);
+    });
+    http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(5000, 'x'), "text/plain");
+    });
+    http.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("X-Mode") + ":" + req.body, "text/plain");
+    });
+    http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      entered_.set_value();
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+    ASSERT_TRUE(server_.Start());
+  }
+
+  void TearDown() override { release(); }
+
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<HttpClient> client(HttpOptions options = {}) {
+    options.CAFile = ca_.CAFile();
+    return NewHttpClient(std::move(options));
+  }
+
+  testtls::TestCA ca_;
+  testtls::Server server_{ca_};
+  std::promise<void> entered_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(HttpsClientTest, GetsThroughTheGivenRootsOnly) {
+  const auto res = client()->Do(request(server_.URL("/hello")));
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Body, "hello");
+  EXPECT_EQ(res->Header("x-TEST"), "yes");
+  EXPECT_FALSE(res->Header("X-Missing"));
+
+  // The system's trusted roots do not know the test CA.
+  const auto untrusted = NewHttpClient({})->Do(request(server_.URL("/hello")));
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(base::Is(untrusted.error(), ErrHttpTLS)) << untrusted.error().Text();
+}
+
+TEST_F(HttpsClientTest, RedirectPolicyIsTheCallers) {
+  const auto kept = client(withRedirect(Redirects::Keep))->Do(request(server_.URL("/moved")));
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->Status, 302);
+  EXPECT_EQ(kept->Header("Location"), "/hello");
+  EXPECT_TRUE(kept->Body.empty());
+
+  const auto followed = client()->Do(request(server_.URL("/moved")));
+  ASSERT_TRUE(followed) << followed.error().Text();
+  EXPECT_EQ(followed->Status, 200);
+  EXPECT_EQ(followed->Body, "hello");
+  EXPECT_EQ(followed->Header("X-Test"), "yes");
+
+  const auto looping =
+      client(withRedirect(Redirects::Follow, 3))->Do(request(server_.URL("/loop")));
+  ASSERT_FALSE(looping);
+  EXPECT_TRUE(base::Is(looping.error(), ErrHttpFailed));
+}
+
+TEST_F(HttpsClientTest, HeadAndPost) {
+  const auto head = client()->Do(request(server_.URL("/hello"), "HEAD"));
+  ASSERT_TRUE(head) << head.error().Text();
+  EXPECT_EQ(head->Status, 200);
+  EXPECT_TRUE(head->Body.empty());
+  EXPECT_EQ(head->Header("X-Test"), "yes");
+
+  auto postReq = request(server_.URL("/echo"), "POST");
+  postReq.Headers = {{"X-Mode", "m"}, {"Content-Type", "text/plain"}};
+  postReq.Body = "payload";
+  const auto post = client()->Do(postReq);
+  ASSERT_TRUE(post) << post.error().Text();
+  EXPECT_EQ(post->Body, "m:payload");
+}
+
+TEST_F(HttpsClientTest, BodyLargerThanTheCapFails) {
+  const auto capped = client(withBodyCap(4999))->Do(request(server_.URL("/big")));
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(base::Is(capped.error(), ErrHttpTooLarge)) << capped.error().Text();
+
+  const auto fits = client(withBodyCap(5000))->Do(request(server_.URL("/big")));
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(fits->Body.size(), 5000u);
+}
+
+TEST_F(HttpsClientTest, TimeOutAndDeadlineEndAStalledRequest) {
+  const auto timedOut = client(withTimeout(300ms))->Do(request(server_.URL("/stall")));
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(base::Is(timedOut.error(), ErrHttpTimeout)) << timedOut.error().Text();
+
+  auto pastReq = request(server_.URL("/hello"));
+  pastReq.Deadline = std::chrono::steady_clock::now() - 1ms;
+  const auto past = client()->Do(pastReq);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(base::Is(past.error(), ErrHttpTimeout));
+}
+
+TEST_F(HttpsClientTest, StopEndsTheWait) {
+  std::stop_source stop;
+  auto result = std::async(std::launch::async, [&] {
+    return client()->Do(request(server_.URL("/stall")), stop.get_token());
+  });
+  entered_.get_future().wait();
+  stop.request_stop();
+  const auto res = result.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), ErrHttpCancelled)) << res.error().Text();
+}
+
+TEST(HttpClient, RefusesOtherSchemesAndReportsRefusedConnections) {
+  const auto client = NewHttpClient(withTimeout(2s));
+  const auto file = client->Do(request("file:///etc/passwd"));
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(base::Is(file.error(), ErrHttpBadURL)) << file.error().Text();
+
+  int port = 0;
+  {
+    testtls::Server closed;
+    ASSERT_TRUE(closed.Start());
+    port = closed.Port();
+  }
+  const auto refused = client->Do(request("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrHttpConnect)) << refused.error().Text();
+}
+
+}  // namespace
+}  // namespace hushgate::os
