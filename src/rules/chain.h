@@ -1,0 +1,36 @@
+// The matcher chain: the one matcher through which every decision whether a name is blocked
+// goes. Its order is the base (the built-in list with the keyword rules behind it), then the
+// list-update additions, then the user's sites; the first hit names the blocked site.
+//
+// Thread safety: Match of both types may run on any number of threads at once. Neither owns
+// what it borrows: the matchers and the UserSet must outlive every copy.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "blocklist/matcher.h"
+#include "rules/user_set.h"
+
+namespace hushgate::rules {
+
+// A matcher that answers as `base` does, and when `base` does not match, as the keyword rules
+// (Name) do.
+[[nodiscard]] std::unique_ptr<const blocklist::Matcher> Wrap(const blocklist::Matcher& base);
+
+class Combined final : public blocklist::Matcher {
+ public:
+  // `extra` may be null (no list-update additions).
+  Combined(const blocklist::Matcher& base, const UserSet& user,
+           const blocklist::Matcher* extra = nullptr)
+      : base_(&base), user_(&user), extra_(extra) {}
+
+  [[nodiscard]] blocklist::Verdict Match(std::string_view name) const override;
+
+ private:
+  const blocklist::Matcher* base_;
+  const UserSet* user_;
+  const blocklist::Matcher* extra_;
+};
+
+}  // namespace hushgate::rules

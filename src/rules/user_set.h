@@ -1,0 +1,48 @@
+// The user's own blocked sites. Shared by reference between the DNS filter, the control API
+// and the hosts-file cleaner, so that a block added or removed takes effect for all at once.
+//
+// Thread safety: Match and Len take a reader lock, Add and Remove a writer lock; all may run
+// concurrently. A lookup allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "blocklist/matcher.h"
+
+namespace hushgate::rules {
+
+class UserSet final : public blocklist::Matcher {
+ public:
+  // Domains as stored in the settings (already normalized when they were added).
+  explicit UserSet(std::span<const std::string> domains = {});
+  UserSet(const UserSet&) = delete;
+  UserSet& operator=(const UserSet&) = delete;
+
+  void Add(std::string domain);
+  void Remove(std::string_view domain);
+  [[nodiscard]] std::size_t Len() const;
+
+  // The name as given, then each parent domain; the first one in the set is the entry. The
+  // name is not normalized here: callers pass lower case without a trailing dot.
+  [[nodiscard]] blocklist::Verdict Match(std::string_view name) const override;
+
+ private:
+  struct hashView {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  mutable std::shared_mutex mu_;
+  std::unordered_set<std::string, hashView, std::equal_to<>> m_;  // guarded by mu_
+};
+
+[[nodiscard]] std::unique_ptr<UserSet> NewUserSet(std::span<const std::string> domains);
+
+}  // namespace hushgate::rules
