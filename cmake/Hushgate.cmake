@@ -1,6 +1,10 @@
 # hushgate_module(name SOURCES ... DEPS ...): the library target hushgate_<name>, alias
 # hushgate::<name>, for the folder src/<name>. Sources include each other as "<module>/<file>.h".
 set(HUSHGATE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Werror)
+# GCC 12 at -O3 reports false -Wrestrict overlaps inside std::string assignment (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND HUSHGATE_WARNINGS -Wno-restrict)
+endif()
 
 function(hushgate_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
@@ -18,10 +22,8 @@ function(hushgate_test name)
   add_executable(${name}_test ${T_SOURCES})
   target_compile_options(${name}_test PRIVATE ${HUSHGATE_WARNINGS})
   target_include_directories(${name}_test PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  if(WIN32)
-    target_link_libraries(${name}_test PRIVATE ${T_DEPS})
-  else()
-    target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT WIN32)  # the Windows executables run under Wine in tools/windows-ci.sh
     include(GoogleTest)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()

@@ -38,6 +38,19 @@ if(WIN32)
   endif()
   # Windows has no libcurl here: the HTTPS client is WinHTTP.
   target_link_libraries(hg_curl INTERFACE winhttp)
+  if(HUSHGATE_TESTS)
+    # GoogleTest built for MinGW by cmake/win-deps.sh, under the names FindGTest gives on Linux.
+    foreach(lib gtest gtest_main gmock)
+      if(NOT EXISTS "${HUSHGATE_WIN_DEPS}/lib/lib${lib}.a")
+        message(FATAL_ERROR "lib${lib}.a missing in ${HUSHGATE_WIN_DEPS}: run cmake/win-deps.sh")
+      endif()
+      add_library(GTest::${lib} STATIC IMPORTED)
+      set_target_properties(GTest::${lib} PROPERTIES
+        IMPORTED_LOCATION "${HUSHGATE_WIN_DEPS}/lib/lib${lib}.a"
+        INTERFACE_INCLUDE_DIRECTORIES "${_inc}")
+    endforeach()
+    set_target_properties(GTest::gtest_main GTest::gmock PROPERTIES INTERFACE_LINK_LIBRARIES GTest::gtest)
+  endif()
 else()
   find_package(Threads REQUIRED)
   find_package(fmt REQUIRED)
