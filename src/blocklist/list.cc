@@ -52,14 +52,39 @@ List List::Parse(std::string_view text) {
   }
   std::sort(list.sorted_.begin(), list.sorted_.end());
   list.sorted_.erase(std::unique(list.sorted_.begin(), list.sorted_.end()), list.sorted_.end());
+  list.buildIndex();
   return list;
 }
 
 bool List::Has(std::uint64_t hash) const {
-  if (std::binary_search(sorted_.begin(), sorted_.end(), hash)) {
+  const std::size_t b = bucketOf(hash);
+  if ((index_[b].filter & filterBit(hash)) != 0 &&
+      std::binary_search(sorted_.begin() + index_[b].first, sorted_.begin() + index_[b + 1].first,
+                         hash)) {
     return true;
   }
   return extra_ && extra_->contains(hash);
+}
+
+void List::buildIndex() {
+  // Hashes are spread evenly, so their top bits cut the array into buckets of 8 to 16 on
+  // average. Each bucket also has a 32-bit filter over the next five hash bits, which turns
+  // away about two thirds of the names that are not listed without touching the array: most
+  // lookups of a parent-domain walk are such misses.
+  indexBits_ = 0;
+  while ((std::size_t{16} << indexBits_) <= sorted_.size() && indexBits_ < 30) {
+    ++indexBits_;
+  }
+  const std::size_t buckets = std::size_t{1} << indexBits_;
+  index_.assign(buckets + 1, Bucket{});
+  std::size_t pos = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    index_[b].first = static_cast<std::uint32_t>(pos);
+    for (; pos < sorted_.size() && bucketOf(sorted_[pos]) == b; ++pos) {
+      index_[b].filter |= filterBit(sorted_[pos]);
+    }
+  }
+  index_[buckets].first = static_cast<std::uint32_t>(pos);
 }
 
 Verdict List::Match(std::string_view name) const {

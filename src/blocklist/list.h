@@ -38,13 +38,28 @@ class List final : public Matcher {
   // Adds names after the build (normalized; empty and already listed ones are skipped).
   void Add(std::span<const std::string> names);
 
-  // The hash array's memory, for the bytes-per-domain figure.
+  // The memory the list holds, for the bytes-per-domain figure.
   [[nodiscard]] std::size_t MemoryBytes() const {
-    return sorted_.capacity() * sizeof(std::uint64_t);
+    return sorted_.capacity() * sizeof(std::uint64_t) + index_.capacity() * sizeof(Bucket);
   }
 
  private:
+  struct Bucket {
+    std::uint32_t first = 0;   // first place in sorted_ of the bucket's hashes
+    std::uint32_t filter = 0;  // bit filterBit(h) set for every hash h of the bucket
+  };
+  void buildIndex();
+  std::size_t bucketOf(std::uint64_t hash) const {
+    return indexBits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - indexBits_));
+  }
+  std::uint32_t filterBit(std::uint64_t hash) const {
+    return std::uint32_t{1} << ((hash >> (59 - indexBits_)) & 31);
+  }
+
   std::vector<std::uint64_t> sorted_;
+  // The hashes' top indexBits_ bits select a bucket: the list's index.
+  std::vector<Bucket> index_ = {Bucket{}, Bucket{}};
+  int indexBits_ = 0;
   std::unique_ptr<std::unordered_set<std::uint64_t>> extra_;
 };
 

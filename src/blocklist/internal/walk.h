@@ -1,12 +1,13 @@
 #pragma once
 
+#include <string_view>
+
 #include "blocklist/name.h"
 
 namespace hushgate::blocklist {
 
 // Calls `has` with the hash of each suffix of the normalized name (cut at dots), longest
 // first, and returns the first suffix it accepts: the walk of the list and the overlay.
-
 template <typename Has>
 Verdict WalkSuffixes(std::string_view candidate, const Has& has) {
   while (!candidate.empty()) {
