@@ -1,0 +1,247 @@
+#include "dnsfilter/internal/exchange.h"
+
+#include <array>
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include <asio/connect.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+namespace hushgate::dnsfilter {
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+base::Error ioError(std::string_view what, const std::error_code& ec) {
+  return base::Errorf("{}: {}", what, ec.message());
+}
+
+// One exchange's state. Every handler runs on its strand, so the socket, the timer and
+// `finished` are only touched there.
+template <typename Socket>
+struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
+  Exchange(asio::io_context& ctx, std::string_view address, std::shared_ptr<const dnswire::Bytes> q,
+           ExchangeDone d)
+      : strand(asio::make_strand(ctx)),
+        sock(strand),
+        timer(strand),
+        addr(address),
+        query(std::move(q)),
+        done(std::move(d)) {}
+
+  void finish(base::Result<dnswire::Bytes>&& r) {
+    if (finished) {
+      return;
+    }
+    finished = true;
+    timer.cancel();
+    std::error_code ignored;
+    sock.close(ignored);
+    const ExchangeDone d = std::move(done);
+    d(std::move(r));
+  }
+
+  void fail(std::string_view op, const std::error_code& ec) {
+    finish(std::unexpected(ioError(fmt::format("{} {}", op, addr), ec)));
+  }
+
+  void fail(std::string_view op, const base::Error& err) {
+    finish(std::unexpected(base::Wrap(err, fmt::format("{} {}", op, addr))));
+  }
+
+  void armTimer(base::Duration timeout) {
+    timer.expires_after(timeout);
+    timer.async_wait([self = this->shared_from_this()](std::error_code ec) {
+      if (!ec) {
+        self->finish(
+            std::unexpected(base::Wrap(ErrTimeout, fmt::format("exchange with {}", self->addr))));
+      }
+    });
+  }
+
+  Strand strand;
+  Socket sock;
+  asio::steady_timer timer;
+  std::string addr;
+  std::shared_ptr<const dnswire::Bytes> query;
+  ExchangeDone done;
+  dnswire::Bytes buf;
+  bool finished = false;
+};
+
+}  // namespace
+
+base::Result<HostPort> ParseHostPort(std::string_view text) {
+  const auto bad = [&] {
+    return base::Fail(base::Wrap(ErrBadAddress, fmt::format("dnsfilter: address \"{}\"", text)));
+  };
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") {
+      return bad();
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+      return bad();
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return bad();  // an IPv6 address needs brackets
+    }
+  }
+  HostPort out;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.Port);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+    return bad();
+  }
+  std::error_code addrErr;
+  out.Addr = asio::ip::make_address(std::string(host), addrErr);
+  if (addrErr) {
+    return bad();
+  }
+  return out;
+}
+
+std::string FormatHostPort(const asio::ip::address& addr, std::uint16_t port) {
+  if (addr.is_v6()) {
+    return fmt::format("[{}]:{}", addr.to_string(), port);
+  }
+  return fmt::format("{}:{}", addr.to_string(), port);
+}
+
+void writeTCP(asio::ip::tcp::socket& sock, const dnswire::Bytes& msg,
+              std::function<void(std::error_code)> done) {
+  if (msg.size() > 0xFFFF) {
+    done(asio::error::message_size);
+    return;
+  }
+  auto framed = std::make_shared<dnswire::Bytes>();
+  framed->reserve(2 + msg.size());
+  framed->push_back(static_cast<std::uint8_t>(msg.size() >> 8));
+  framed->push_back(static_cast<std::uint8_t>(msg.size() & 0xFF));
+  framed->insert(framed->end(), msg.begin(), msg.end());
+  asio::async_write(
+      sock, asio::buffer(*framed),
+      [framed, done = std::move(done)](std::error_code ec, std::size_t) { done(ec); });
+}
+
+void readTCP(asio::ip::tcp::socket& sock, std::function<void(base::Result<dnswire::Bytes>)> done) {
+  auto len = std::make_shared<std::array<std::uint8_t, 2>>();
+  asio::async_read(sock, asio::buffer(*len),
+                   [&sock, len, done = std::move(done)](std::error_code ec, std::size_t) mutable {
+                     if (ec) {
+                       done(std::unexpected(ioError("read", ec)));
+                       return;
+                     }
+                     const std::size_t n = (std::size_t{(*len)[0]} << 8) | (*len)[1];
+                     if (n == 0) {
+                       done(base::Fail(ErrEmptyMessage));
+                       return;
+                     }
+                     auto body = std::make_shared<dnswire::Bytes>(n);
+                     asio::async_read(
+                         sock, asio::buffer(*body),
+                         [body, done = std::move(done)](std::error_code ec2, std::size_t) {
+                           if (ec2) {
+                             done(std::unexpected(ioError("read", ec2)));
+                             return;
+                           }
+                           done(std::move(*body));
+                         });
+                   });
+}
+
+void exchangeUDP(asio::io_context& ctx, std::string_view addr,
+                 std::shared_ptr<const dnswire::Bytes> query, base::Duration timeout,
+                 ExchangeDone done) {
+  using Ex = Exchange<asio::ip::udp::socket>;
+  auto ex = std::make_shared<Ex>(ctx, addr, std::move(query), std::move(done));
+  asio::post(ex->strand, [ex, timeout] {
+    const auto hp = ParseHostPort(ex->addr);
+    if (!hp) {
+      ex->finish(std::unexpected(hp.error()));
+      return;
+    }
+    const asio::ip::udp::endpoint ep(hp->Addr, hp->Port);
+    std::error_code ec;
+    ex->sock.open(ep.protocol(), ec);
+    if (!ec) {
+      ex->sock.connect(ep, ec);
+    }
+    if (ec) {
+      ex->fail("dial udp", ec);
+      return;
+    }
+    ex->armTimer(timeout);
+    ex->sock.async_send(asio::buffer(*ex->query), [ex](std::error_code sendErr, std::size_t) {
+      if (sendErr) {
+        ex->fail("write udp", sendErr);
+        return;
+      }
+      ex->buf.resize(MaxUDPMessage);
+      ex->sock.async_receive(asio::buffer(ex->buf), [ex](std::error_code recvErr, std::size_t n) {
+        if (recvErr) {
+          ex->fail("read udp", recvErr);
+          return;
+        }
+        ex->buf.resize(n);
+        ex->finish(std::move(ex->buf));
+      });
+    });
+  });
+}
+
+void exchangeTCP(asio::io_context& ctx, std::string_view addr,
+                 std::shared_ptr<const dnswire::Bytes> query, base::Duration timeout,
+                 ExchangeDone done) {
+  using Ex = Exchange<asio::ip::tcp::socket>;
+  auto ex = std::make_shared<Ex>(ctx, addr, std::move(query), std::move(done));
+  asio::post(ex->strand, [ex, timeout] {
+    const auto hp = ParseHostPort(ex->addr);
+    if (!hp) {
+      ex->finish(std::unexpected(hp.error()));
+      return;
+    }
+    ex->armTimer(timeout);
+    ex->sock.async_connect(asio::ip::tcp::endpoint(hp->Addr, hp->Port), [ex](std::error_code ec) {
+      if (ex->finished) {
+        return;
+      }
+      if (ec) {
+        ex->fail("dial tcp", ec);
+        return;
+      }
+      writeTCP(ex->sock, *ex->query, [ex](std::error_code writeErr) {
+        if (ex->finished) {
+          return;
+        }
+        if (writeErr) {
+          ex->fail("write tcp", writeErr);
+          return;
+        }
+        readTCP(ex->sock, [ex](base::Result<dnswire::Bytes> answer) {
+          if (answer) {
+            ex->finish(std::move(answer));
+          } else {
+            ex->fail("read tcp", answer.error());
+          }
+        });
+      });
+    });
+  });
+}
+
+}  // namespace hushgate::dnsfilter
