@@ -23,9 +23,49 @@ bool in(std::string_view word, const auto& table) {
   return std::ranges::find(table, word) != table.end();
 }
 
+// The first letters of the strong words, so that a scan tries words only where one can start.
+constexpr std::array<bool, 256> strongStarts = [] {
+  std::array<bool, 256> a{};
+  for (const std::string_view w : strong) {
+    a[static_cast<unsigned char>(w.front())] = true;
+  }
+  return a;
+}();
+
+bool hasStrong(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!strongStarts[static_cast<unsigned char>(s[i])]) {
+      continue;
+    }
+    const std::string_view rest = s.substr(i);
+    for (const std::string_view w : strong) {
+      if (w.front() == s[i] && rest.starts_with(w)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool hasToken(std::string_view s) {
+  for (std::size_t start = 0;;) {
+    const std::size_t dash = s.find('-', start);
+    if (in(s.substr(start, dash - start), token)) {
+      return true;
+    }
+    if (dash == std::string_view::npos) {
+      return false;
+    }
+    start = dash + 1;
+  }
+}
+
 }  // namespace
 
 bool Hit(std::string_view label) {
+  if (label.find(harmless) == std::string_view::npos) {
+    return hasStrong(label) || hasToken(label);
+  }
   // Labels are at most 63 bytes in DNS, but a name may carry longer ones; the buffer holds
   // the longest whole name a matcher considers.
   blocklist::NameBuffer buf;
@@ -38,22 +78,7 @@ bool Hit(std::string_view label) {
     buf[n++] = label[i++];
   }
   const std::string_view cleaned(buf.data(), n);
-  for (const std::string_view word : strong) {
-    if (cleaned.find(word) != std::string_view::npos) {
-      return true;
-    }
-  }
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dash = cleaned.find('-', start);
-    if (in(cleaned.substr(start, dash - start), token)) {
-      return true;
-    }
-    if (dash == std::string_view::npos) {
-      return false;
-    }
-    start = dash + 1;
-  }
+  return hasStrong(cleaned) || hasToken(cleaned);
 }
 
 blocklist::Verdict Name(std::string_view name) {
