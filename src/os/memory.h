@@ -1,0 +1,29 @@
+// The process's memory as the allocator and the OS see it, and giving freed memory back.
+// Used where a large structure has just been built (the block list) and by diagnostics.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace hushgate::os {
+
+// Bytes, as near as the platform's allocator can tell them.
+struct MemoryStats {
+  std::uint64_t HeapAlloc = 0;     // live heap objects
+  std::uint64_t HeapInuse = 0;     // heap bytes in use, overhead included
+  std::uint64_t HeapIdle = 0;      // free heap bytes still held
+  std::uint64_t HeapReleased = 0;  // heap bytes handed back to the OS so far
+  std::uint64_t Stack = 0;         // stack in use
+  std::uint64_t Other = 0;         // the allocator's own bookkeeping
+  std::uint64_t Sys = 0;           // everything obtained from the OS
+  std::uint64_t Trims = 0;         // times freed memory was handed back
+};
+
+[[nodiscard]] MemoryStats ReadMemoryStats();
+
+// Hands free heap memory back to the OS and drops the resident pages of `readOnly` (data
+// compiled into the program that will not be read again soon; it stays readable).
+// Thread-safe.
+void ReleaseMemory(std::span<const char> readOnly);
+
+}  // namespace hushgate::os

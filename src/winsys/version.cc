@@ -1,0 +1,17 @@
+#include "winsys/version.h"
+
+#include <fmt/format.h>
+
+namespace hushgate::winsys {
+
+std::string_view Version() {
+  return HUSHGATE_VERSION;
+}
+std::string_view BuildDate() {
+  return HUSHGATE_BUILD_DATE;
+}
+std::string SelfTestLine() {
+  return fmt::format("Hushgate {} {}", Version(), BuildDate());
+}
+
+}  // namespace hushgate::winsys

@@ -1,0 +1,17 @@
+// The program's identity, fixed when it is built.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hushgate::winsys {
+
+// "0.1.2" in the shipped build.
+[[nodiscard]] std::string_view Version();
+// "2026-11-25" in the shipped build.
+[[nodiscard]] std::string_view BuildDate();
+// "Hushgate <version> <build date>": the line `selftest` prints; an update checks a new program
+// file by it, so its form is fixed.
+[[nodiscard]] std::string SelfTestLine();
+
+}  // namespace hushgate::winsys
