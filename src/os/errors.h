@@ -1,0 +1,17 @@
+// Fixed errors of the platform boundary. Each implementation maps the system's failures to the
+// most specific one and wraps it with the operation, the object, and the system's code and
+// text.
+#pragma once
+
+#include "base/error.h"
+
+namespace hushgate::os {
+
+inline constexpr base::Fixed ErrNotFound{"not found"};
+inline constexpr base::Fixed ErrAccessDenied{"access denied"};
+// Another process holds the object open in a way that forbids the operation.
+inline constexpr base::Fixed ErrInUse{"in use by another process"};
+// Any other failure of the system call.
+inline constexpr base::Fixed ErrSystem{"system call failed"};
+
+}  // namespace hushgate::os

@@ -1,0 +1,107 @@
+// The settings record: all persistent state of the service, one JSON file ("state.json")
+// written with two-space indentation, members in a fixed order. Times keep the zone offset
+// they were read with, so a loaded record encodes to the same bytes; the signature of the
+// critical part depends on that.
+//
+// Plain values; safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "lock/lock.h"
+
+namespace hushgate::state {
+
+// An adapter's DNS settings before protection.
+struct AdapterDNS {
+  bool V4DHCP = false;
+  std::vector<std::string> V4;
+  bool V6DHCP = false;
+  std::vector<std::string> V6;
+  friend bool operator==(const AdapterDNS&, const AdapterDNS&) = default;
+};
+
+// A site the user added.
+struct UserBlock {
+  std::string Domain;
+  base::Time At;
+  friend bool operator==(const UserBlock&, const UserBlock&) = default;
+};
+
+// A program update in progress.
+struct PendingUpdate {
+  std::string Version;
+  std::int64_t Seq = 0;
+  std::string OldHash;
+  std::string NewHash;
+  base::Time Started;
+  std::vector<std::string> Files;
+  friend bool operator==(const PendingUpdate&, const PendingUpdate&) = default;
+};
+
+struct Settings {
+  bool Installed = false;
+  base::Time InstalledAt;
+  base::Time LeaseEndsAt;
+  bool Dev = false;
+  std::optional<lock::State> Lock;
+  std::map<std::string, AdapterDNS> OriginalDNS;
+  std::map<std::string, std::vector<std::string>> LearnedDNS;
+  std::vector<std::string> FirewallExtras;
+  std::string FirewallHash;
+  std::vector<std::string> KnownDNS;
+  bool KnownDNSReady = false;
+  std::vector<UserBlock> UserBlocks;
+  base::Time TrustedAt;
+  std::int64_t ClockChanges = 0;
+  base::Time LastClockChange;
+  std::string ExeHash;
+  std::int64_t ReleaseSeq = 0;
+  std::optional<PendingUpdate> Update;
+  std::int64_t ListSeq = 0;
+  std::string ListDate;
+  std::vector<std::string> UpdateSkipped;
+  std::string LastUpdateVersion;
+  base::Time LastUpdateAt;
+  std::int64_t TamperCount = 0;
+  base::Time LastTamperAt;
+  std::string LastTamperWhat;
+  std::string LockSig;
+  std::int64_t TaskVersion = 0;
+  std::int64_t RescueTaskVersion = 0;
+  base::Time InstallPendingSince;
+  std::string BlockedDay;
+  std::int64_t BlockedToday = 0;
+  std::int64_t BypassCount = 0;
+  base::Time LastBypassAt;
+  std::int64_t UninstallTries = 0;
+  base::Time LastUninstallAt;
+  base::Time PausedSince;
+  std::int64_t PauseCount = 0;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The file's bytes: indented JSON, two spaces per level, no final line feed.
+[[nodiscard]] std::string Encode(const Settings& s);
+// Reads the file's bytes (a leading UTF-8 byte-order mark is skipped). Unknown members are
+// ignored; absent or null members stay zero. Fails with base::ErrBadJSON (wrapped) on text
+// that is not a settings object, or base::ErrBadTime (wrapped) on a malformed time.
+[[nodiscard]] base::Result<Settings> Decode(std::string_view bytes);
+
+// The compact JSON of the critical part: "installed", "installedAt", "lock" (or null),
+// "exeHash", and "releaseSeq" unless 0.
+[[nodiscard]] std::string critical(const Settings& s);
+// Whether two records have the same critical part, byte for byte.
+[[nodiscard]] bool sameCritical(const Settings& a, const Settings& b);
+// HMAC-SHA256 of the critical part with `key`, as 64 lower-case hex digits.
+[[nodiscard]] std::string sign(std::string_view key, const Settings& s);
+
+}  // namespace hushgate::state

@@ -1,0 +1,92 @@
+// The settings store: loads, signs and atomically saves the settings file, and with a vault
+// (a second copy of the file in a place only the system account can open, and the signing
+// key) detects and undoes edits, older copies and deletion of the file.
+//
+// Thread safety: every Load and Save runs under one lock; Update holds a second lock for its
+// whole load-change-save so updates never interleave, while plain loads and saves may run
+// between an update's load and save. Nothing locks across processes: the file is replaced by
+// a move, retried on short sharing conflicts.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "state/settings.h"
+
+namespace hushgate::state {
+
+// Where the signing key and the copy of the file live (the registry vault on Windows).
+// Implementations are safe for concurrent calls.
+class Vault {
+ public:
+  virtual ~Vault() = default;
+  // The signing key, or nothing when none is available.
+  virtual std::optional<std::string> Key() = 0;
+  // The stored copy of the settings file, or nothing.
+  virtual std::optional<std::string> Read() = 0;
+  // Stores a new copy.
+  virtual base::Status Write(std::string_view bytes) = 0;
+};
+
+// How a store reaches the disk. os::Files provides both on each platform; the owner of the
+// store wires them in (state sits below os).
+struct Disk {
+  // Writes `bytes` to `path` (created or truncated) and flushes them to disk.
+  std::function<base::Status(const std::string& path, std::string_view bytes)> WriteSynced;
+  // Moves `from` over `to`, replacing it, complete only once the move is on disk.
+  std::function<base::Status(const std::string& from, const std::string& to)> Replace;
+};
+
+struct StoreOptions {
+  // Borrowed; must outlive the store. Without a vault the file is plain, unsigned JSON.
+  state::Vault* Vault = nullptr;
+  state::Disk Disk;
+  // Waits between attempts to replace the file; default: sleeps.
+  std::function<void(base::Duration)> Sleep;
+  // The PC clock, for the time of a detected tampering; default: base::Now.
+  std::function<base::Time()> Now;
+};
+
+inline constexpr int ReplaceAttempts = 7;
+inline constexpr base::Duration ReplacePause = std::chrono::milliseconds{150};
+// What LastTamperWhat says when the file was restored from the vault.
+inline constexpr std::string_view TamperedFile = "lock file";
+
+class Store {
+ public:
+  // `path`: the settings file, UTF-8. `opts.Disk` must be set.
+  Store(std::string path, StoreOptions opts);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // The settings after the checks against the vault; an empty record when there is no file
+  // (and no vault copy). Errors: the file's read error, or its base::ErrBadJSON /
+  // base::ErrBadTime when it cannot be read as settings and the vault cannot replace it.
+  [[nodiscard]] base::Result<Settings> Load();
+  // Signs (with a vault key) and writes the file, and the vault copy when signed. A vault
+  // failure is ignored; the error of writing the ".tmp" file or of the last of
+  // ReplaceAttempts moves is returned.
+  [[nodiscard]] base::Status Save(const Settings& s);
+  // Load, `change`, then Save whatever `change` returned: the save's error if it failed, else
+  // the change's. A load error is returned without calling `change`.
+  [[nodiscard]] base::Status Update(const std::function<base::Status(Settings&)>& change);
+
+ private:
+  base::Result<Settings> loadLocked();
+  base::Status saveLocked(Settings& s);
+  Settings restore(Settings copy, bool count);
+
+  const std::string path_;
+  const StoreOptions opts_;
+  std::mutex mu_;   // every single load or save
+  std::mutex umu_;  // whole updates; taken before mu_
+};
+
+}  // namespace hushgate::state
