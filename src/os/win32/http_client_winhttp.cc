@@ -1,0 +1,374 @@
+// HttpClient over WinHTTP in synchronous mode: one session per request. WinHTTP has only
+// per-operation time-outs, so each blocking call gets the time left, and a timer thread per
+// request closes the request handle at the deadline; a stop callback closes it on
+// cancellation. Closing the handle ends a blocked call on Windows (Wine waits for the call's
+// own time-out instead).
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "os/http_client.h"
+
+namespace hushgate::os {
+namespace {
+
+constexpr std::size_t maxHeaderBytes = 64 * 1024;
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) {
+    return {};
+  }
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) {
+    return {};
+  }
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// Owns one WinHTTP handle.
+class Handle {
+ public:
+  explicit Handle(HINTERNET h = nullptr) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  // Gives up ownership without closing.
+  HINTERNET release() { return std::exchange(h_, nullptr); }
+  void reset() {
+    if (h_ != nullptr) {
+      WinHttpCloseHandle(h_);
+      h_ = nullptr;
+    }
+  }
+
+ private:
+  HINTERNET h_;
+};
+
+const base::Fixed& kindOf(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return ErrHttpTimeout;
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return ErrHttpBadURL;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return ErrHttpConnect;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return ErrHttpTLS;
+    default:
+      return ErrHttpFailed;
+  }
+}
+
+// Closes the request handle when the deadline passes or the caller's stop is requested,
+// whichever comes first, unless the request finished before.
+class Guard {
+ public:
+  Guard(HINTERNET request, std::chrono::steady_clock::time_point deadline, std::stop_token stop)
+      : request_(request),
+        onStop_(stop, [this] { fire(cancelled_); }),
+        timer_([this, deadline](std::stop_token done) {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_until(lock, done, deadline, [] { return false; }) &&
+              !done.stop_requested()) {
+            lock.unlock();
+            fire(timedOut_);
+          }
+        }) {}
+  ~Guard() {
+    timer_.request_stop();
+    timer_.join();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  bool Cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+  bool TimedOut() {
+    std::lock_guard lock(mu_);
+    return timedOut_;
+  }
+  // Ends the watch. True when the handle was closed here already; the owner must then not
+  // close it again.
+  bool Finish() {
+    std::lock_guard lock(mu_);
+    return std::exchange(closed_, true);
+  }
+
+ private:
+  // The lock is not held while closing: the close may wait for the blocked call to end.
+  void fire(bool& why) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        return;
+      }
+      why = true;
+      closed_ = true;
+    }
+    WinHttpCloseHandle(request_);
+  }
+
+  HINTERNET request_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool cancelled_ = false;  // guarded by mu_
+  bool timedOut_ = false;   // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+  std::stop_callback<std::function<void()>> onStop_;
+  std::jthread timer_;
+};
+
+class WinHttpClient final : public HttpClient {
+ public:
+  explicit WinHttpClient(HttpOptions options) : options_(std::move(options)) {}
+
+  base::Result<HttpResponse> Do(const HttpRequest& request, std::stop_token stop) const override {
+    const auto fail = [&request](const base::Fixed& kind, std::string_view detail) {
+      return base::Fail(base::WrapAs(
+          base::Error(kind),
+          fmt::format("{} {}: {}: {}", request.Method, request.URL, kind.Text(), detail)));
+    };
+    if (!options_.CAFile.empty()) {
+      // WinHTTP checks against the system's store only; other roots are not offered here.
+      return fail(ErrHttpTLS, "roots from a file are not supported on Windows");
+    }
+    auto deadline = std::chrono::steady_clock::now() + options_.Timeout;
+    if (request.Deadline) {
+      deadline = std::min(deadline, *request.Deadline);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return fail(ErrHttpTimeout, "no time left");
+    }
+    if (stop.stop_requested()) {
+      return fail(ErrHttpCancelled, "before start");
+    }
+
+    std::wstring url = widen(request.URL);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
+      return fail(ErrHttpBadURL, "not an http or https address");
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) {
+      path = L"/";
+    }
+
+    const auto lastError = [&fail](std::string_view op) {
+      const DWORD code = GetLastError();
+      return fail(kindOf(code), fmt::format("{} (error {})", op, code));
+    };
+    const Handle session(WinHttpOpen(widen(options_.UserAgent).c_str(),
+                                     WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+      return lastError("WinHttpOpen");
+    }
+    const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 0x7fffffff));
+    WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
+    const Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    if (!connection) {
+      return lastError("WinHttpConnect");
+    }
+    Handle req(
+        WinHttpOpenRequest(connection.get(), widen(request.Method).c_str(), path.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    if (!req) {
+      return lastError("WinHttpOpenRequest");
+    }
+    DWORD policy = options_.Redirect == Redirects::Keep
+                       ? WINHTTP_OPTION_REDIRECT_POLICY_NEVER
+                       : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    DWORD maxRedirects = static_cast<DWORD>(std::max(options_.MaxRedirects, 0));
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects,
+                     sizeof maxRedirects);
+
+    std::wstring headers;
+    for (const HttpHeader& h : request.Headers) {
+      headers += widen(h.Name) + L": " + widen(h.Value) + L"\r\n";
+    }
+
+    HttpResponse response;
+    std::string failure;
+    DWORD failCode = 0;
+    {
+      Guard guard(req.get(), deadline, stop);
+      // Each blocking call may take at most the time left.
+      const auto limit = [&req, deadline] {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        DWORD msLeft =
+            static_cast<DWORD>(std::clamp<std::int64_t>(remaining.count(), 1, 0x7fffffff));
+        WinHttpSetOption(req.get(), WINHTTP_OPTION_SEND_TIMEOUT, &msLeft, sizeof msLeft);
+        WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &msLeft, sizeof msLeft);
+        WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &msLeft,
+                         sizeof msLeft);
+      };
+      const auto step = [&](bool ok, std::string_view op) {
+        if (!ok && failure.empty()) {
+          failCode = GetLastError();
+          failure = op;
+        }
+        return ok;
+      };
+      limit();
+      bool sent = step(
+          WinHttpSendRequest(
+              req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+              headers.empty() ? 0 : static_cast<DWORD>(-1),
+              request.Body.empty() ? WINHTTP_NO_REQUEST_DATA
+                                   : const_cast<char*>(request.Body.data()),
+              static_cast<DWORD>(request.Body.size()), static_cast<DWORD>(request.Body.size()), 0),
+          "WinHttpSendRequest");
+      if (sent) {
+        limit();
+        sent = step(WinHttpReceiveResponse(req.get(), nullptr), "WinHttpReceiveResponse");
+      }
+      bool tooLarge = false;
+      if (sent) {
+        DWORD status = 0;
+        DWORD size = sizeof status;
+        step(WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                 WINHTTP_NO_HEADER_INDEX),
+             "WinHttpQueryHeaders");
+        response.Status = static_cast<int>(status);
+        DWORD bytes = 0;
+        WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                            WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
+        if (bytes > maxHeaderBytes * sizeof(wchar_t)) {
+          tooLarge = true;
+        } else if (bytes > 0) {
+          std::wstring raw(bytes / sizeof(wchar_t), L'\0');
+          if (WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                                  WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &bytes,
+                                  WINHTTP_NO_HEADER_INDEX)) {
+            raw.resize(bytes / sizeof(wchar_t));
+            bool first = true;
+            for (const std::string& line : base::Split(narrow(raw), '\n')) {
+              const std::string_view l = base::TrimSpace(line);
+              const auto colon = l.find(':');
+              if (first || l.empty() || colon == std::string_view::npos || colon == 0) {
+                first = false;
+                continue;
+              }
+              response.Headers.push_back({std::string(base::TrimSpace(l.substr(0, colon))),
+                                          std::string(base::TrimSpace(l.substr(colon + 1)))});
+            }
+          }
+        }
+        while (!tooLarge && failure.empty() && request.Method != "HEAD") {
+          DWORD avail = 0;
+          limit();
+          if (!step(WinHttpQueryDataAvailable(req.get(), &avail), "WinHttpQueryDataAvailable") ||
+              avail == 0) {
+            break;
+          }
+          if (response.Body.size() + avail > options_.MaxBody) {
+            tooLarge = true;
+            break;
+          }
+          const std::size_t at = response.Body.size();
+          response.Body.resize(at + avail);
+          DWORD read = 0;
+          if (!step(WinHttpReadData(req.get(), response.Body.data() + at, avail, &read),
+                    "WinHttpReadData")) {
+            break;
+          }
+          response.Body.resize(at + read);
+        }
+      }
+      if (guard.Finish()) {
+        req.release();
+      }
+      const bool cancelled = guard.Cancelled();
+      const bool timedOut = guard.TimedOut();
+      if (cancelled) {
+        return fail(ErrHttpCancelled, "stopped");
+      }
+      if (timedOut) {
+        return fail(ErrHttpTimeout, "deadline passed");
+      }
+      if (tooLarge) {
+        return fail(ErrHttpTooLarge, fmt::format("more than {} bytes", options_.MaxBody));
+      }
+    }
+    if (!failure.empty()) {
+      return fail(kindOf(failCode), fmt::format("{} (error {})", failure, failCode));
+    }
+    return response;
+  }
+
+ private:
+  const HttpOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewHttpClient(HttpOptions options) {
+  return std::make_unique<WinHttpClient>(std::move(options));
+}
+
+}  // namespace hushgate::os

@@ -1,0 +1,153 @@
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "os/http_client.h"
+
+namespace hushgate::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpRequest request(std::string url, std::string method = "GET") {
+  HttpRequest r;
+  r.URL = std::move(url);
+  r.Method = std::move(method);
+  return r;
+}
+
+// WinHTTP against a plain loopback HTTP server on a free port.
+class WinHttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Test", "yes");
+      res.set_content("hello", "text/plain");
+    });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hello", 302);
+    });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(5000, 'x'), "text/plain");
+    });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("X-Mode") + ":" + req.body, "text/plain");
+    });
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      entered_.set_value();
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) {
+      std::this_thread::yield();
+    }
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::promise<void> entered_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(WinHttpClientTest, GetHeadPostAndRedirectPolicy) {
+  const auto client = NewHttpClient({});
+  const auto res = client->Do(request(url("/hello")));
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Body, "hello");
+  EXPECT_EQ(res->Header("x-test"), "yes");
+
+  const auto head = client->Do(request(url("/hello"), "HEAD"));
+  ASSERT_TRUE(head) << head.error().Text();
+  EXPECT_TRUE(head->Body.empty());
+
+  auto post = request(url("/echo"), "POST");
+  post.Headers = {{"X-Mode", "m"}, {"Content-Type", "text/plain"}};
+  post.Body = "payload";
+  const auto echoed = client->Do(post);
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  EXPECT_EQ(echoed->Body, "m:payload");
+
+  const auto followed = client->Do(request(url("/moved")));
+  ASSERT_TRUE(followed) << followed.error().Text();
+  EXPECT_EQ(followed->Body, "hello");
+
+  HttpOptions keep;
+  keep.Redirect = Redirects::Keep;
+  const auto kept = NewHttpClient(keep)->Do(request(url("/moved")));
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->Status, 302);
+  EXPECT_EQ(kept->Header("Location"), "/hello");
+}
+
+TEST_F(WinHttpClientTest, CapTimeOutAndStop) {
+  HttpOptions capped;
+  capped.MaxBody = 4999;
+  const auto big = NewHttpClient(capped)->Do(request(url("/big")));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::Is(big.error(), ErrHttpTooLarge)) << big.error().Text();
+
+  HttpOptions quick;
+  quick.Timeout = 300ms;
+  const auto stalled = NewHttpClient(quick)->Do(request(url("/stall")));
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(base::Is(stalled.error(), ErrHttpTimeout)) << stalled.error().Text();
+}
+
+TEST_F(WinHttpClientTest, StopEndsTheWait) {
+  std::stop_source stop;
+  // Wine ends the blocked call only at its own time-out, so keep that short.
+  HttpOptions options;
+  options.Timeout = 5s;
+  const auto client = NewHttpClient(options);
+  auto result = std::async(std::launch::async,
+                           [&] { return client->Do(request(url("/stall")), stop.get_token()); });
+  entered_.get_future().wait();
+  stop.request_stop();
+  const auto res = result.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), ErrHttpCancelled)) << res.error().Text();
+}
+
+TEST(WinHttpClient, RefusesOtherSchemesAndRootsFromAFile) {
+  const auto file = NewHttpClient({})->Do(request("file:///c:/windows/win.ini"));
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(base::Is(file.error(), ErrHttpBadURL)) << file.error().Text();
+
+  HttpOptions roots;
+  roots.CAFile = "ca.pem";
+  const auto refused = NewHttpClient(roots)->Do(request("https://127.0.0.1:1/"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrHttpTLS));
+}
+
+}  // namespace
+}  // namespace hushgate::os
