@@ -93,13 +93,14 @@ else
   check "selftest prints \"$expected\"" selftest
 
   # A blocked name: the first domain of the list embedded in this build.
-  blocked="$(grep -v -e '^#' -e '^[[:space:]]*$' "$(cache HUSHGATE_BLOCKLIST)" | head -n 1 | tr -d '\r')"
+  blocked="$(awk '!/^#/ && NF { sub(/\r$/, ""); print; exit }' "$(cache HUSHGATE_BLOCKLIST)")"
   [[ -n "$blocked" ]] || die "no domain in the embedded list"
   relayed="relay-check.hushgate-ci.test"
 
   # The upstream stub is a native program on loopback: Wine uses the host's sockets.
   stub="$native/tests/support/dnsstub/hushgate-dnsstub"
   if [[ ! -x "$stub" ]]; then
+    step "native upstream stub (not built in $native yet)"
     [[ -f "$native/build.ninja" ]] || cmake --preset dev >/dev/null
     cmake --build "$native" --target hushgate-dnsstub -j2
   fi
@@ -114,11 +115,17 @@ while True:
         t.close()
 print(p)'
   }
-  stubport="$(freeport)"
+  # The stub picks its own port and prints its address first.
+  timeout 300 "$stub" -addr 127.0.0.1:0 >"$scratch/stub.out" 2>"$scratch/stub.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    [[ -s "$scratch/stub.out" ]] && break
+    sleep 0.1
+  done
+  stubport="$(sed -n '1s/^127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/stub.out")"
+  [[ -n "$stubport" ]] || die "hushgate-dnsstub printed no address: $(cat "$scratch/stub.out" "$scratch/stub.log")"
   dnsport="$(freeport)"
   httpport="$(freeport)"
-  timeout 300 "$stub" -addr "127.0.0.1:$stubport" >"$scratch/stub.log" 2>&1 &
-  pids+=($!)
   timeout 300 wine "$service" dev-dns -dns "127.0.0.1:$dnsport" -http "127.0.0.1:$httpport" \
     -upstream "127.0.0.1:$stubport" >"$scratch/dev-dns.log" 2>&1 &
   pids+=($!)
