@@ -12,7 +12,12 @@ foreach(lib asio httplib fmt json sodium argon2 curl)
 endforeach()
 
 if(WIN32)
-  set(HUSHGATE_WIN_DEPS "$ENV{HOME}/.cache/hushgate/win-deps" CACHE PATH
+  if(DEFINED ENV{HUSHGATE_WIN_DEPS})
+    set(_win_deps "$ENV{HUSHGATE_WIN_DEPS}")
+  else()
+    set(_win_deps "$ENV{HOME}/.cache/hushgate/win-deps")
+  endif()
+  set(HUSHGATE_WIN_DEPS "${_win_deps}" CACHE PATH
       "Headers and static libraries for the Windows build (cmake/win-deps.sh)")
   if(NOT EXISTS "${HUSHGATE_WIN_DEPS}/include/asio.hpp")
     message(FATAL_ERROR "Windows dependencies missing: run cmake/win-deps.sh first")
