@@ -25,6 +25,8 @@ class Combined final : public blocklist::Matcher {
            const blocklist::Matcher* extra = nullptr)
       : base_(&base), user_(&user), extra_(extra) {}
 
+  // Asks base, extra and the user's sites in that order; the first hit wins. The user's sites
+  // see the name as given (callers pass lower case without a trailing dot).
   [[nodiscard]] blocklist::Verdict Match(std::string_view name) const override;
 
  private:

@@ -1,7 +1,8 @@
 #include "rules/keywords.h"
 
-#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 
 #include "blocklist/name.h"
 
@@ -20,52 +21,67 @@ constexpr std::array token = {"xxx"sv,   "sex"sv,   "nudes"sv,   "milf"sv,
 constexpr std::string_view harmless = "odporn";
 
 bool in(std::string_view word, const auto& table) {
-  return std::ranges::find(table, word) != table.end();
+  if (word.size() < 3 || word.size() > 10) {  // no table word is shorter or longer
+    return false;
+  }
+  for (const std::string_view w : table) {
+    if (w == word) {
+      return true;
+    }
+  }
+  return false;
 }
 
-// The first letters of the strong words, so that a scan tries words only where one can start.
-constexpr std::array<bool, 256> strongStarts = [] {
-  std::array<bool, 256> a{};
-  for (const std::string_view w : strong) {
-    a[static_cast<unsigned char>(w.front())] = true;
+// Whether `word` starts at s[i]: the first two letters are compared inline, so that most
+// positions cost no call.
+inline bool at(std::string_view s, std::size_t i, std::string_view word) {
+  return s.size() - i >= word.size() && s[i] == word[0] && s[i + 1] == word[1] &&
+         s.compare(i + 2, word.size() - 2, word.substr(2)) == 0;
+}
+
+// For each byte, the strong words that begin with it (bit i: strong[i]), so that a scan tries
+// only the words that can start where it stands.
+constexpr std::array<std::uint16_t, 256> startsWord = [] {
+  std::array<std::uint16_t, 256> a{};
+  for (std::size_t i = 0; i < strong.size(); ++i) {
+    a[static_cast<unsigned char>(strong[i].front())] |= static_cast<std::uint16_t>(1U << i);
   }
   return a;
 }();
 
-bool hasStrong(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (!strongStarts[static_cast<unsigned char>(s[i])]) {
-      continue;
+bool strongAt(std::string_view s, std::size_t i) {
+  for (unsigned m = startsWord[static_cast<unsigned char>(s[i])]; m != 0; m &= m - 1) {
+    if (at(s, i, strong[static_cast<std::size_t>(std::countr_zero(m))])) {
+      return true;
     }
-    const std::string_view rest = s.substr(i);
-    for (const std::string_view w : strong) {
-      if (w.front() == s[i] && rest.starts_with(w)) {
-        return true;
-      }
+  }
+  return false;
+}
+
+bool hasStrong(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (strongAt(s, i)) {
+      return true;
     }
   }
   return false;
 }
 
 bool hasToken(std::string_view s) {
-  for (std::size_t start = 0;;) {
-    const std::size_t dash = s.find('-', start);
-    if (in(s.substr(start, dash - start), token)) {
-      return true;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '-') {
+      if (in(s.substr(start, i - start), token)) {
+        return true;
+      }
+      start = i + 1;
     }
-    if (dash == std::string_view::npos) {
-      return false;
-    }
-    start = dash + 1;
   }
+  return false;
 }
 
-}  // namespace
-
-bool Hit(std::string_view label) {
-  if (label.find(harmless) == std::string_view::npos) {
-    return hasStrong(label) || hasToken(label);
-  }
+// The rules on the label with every "odporn" removed.
+bool hitWithoutHarmless(std::string_view label) {
   // Labels are at most 63 bytes in DNS, but a name may carry longer ones; the buffer holds
   // the longest whole name a matcher considers.
   blocklist::NameBuffer buf;
@@ -81,24 +97,81 @@ bool Hit(std::string_view label) {
   return hasStrong(cleaned) || hasToken(cleaned);
 }
 
+}  // namespace
+
+// Bytes at which the scan of Hit must stop: a hyphen, and the first letters of the strong words
+// and of "odporn".
+constexpr std::array<bool, 256> stops = [] {
+  std::array<bool, 256> a{};
+  for (const std::string_view w : strong) {
+    a[static_cast<unsigned char>(w.front())] = true;
+  }
+  a[static_cast<unsigned char>(harmless.front())] = true;
+  a['-'] = true;
+  return a;
+}();
+
+// One pass over the label: hyphen parts are compared with the tokens as they end, strong words
+// are tried where one can start. Everything left of the first "odporn" reads the same with it
+// removed, so a hit found before one stands; reaching one switches to the cleaned label.
+bool Hit(std::string_view label) {
+  const std::size_t size = label.size();
+  std::size_t partStart = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(label[i]);
+    if (!stops[c]) {
+      continue;
+    }
+    if (c == '-') {
+      if (in(label.substr(partStart, i - partStart), token)) {
+        return true;
+      }
+      partStart = i + 1;
+      continue;
+    }
+    if (c == harmless.front() && at(label, i, harmless)) {
+      return hitWithoutHarmless(label);
+    }
+    if (strongAt(label, i)) {
+      // A word that runs into an "odporn" is not in the cleaned label.
+      return label.find(harmless, i + 1) == std::string_view::npos || hitWithoutHarmless(label);
+    }
+  }
+  return in(label.substr(partStart), token);
+}
+
 blocklist::Verdict Name(std::string_view name) {
   blocklist::NameBuffer buf;
   const std::string_view n = blocklist::Normalize(name, buf);
-  const std::size_t lastDot = n.rfind('.');
-  if (lastDot == std::string_view::npos) {
+  std::size_t lastDot = n.size();
+  for (std::size_t i = n.size(); i-- > 0;) {
+    if (n[i] == '.') {
+      lastDot = i;
+      break;
+    }
+  }
+  if (lastDot == n.size()) {
     return {};
   }
   if (in(n.substr(lastDot + 1), tlds)) {
-    const std::size_t prevDot = n.rfind('.', lastDot == 0 ? 0 : lastDot - 1);
-    const bool twoLabels = lastDot == 0 || prevDot == std::string_view::npos;
-    return blocklist::Verdict::Hit(twoLabels ? n : n.substr(prevDot + 1));
-  }
-  for (std::size_t start = 0; start <= lastDot;) {
-    const std::size_t dot = n.find('.', start);
-    if (Hit(n.substr(start, dot - start))) {
-      return blocklist::Verdict::Hit(n.substr(start));
+    std::size_t start = 0;
+    for (std::size_t i = lastDot; i-- > 0;) {
+      if (n[i] == '.') {
+        start = i + 1;
+        break;
+      }
     }
-    start = dot + 1;
+    return blocklist::Verdict::Hit(n.substr(start));
+  }
+  // Every label but the top-level one, from the left; the first that hits names the site.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= lastDot; ++i) {
+    if (n[i] == '.') {
+      if (Hit(n.substr(start, i - start))) {
+        return blocklist::Verdict::Hit(n.substr(start));
+      }
+      start = i + 1;
+    }
   }
   return {};
 }

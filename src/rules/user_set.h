@@ -5,7 +5,9 @@
 // concurrently. A lookup allocates nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -39,8 +41,16 @@ class UserSet final : public blocklist::Matcher {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  // A small Bloom filter over the domains' name hashes, so that most parent domains of a
+  // name that is not blocked cost a hash and two bit tests instead of a set lookup.
+  using Filter = std::array<std::uint64_t, 128>;  // 8192 bits
+  static void mark(Filter& f, std::uint64_t hash);
+  static bool marked(const Filter& f, std::uint64_t hash);
+  void rebuild();  // requires the writer lock
+
   mutable std::shared_mutex mu_;
   std::unordered_set<std::string, hashView, std::equal_to<>> m_;  // guarded by mu_
+  Filter filter_{};                                               // guarded by mu_
 };
 
 [[nodiscard]] std::unique_ptr<UserSet> NewUserSet(std::span<const std::string> domains);

@@ -29,6 +29,7 @@ TEST(Combined, AsksListKeywordsOverlayAndUserInThatOrder) {
       {"keywords before overlay and user", "x.porn-user.test", "porn-user.test"},
       {"overlay before user", "a.x.update.test", "update.test"},
       {"user blocks", "sub.mine.test", "mine.test"},
+      {"list, whatever the case", "WWW.Listed.Test.", "listed.test"},
       {"nothing", "example.test", ""},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,8 @@
 #include "rules/keywords.h"
 
+#include <array>
+#include <random>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,54 @@ TEST(RulesHit, StrongWordsAnywhereTokensOnlyWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(Hit(c.label), c.hit);
+  }
+}
+
+// The label rule written out plainly, to hold the one-pass scan against.
+bool plainHit(const std::string& original) {
+  // Every occurrence in the label as given, without looking again at what the removal joins.
+  std::string label;
+  std::size_t from = 0;
+  for (std::size_t at; (at = original.find("odporn", from)) != std::string::npos; from = at + 6) {
+    label += original.substr(from, at - from);
+  }
+  label += original.substr(from);
+  for (const char* w : {"porn", "hentai", "nsfw", "nudify", "deepnude", "xvideos", "xhamster",
+                        "camgirl", "onlyfans", "chaturbate"}) {
+    if (label.find(w) != std::string::npos) {
+      return true;
+    }
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dash = label.find('-', start);
+    const std::string part = label.substr(start, dash - start);
+    for (const char* t : {"xxx", "sex", "nudes", "milf", "porno", "pussy", "cumshot", "bdsm"}) {
+      if (part == t) {
+        return true;
+      }
+    }
+    if (dash == std::string::npos) {
+      return false;
+    }
+    start = dash + 1;
+  }
+}
+
+TEST(RulesHit, AgreesWithThePlainRuleOnGeneratedLabels) {
+  // Pieces that make words, near misses and "odporn" overlaps when glued together.
+  constexpr std::array<std::string_view, 24> pieces = {
+      "porn", "odporn", "od",  "p",   "orn", "o",      "-",   "sex",  "xxx",  "milf", "s", "ex",
+      "nude", "nudes",  "hen", "tai", "x",   "videos", "cam", "girl", "only", "fans", "a", "bdsm"};
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> count(1, 6);
+  for (int i = 0; i < 50000; ++i) {
+    std::string label;
+    for (int n = count(rng); n > 0; --n) {
+      label += pieces[pick(rng)];
+    }
+    ASSERT_EQ(Hit(label), plainHit(label)) << label;
   }
 }
 

@@ -35,6 +35,7 @@ TEST(UserSetMatch, MatchesTheDomainAndItsSubdomainsUntilRemoved) {
   set.Remove("example.test");
   EXPECT_FALSE(set.Match("example.test").Blocked());
   EXPECT_FALSE(set.Match("www.example.test").Blocked());
+  EXPECT_EQ(set.Match("www.other.test").Entry(), "other.test");
   EXPECT_EQ(set.Len(), 2u);
 }
 
