@@ -5,8 +5,8 @@
 //             [-psl public_suffix_list.dat] [-date "YYYY-MM-DD hh:mm:ss UTC"] [-compare OLD]
 //   listbuild -manifest sources.json -notice NOTICE.txt      (the notice only)
 //
-// Exit status 0 on success, 1 on an error (among them a list that would block a popular site),
-// 2 on a usage error.
+// Exit status 0 on success, 1 on an error (among them a list that would block a popular site
+// or a parent of one), 2 on a usage error.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -151,14 +151,23 @@ int run(std::span<const std::string> args) {
   const Merger merger(std::move(loaded), PublicSuffixes::Parse(*psl),
                       userblock::listbuild::Popular());
   const Outcome out = merger.Build();
-  std::fprintf(stderr,
-               "listbuild: %zu domains; removed %zu invalid, %zu public suffixes, %zu popular\n",
-               out.Domains.size(), out.RemovedInvalid.size(), out.RemovedSuffix.size(),
-               out.RemovedPopular.size());
-  for (const auto* removed : {&out.RemovedInvalid, &out.RemovedSuffix, &out.RemovedPopular}) {
+  std::fprintf(stderr, "listbuild: %zu domains; removed %zu invalid, %zu public suffixes\n",
+               out.Domains.size(), out.RemovedInvalid.size(), out.RemovedSuffix.size());
+  for (const auto* removed : {&out.RemovedInvalid, &out.RemovedSuffix}) {
     for (const std::string& n : *removed) {
       std::fprintf(stderr, "listbuild: removed %s\n", explain(merger, n).c_str());
     }
+  }
+  // The safety net against a bad source: never ship a list that blocks an everyday site.
+  if (!out.Popular.empty()) {
+    for (const std::string& n : out.Popular) {
+      std::fprintf(stderr, "listbuild: popular site or its parent: %s\n",
+                   explain(merger, n).c_str());
+    }
+    std::fprintf(stderr,
+                 "error: listbuild: the list would block %zu popular sites or their parents\n",
+                 out.Popular.size());
+    return 1;
   }
 
   if (date.empty()) {

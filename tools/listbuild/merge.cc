@@ -219,7 +219,7 @@ Outcome Merger::Build() const {
     if (!checked.Valid || checked.Text != name) {
       out.RemovedInvalid.emplace_back(name);
     } else if (guard_.contains(name)) {
-      out.RemovedPopular.emplace_back(name);
+      out.Popular.emplace_back(name);
     } else if (suffixes_.IsSuffix(name)) {
       out.RemovedSuffix.emplace_back(name);
     } else {

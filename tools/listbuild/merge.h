@@ -4,8 +4,8 @@
 // A domain is admitted when a source with a permissive licence lists that exact name and at
 // least two independent list families list it, each by its own format (exact names, names that
 // cover their sub-domains, or names whose www./m./mobile. forms are implied). A family that is
-// known to copy others votes only for names those others do not list. Invalid names, bare
-// public suffixes, popular sites and their parent domains are removed.
+// known to copy others votes only for names those others do not list. Invalid names and bare
+// public suffixes are removed; a popular site or a parent of one fails the build.
 //
 // Not thread-safe; used by one command.
 #pragma once
@@ -65,7 +65,9 @@ struct Loaded {
 
 struct Outcome {
   std::vector<std::string> Domains;  // sorted by bytes
-  std::vector<std::string> RemovedInvalid, RemovedSuffix, RemovedPopular;
+  std::vector<std::string> RemovedInvalid, RemovedSuffix;
+  // Admitted names that are popular sites or parents of one: the build must fail on them.
+  std::vector<std::string> Popular;
 };
 
 class Merger {

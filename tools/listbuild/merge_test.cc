@@ -63,7 +63,7 @@ TEST(ListbuildMerge, AdmitsPermissiveNamesThatTwoIndependentFamiliesList) {
   EXPECT_EQ(out.Domains, (std::vector<std::string>{"alone.test", "both.test", "copied.test",
                                                    "deep.example.co.uk", "only-copier.test",
                                                    "sub.wild.test", "www.www.test"}));
-  EXPECT_EQ(out.RemovedPopular, (std::vector<std::string>{"reddit.com"}));
+  EXPECT_EQ(out.Popular, (std::vector<std::string>{"reddit.com"}));
   EXPECT_EQ(out.RemovedSuffix, (std::vector<std::string>{"co.uk"}));
 }
 
