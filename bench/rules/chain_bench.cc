@@ -97,6 +97,7 @@ void match(benchmark::State& state, std::string_view kind, bool blocked, bool ex
   const double allocs =
       static_cast<double>(bench::AllocCount() - before) / static_cast<double>(state.iterations());
   state.counters["allocs_per_name"] = allocs;
+  state.counters["list_domains"] = static_cast<double>(chain().list.Len());
   if (expectNoAlloc && allocs != 0) {
     state.SkipWithError("a lower-case lookup allocated");
   }
