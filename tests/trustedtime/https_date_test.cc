@@ -6,6 +6,7 @@
 #include "trustedtime/clock.h"
 
 #ifndef HUSHGATE_NO_TLS_TESTS
+#include "fakehttp/fake_http.h"
 #include "os/http_client.h"
 #include "testtls/test_tls.h"
 #endif
@@ -67,12 +68,7 @@ TEST(TrustedtimeDefaultSources, ThreeHTTPSHomePagesInOrder) {
 #ifndef HUSHGATE_NO_TLS_TESTS
 
 // The head request as the service wires it: its own client, redirects kept, the given roots.
-HeadDate headOver(const std::string& caFile) {
-  os::HttpOptions options;
-  options.Timeout = 8s;
-  options.Redirect = os::Redirects::Keep;
-  options.CAFile = caFile;
-  std::shared_ptr<const os::HttpClient> client = os::NewHttpClient(options);
+HeadDate headOver(std::shared_ptr<const os::HttpClient> client) {
   return [client](const std::string& address, std::stop_token stop,
                   std::chrono::steady_clock::time_point deadline)
              -> base::Result<std::optional<std::string>> {
@@ -87,6 +83,41 @@ HeadDate headOver(const std::string& caFile) {
     const auto date = res->Header("Date");
     return date ? std::optional<std::string>(std::string(*date)) : std::nullopt;
   };
+}
+
+HeadDate headOver(const std::string& caFile) {
+  os::HttpOptions options;
+  options.Timeout = 8s;
+  options.Redirect = os::Redirects::Keep;
+  options.CAFile = caFile;
+  return headOver(std::shared_ptr<const os::HttpClient>(os::NewHttpClient(options)));
+}
+
+TEST(TrustedtimeDefaultSources, AsksTheThreeHomePagesInOrderWithHead) {
+  auto fake = std::make_shared<fakehttp::FakeHttpClient>();
+  const auto addresses = DefaultAddresses();
+  const char* dates[] = {"Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:40 GMT",
+                         "Tue, 15 Dec 2026 23:00:00 GMT"};
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    os::HttpResponse res;
+    res.Status = 301;
+    res.Headers = {{"Date", dates[i]}};
+    fake->Respond("HEAD", addresses[i], res);
+  }
+  Clock clock(base::Time(), DefaultSources([&fake] { return headOver(fake); }));
+  ASSERT_TRUE(clock.Sync());
+  const auto asked = fake->Requests();
+  ASSERT_EQ(asked.size(), 3u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].Method, "HEAD");
+    EXPECT_EQ(asked[i].URL, addresses[i]);
+    EXPECT_TRUE(asked[i].Deadline.has_value());
+  }
+  EXPECT_GE(clock.Now().Time, base::ParseRFC3339("2026-12-15T10:00:40Z").value());
+
+  fake->FailWith(base::Error("offline"));
+  EXPECT_FALSE(clock.Sync());
+  EXPECT_TRUE(clock.Now().Known);  // the old anchor stays
 }
 
 TEST(TrustedtimeHTTPSDate, ReadsTheDateHeaderOfALocalHTTPSServer) {
