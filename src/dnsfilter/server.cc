@@ -79,8 +79,9 @@ struct Server::Listener {
   asio::ip::tcp::acceptor tcp;
   asio::steady_timer retry;  // waits before accepting again when out of descriptors
   std::string addr;
-  // One byte more than the largest accepted datagram, so that a longer one shows.
-  std::array<std::uint8_t, MaxUDPMessage + 1> buf{};
+  // Room for any UDP datagram, so that none is ever cut by the receive (platforms differ in how
+  // they report a cut one); those over MaxUDPMessage bytes are then dropped.
+  std::array<std::uint8_t, 65536> buf{};
   asio::ip::udp::endpoint sender;
 };
 

@@ -270,6 +270,8 @@ TEST(ServerForward, RelaysTheFirstGoodAnswerByteForByte) {
       {"upstream NXDOMAIN is an answer", dnsstub::Mode::NXDomain, 3, "", false},
       {"11 bytes are a failure: the next one answers", dnsstub::Mode::Short, 0, "192.0.2.2", false},
       {"over TCP when asked over TCP", dnsstub::Mode::Answer, 0, "192.0.2.1", true},
+      {"an answer over 4096 bytes over UDP is a failure", dnsstub::Mode::Long, 0, "192.0.2.2",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -214,5 +214,43 @@ TEST(ParseAnswers, FollowsPointersSkipsOtherTypesAndRefusesCutRecords) {
   EXPECT_TRUE(base::Is(cut.error(), ErrTruncated));
 }
 
+// Every cut and every single-byte change of a reply with compressed names: parsing must stay
+// within the message (run under the sanitizers) and what it accepts must be consistent.
+TEST(Parse, SurvivesEveryCutAndByteChangeOfAValidMessage) {
+  const auto q = Query(0x0102, "www.Example.test", TypeA);
+  ASSERT_TRUE(q.has_value());
+  const auto h = ParseHeader(*q);
+  const auto question = ParseQuestion(*q);
+  ASSERT_TRUE(h && question);
+  Bytes base = Reply(RCodeNoError, std::vector{Record::A({192, 0, 2, 1}, 60)}, *h, *question);
+  // A second answer whose name is a pointer to the question's name.
+  const std::vector<std::uint8_t> ptrAnswer = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4};
+  base.insert(base.end(), ptrAnswer.begin(), ptrAnswer.end());
+  base[7] = 2;
+  ASSERT_TRUE(ParseAnswers(base).has_value());
+
+  const auto check = [](const Bytes& m) {
+    if (const auto pq = ParseQuestion(m)) {
+      EXPECT_LE(pq->Wire.size(), MaxNameLen + 4);
+      EXPECT_EQ(pq->Name.empty(), false);
+    }
+    if (const auto pa = ParseAnswers(m)) {
+      for (const Record& r : *pa) {
+        EXPECT_TRUE(r.Type == TypeA || r.Type == TypeAAAA);
+      }
+    }
+  };
+  for (std::size_t n = 0; n <= base.size(); ++n) {
+    check(Bytes(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    for (const std::uint8_t v : {0x00, 0x01, 0x3F, 0x40, 0x80, 0xC0, 0xC1, 0xFF}) {
+      Bytes m = base;
+      m[i] = v;
+      check(m);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hushgate::dnswire

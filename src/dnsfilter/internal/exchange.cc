@@ -19,6 +19,8 @@ namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+constexpr std::size_t MaxDatagram = 65536;
+
 base::Error ioError(std::string_view what, const std::error_code& ec) {
   return base::Errorf("{}: {}", what, ec.message());
 }
@@ -72,7 +74,7 @@ struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
   std::string addr;
   std::shared_ptr<const dnswire::Bytes> query;
   ExchangeDone done;
-  dnswire::Bytes buf;
+  std::unique_ptr<std::uint8_t[]> buf;  // UDP receive buffer
   bool finished = false;
 };
 
@@ -191,15 +193,21 @@ void exchangeUDP(asio::io_context& ctx, std::string_view addr,
         ex->fail("write udp", sendErr);
         return;
       }
-      ex->buf.resize(MaxUDPMessage);
-      ex->sock.async_receive(asio::buffer(ex->buf), [ex](std::error_code recvErr, std::size_t n) {
-        if (recvErr) {
-          ex->fail("read udp", recvErr);
-          return;
-        }
-        ex->buf.resize(n);
-        ex->finish(std::move(ex->buf));
-      });
+      // Room for any datagram, so that an answer over MaxUDPMessage bytes is seen whole and
+      // refused rather than cut and relayed.
+      ex->buf = std::make_unique_for_overwrite<std::uint8_t[]>(MaxDatagram);
+      ex->sock.async_receive(asio::buffer(ex->buf.get(), MaxDatagram),
+                             [ex](std::error_code recvErr, std::size_t n) {
+                               if (recvErr) {
+                                 ex->fail("read udp", recvErr);
+                                 return;
+                               }
+                               if (n > MaxUDPMessage) {
+                                 ex->fail("read udp", asio::error::message_size);
+                                 return;
+                               }
+                               ex->finish(dnswire::Bytes(ex->buf.get(), ex->buf.get() + n));
+                             });
     });
   });
 }

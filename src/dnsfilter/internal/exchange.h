@@ -26,7 +26,8 @@ inline constexpr base::Fixed ErrBadAddress{"not an IP address and port"};
 inline constexpr base::Fixed ErrEmptyMessage{"empty dns message"};
 inline constexpr base::Fixed ErrTimeout{"dnsfilter: i/o timeout"};
 
-// Largest DNS message read from an upstream over UDP.
+// Largest DNS message over UDP, in either direction: a longer query is dropped, a longer
+// upstream answer fails its attempt.
 inline constexpr std::size_t MaxUDPMessage = 4096;
 
 struct HostPort {

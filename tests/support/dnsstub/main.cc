@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::string a;
   base::OptionSet opts("hushgate-dnsstub", base::OptionSet::OnError::Exit);
   opts.String(addr, "addr", "127.0.0.1:0", "listen address (UDP and TCP; port 0 picks one)");
-  opts.String(mode, "mode", "answer", "answer, silent, servfail, nxdomain or short");
+  opts.String(mode, "mode", "answer", "answer, silent, servfail, nxdomain, short or long");
   opts.String(delay, "delay", "0", "wait before each reply, e.g. 500ms");
   opts.String(a, "a", "192.0.2.1", "address in the answer to A queries");
   const std::vector<std::string> args(argv + 1, argv + argc);

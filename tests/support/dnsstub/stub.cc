@@ -80,12 +80,17 @@ struct Stub::Impl {
         return m;
       }
       case Mode::Answer:
+      case Mode::Long:
       default: {
         std::vector<dnswire::Record> answers;
         if (q->Type == dnswire::TypeA) {
           answers.push_back(dnswire::Record::A(opts.A, opts.TTL));
         }
-        return dnswire::Reply(dnswire::RCodeNoError, answers, *h, *q);
+        dnswire::Bytes m = dnswire::Reply(dnswire::RCodeNoError, answers, *h, *q);
+        if (opts.Reply == Mode::Long) {
+          m.resize(5000, 0);
+        }
+        return m;
       }
     }
   }
@@ -256,6 +261,9 @@ base::Result<Mode> ParseMode(std::string_view text) {
   }
   if (text == "short") {
     return Mode::Short;
+  }
+  if (text == "long") {
+    return Mode::Long;
   }
   return base::Fail(base::Errorf("dnsstub: unknown mode \"{}\"", text));
 }

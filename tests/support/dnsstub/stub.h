@@ -23,6 +23,7 @@ enum class Mode {
   ServFail,  // SERVFAIL with the question
   NXDomain,  // NXDOMAIN with the question
   Short,     // the first 11 bytes of an answer: too short to be a DNS message
+  Long,      // an Answer reply padded with zero bytes to 5000 bytes
 };
 
 struct Options {
@@ -54,7 +55,7 @@ class Stub {
   std::unique_ptr<Impl> impl_;
 };
 
-// "answer", "silent", "servfail", "nxdomain", "short".
+// "answer", "silent", "servfail", "nxdomain", "short", "long".
 [[nodiscard]] base::Result<Mode> ParseMode(std::string_view text);
 // A decimal number with a unit: "500ms", "2s", "1.5s", "250us"; "0" alone is zero.
 [[nodiscard]] base::Result<base::Duration> ParseDelay(std::string_view text);
