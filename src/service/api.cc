@@ -1,0 +1,584 @@
+#include "service/api.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json.h"
+#include "lock/lock.h"
+#include "msg/msg.h"
+#include "userblock/userblock.h"
+
+namespace hushgate::service {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view jsonType = "application/json";
+
+void writeJSON(httplib::Response& res, int code, const std::string& body) {
+  res.status = code;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body + "\n", jsonType.data());
+}
+
+// {"error": text}.
+void writeErr(httplib::Response& res, int code, std::string_view text) {
+  nlohmann::json j;  // sorted keys
+  j["error"] = text;
+  writeJSON(res, code, base::DumpJSON(ojson(j)));
+}
+
+// {"args": {...}, "code": code, "error": text}, "args" left out without arguments.
+void writeFail(httplib::Response& res, int code, const base::Error& err) {
+  const std::optional<msg::Coded> coded = msg::From(err);
+  if (!coded) {
+    writeErr(res, code, err.Text());
+    return;
+  }
+  nlohmann::json j;  // std::map underneath: members in ascending key order
+  if (!coded->Args.empty()) {
+    nlohmann::json args = nlohmann::json::object();
+    for (const auto& [key, value] : coded->Args) {
+      std::visit([&args, &key](const auto& v) { args[key] = v; }, value);
+    }
+    j["args"] = std::move(args);
+  }
+  j["code"] = coded->Code;
+  j["error"] = err.Text();
+  writeJSON(res, code, base::DumpJSON(ojson(j)));
+}
+
+void writeOK(httplib::Response& res) {
+  writeJSON(res, 200, R"({"ok":true})");
+}
+
+void postOnly(httplib::Response& res) {
+  writeErr(res, 405, "POST only");
+}
+
+// The body as a JSON object, or nothing when it is too long or not an object.
+std::optional<nlohmann::json> decodeBody(const httplib::Request& req) {
+  if (req.body.size() > MaxBody) {
+    return std::nullopt;
+  }
+  nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return std::nullopt;
+  }
+  return j;
+}
+
+struct domainReq {
+  std::string Domain;
+  bool Confirm = false;
+};
+
+std::optional<domainReq> readDomainReq(const httplib::Request& req) {
+  const auto j = decodeBody(req);
+  if (!j) {
+    return std::nullopt;
+  }
+  domainReq d;
+  if (!base::ReadMember(*j, "domain", d.Domain) || !base::ReadMember(*j, "confirm", d.Confirm)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+void putTime(ojson& j, const char* key, base::Time t) {
+  if (!t.IsZero()) {
+    j[key] = base::TimeJSON(t);
+  }
+}
+
+base::Status readTime(const nlohmann::json& j, std::string_view key, base::Time& out) {
+  return base::ReadMember(j, key, out);
+}
+
+std::int64_t minutesOf(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::minutes>(d).count();
+}
+
+}  // namespace
+
+ojson ToJSON(const Status& s) {
+  ojson j = ojson::object();
+  j["installed"] = s.Installed;
+  j["dev"] = s.Dev;
+  j["hasLock"] = s.HasLock;
+  putTime(j, "termEndsAt", s.TermEndsAt);
+  j["hasPartner"] = s.HasPartner;
+  j["delayHours"] = s.DelayHours;
+  j["delayMinutes"] = s.DelayMinutes;
+  putTime(j, "leaseEndsAt", s.LeaseEndsAt);
+  putTime(j, "removalRequestedAt", s.RemovalRequestedAt);
+  putTime(j, "delayEndsAt", s.DelayEndsAt);
+  j["blockedDomains"] = s.BlockedDomains;
+  putTime(j, "installedAt", s.InstalledAt);
+  if (s.BlockedToday) {
+    j["blockedToday"] = *s.BlockedToday;
+  }
+  j["userBlocks"] = s.UserBlocks;
+  j["bypassCount"] = s.BypassCount;
+  putTime(j, "lastBypassAt", s.LastBypassAt);
+  j["tamperCount"] = s.TamperCount;
+  putTime(j, "lastTamperAt", s.LastTamperAt);
+  if (!s.LastTamperWhat.empty()) {
+    j["lastTamperWhat"] = s.LastTamperWhat;
+  }
+  j["clockChanges"] = s.ClockChanges;
+  putTime(j, "lastClockChange", s.LastClockChange);
+  j["uninstallTries"] = s.UninstallTries;
+  putTime(j, "lastUninstallAt", s.LastUninstallAt);
+  if (!s.Phase.empty()) {
+    j["phase"] = s.Phase;
+  }
+  putTime(j, "phaseEndsAt", s.PhaseEndsAt);
+  j["termMinutes"] = s.TermMinutes;
+  j["windowMinutes"] = s.WindowMinutes;
+  putTime(j, "pausedSince", s.PausedSince);
+  j["pauseCount"] = s.PauseCount;
+  return j;
+}
+
+base::Result<Status> ParseStatus(std::string_view text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return std::unexpected(base::Wrap(base::ErrBadJSON, "status"));
+  }
+  Status s;
+  std::int64_t today = -1;
+  const bool hasToday = j.contains("blockedToday") && !j["blockedToday"].is_null();
+  for (base::Status st : {
+           base::ReadMember(j, "installed", s.Installed),
+           base::ReadMember(j, "dev", s.Dev),
+           base::ReadMember(j, "hasLock", s.HasLock),
+           readTime(j, "termEndsAt", s.TermEndsAt),
+           base::ReadMember(j, "hasPartner", s.HasPartner),
+           base::ReadMember(j, "delayHours", s.DelayHours),
+           base::ReadMember(j, "delayMinutes", s.DelayMinutes),
+           readTime(j, "leaseEndsAt", s.LeaseEndsAt),
+           readTime(j, "removalRequestedAt", s.RemovalRequestedAt),
+           readTime(j, "delayEndsAt", s.DelayEndsAt),
+           base::ReadMember(j, "blockedDomains", s.BlockedDomains),
+           readTime(j, "installedAt", s.InstalledAt),
+           base::ReadMember(j, "blockedToday", today),
+           base::ReadMember(j, "userBlocks", s.UserBlocks),
+           base::ReadMember(j, "bypassCount", s.BypassCount),
+           readTime(j, "lastBypassAt", s.LastBypassAt),
+           base::ReadMember(j, "tamperCount", s.TamperCount),
+           readTime(j, "lastTamperAt", s.LastTamperAt),
+           base::ReadMember(j, "lastTamperWhat", s.LastTamperWhat),
+           base::ReadMember(j, "clockChanges", s.ClockChanges),
+           readTime(j, "lastClockChange", s.LastClockChange),
+           base::ReadMember(j, "uninstallTries", s.UninstallTries),
+           readTime(j, "lastUninstallAt", s.LastUninstallAt),
+           base::ReadMember(j, "phase", s.Phase),
+           readTime(j, "phaseEndsAt", s.PhaseEndsAt),
+           base::ReadMember(j, "termMinutes", s.TermMinutes),
+           base::ReadMember(j, "windowMinutes", s.WindowMinutes),
+           readTime(j, "pausedSince", s.PausedSince),
+           base::ReadMember(j, "pauseCount", s.PauseCount),
+       }) {
+    if (!st) {
+      return std::unexpected(base::Wrap(std::move(st.error()), "status"));
+    }
+  }
+  if (hasToday) {
+    s.BlockedToday = today;
+  }
+  return s;
+}
+
+API::API(APIOptions opts) : opts_(std::move(opts)) {}
+
+API::~API() {
+  std::list<task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  // The jthreads join as `tasks` goes; removal waits are not cut short, so a removal that was
+  // answered still happens.
+}
+
+void API::spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.remove_if([](const task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(task{std::jthread([fn = std::move(fn), done](std::stop_token stop) {
+                          try {
+                            fn(stop);
+                          } catch (...) {
+                            // A thread entry lets nothing escape.
+                          }
+                          done->store(true);
+                        }),
+                        done});
+}
+
+base::Time API::now() const {
+  return opts_.Now ? opts_.Now() : base::Now();
+}
+
+bool API::noTime(Res& res) const {
+  if (opts_.TimeOK && !opts_.TimeOK()) {
+    writeFail(res, 503, ErrWaitingTime);
+    return true;
+  }
+  return false;
+}
+
+bool API::guard(const Req& req, Res& res) const {
+  const std::string host = req.get_header_value("Host");
+  const std::string port = std::to_string(opts_.Port);
+  const bool hostOK =
+      host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port;
+  if (!hostOK || !req.get_header_value("Origin").empty()) {
+    writeErr(res, 403, "forbidden");
+    return false;
+  }
+  if (req.method == "POST" && req.get_header_value("Content-Type") != jsonType) {
+    writeErr(res, 415, "expected application/json");
+    return false;
+  }
+  return true;
+}
+
+Status API::StatusOf(const state::Settings& s) const {
+  const base::Time t = now();
+  Status st;
+  st.Installed = s.Installed;
+  st.Dev = s.Dev;
+  st.HasLock = s.Lock.has_value();
+  st.LeaseEndsAt = s.LeaseEndsAt;
+  st.BlockedDomains = opts_.Blocked ? opts_.Blocked() : 0;
+  st.InstalledAt = s.InstalledAt;
+  if (opts_.Today) {
+    st.BlockedToday = opts_.Today();
+  }
+  st.UserBlocks = static_cast<std::int64_t>(s.UserBlocks.size());
+  st.BypassCount = s.BypassCount;
+  st.LastBypassAt = s.LastBypassAt;
+  st.TamperCount = s.TamperCount;
+  st.LastTamperAt = s.LastTamperAt;
+  st.LastTamperWhat = s.LastTamperWhat;
+  st.ClockChanges = s.ClockChanges;
+  st.LastClockChange = s.LastClockChange;
+  st.UninstallTries = s.UninstallTries;
+  st.LastUninstallAt = s.LastUninstallAt;
+  st.PausedSince = s.PausedSince;
+  st.PauseCount = s.PauseCount;
+  if (s.Lock) {
+    lock::State l = *s.Lock;  // advanced for the answer only
+    l.Advance(t);
+    st.TermEndsAt = l.TermEndsAt;
+    st.HasPartner = !l.PartnerHash.empty();
+    st.DelayHours = l.DelayHours;
+    st.DelayMinutes = l.DelayHours * 60 + l.DelayMinutes;
+    st.RemovalRequestedAt = l.RemovalRequestedAt;
+    if (!l.RemovalRequestedAt.IsZero()) {
+      st.DelayEndsAt = l.RemovalRequestedAt.Add(l.Delay());
+    }
+    const lock::PhaseAt p = l.Phase(t);
+    st.Phase = std::string(lock::Name(p.Phase));
+    st.PhaseEndsAt = p.Ends;
+    st.TermMinutes = l.TermMinutes;
+    st.WindowMinutes = minutesOf(l.Window());
+  }
+  return st;
+}
+
+void API::Register(httplib::Server& server) {
+  server.set_pre_routing_handler([this](const Req& req, Res& res) {
+    return guard(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                           : httplib::Server::HandlerResponse::Handled;
+  });
+  const auto route = [&server](const std::string& path, auto handler) {
+    server.Get(path, handler);
+    server.Post(path, handler);
+    server.Put(path, handler);
+    server.Patch(path, handler);
+    server.Delete(path, handler);
+    server.Options(path, handler);
+  };
+  using namespace std::placeholders;
+  route("/api/status", [this](const Req& req, Res& res) { handleStatus(req, res); });
+  route("/api/request-removal", [this](const Req& req, Res& res) {
+    mutate(req, res, [this](lock::State& l, const nlohmann::json& body) -> base::Status {
+      std::string password;
+      (void)base::ReadMember(body, "password", password);
+      base::Status st = l.RequestUnlock(password, now());
+      if (!st && base::Is(st.error(), lock::ErrWrongPassword)) {
+        // Still inside the change lock and the settings update: one wrong guess per delay,
+        // across all clients.
+        std::this_thread::sleep_for(opts_.FailDelay);
+      }
+      return st;
+    });
+  });
+  route("/api/cancel-removal", [this](const Req& req, Res& res) {
+    mutate(req, res, [this](lock::State& l, const nlohmann::json&) -> base::Status {
+      l.Cancel(now());
+      return {};
+    });
+  });
+  route("/api/extend", [this](const Req& req, Res& res) {
+    mutate(req, res, [this](lock::State& l, const nlohmann::json& body) -> base::Status {
+      std::int64_t days = 0;
+      std::int64_t minutes = 0;
+      (void)base::ReadMember(body, "days", days);
+      (void)base::ReadMember(body, "minutes", minutes);
+      if (minutes < 1) {
+        return l.Extend(days, now());
+      }
+      return l.ExtendBy(std::chrono::minutes(minutes), now());
+    });
+  });
+  route("/api/remove", [this](const Req& req, Res& res) { handleRemove(req, res); });
+  route("/api/note-uninstall", [this](const Req& req, Res& res) { handleNoteUninstall(req, res); });
+  route("/api/check-site", [this](const Req& req, Res& res) { handleCheck(req, res); });
+  route("/api/add-block", [this](const Req& req, Res& res) { handleAddBlock(req, res); });
+  route("/api/undo-block", [this](const Req& req, Res& res) { handleUndoBlock(req, res); });
+  route("/api/my-blocks", [this](const Req& req, Res& res) { handleMyBlocks(req, res); });
+}
+
+void API::handleStatus(const Req&, Res& res) {
+  auto s = opts_.Store->Load();
+  if (!s) {
+    writeErr(res, 500, s.error().Text());
+    return;
+  }
+  writeJSON(res, 200, base::DumpJSON(ToJSON(StatusOf(*s))));
+}
+
+void API::mutate(const Req& req, Res& res,
+                 const std::function<base::Status(lock::State&, const nlohmann::json&)>& command) {
+  if (req.method != "POST") {
+    postOnly(res);
+    return;
+  }
+  if (noTime(res)) {
+    return;
+  }
+  // Decoding errors are ignored: missing members count as empty or 0.
+  const nlohmann::json body = decodeBody(req).value_or(nlohmann::json::object());
+  std::lock_guard lock(mu_);
+  std::optional<base::Error> denied;
+  Status st;
+  const base::Status upd = opts_.Store->Update([&](state::Settings& s) -> base::Status {
+    if (s.Lock) {
+      if (base::Status r = command(*s.Lock, body); !r) {
+        denied = std::move(r.error());
+      }
+    }
+    st = StatusOf(s);
+    return {};  // the update saves in every case
+  });
+  if (!upd) {
+    writeErr(res, 500, upd.error().Text());
+  } else if (denied) {
+    writeFail(res, 403, *denied);
+  } else {
+    writeJSON(res, 200, base::DumpJSON(ToJSON(st)));
+  }
+}
+
+void API::handleRemove(const Req& req, Res& res) {
+  if (req.method != "POST") {
+    postOnly(res);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  auto s = opts_.Store->Load();
+  if (!s) {
+    writeErr(res, 500, s.error().Text());
+    return;
+  }
+  if (s->Lock) {
+    if (noTime(res)) {
+      return;
+    }
+    const base::Time t = now();
+    lock::State l = *s->Lock;
+    l.Advance(t);
+    if (base::Status ok = l.CanRemove(t); !ok) {
+      writeFail(res, 403, ok.error());
+      return;
+    }
+  }
+  writeOK(res);
+  spawn([this](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock wait(m);
+    cv.wait_for(wait, stop, RemoveDelay, [] { return false; });
+    if (opts_.Remove) {
+      (void)opts_.Remove();  // the removal logs its own failure
+    }
+  });
+}
+
+void API::handleNoteUninstall(const Req& req, Res& res) {
+  if (req.method != "POST") {
+    postOnly(res);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  Status st;
+  const base::Status upd = opts_.Store->Update([&](state::Settings& s) -> base::Status {
+    const base::Time t = now();
+    if (s.Lock) {
+      lock::State l = *s.Lock;
+      l.Advance(t);
+      if (!l.CanRemove(t) && t.Sub(s.LastUninstallAt) > NoteEvery) {
+        ++s.UninstallTries;
+        s.LastUninstallAt = t;
+      }
+    }
+    st = StatusOf(s);
+    return {};
+  });
+  if (!upd) {
+    writeErr(res, 500, upd.error().Text());
+    return;
+  }
+  writeJSON(res, 200, base::DumpJSON(ToJSON(st)));
+}
+
+void API::handleCheck(const Req& req, Res& res) {
+  if (req.method != "POST") {
+    postOnly(res);
+    return;
+  }
+  const auto d = readDomainReq(req);
+  if (!d) {
+    writeErr(res, 400, "bad request");
+    return;
+  }
+  const userblock::Result r =
+      userblock::Check(d->Domain, opts_.Matcher, opts_.Critical, opts_.Popular);
+  writeJSON(res, 200, userblock::ToJSON(r));
+}
+
+void API::handleAddBlock(const Req& req, Res& res) {
+  if (req.method != "POST") {
+    postOnly(res);
+    return;
+  }
+  const auto d = readDomainReq(req);
+  if (!d) {
+    writeErr(res, 400, "bad request");
+    return;
+  }
+  std::lock_guard lock(mu_);
+  userblock::Result r;
+  bool added = false;
+  const base::Status upd = opts_.Store->Update([&](state::Settings& s) -> base::Status {
+    r = userblock::Check(d->Domain, opts_.Matcher, opts_.Critical, opts_.Popular);
+    const bool wanted = r.Verdict == userblock::Verdict::Ok ||
+                        (r.Verdict == userblock::Verdict::Popular && d->Confirm);
+    if (!wanted) {
+      return {};
+    }
+    if (s.UserBlocks.size() >= userblock::MaxBlocks) {
+      r = userblock::Result{
+          .Verdict = userblock::Verdict::Full, .Domain = r.Domain, .Entry = {}, .Site = {}};
+      return {};
+    }
+    s.UserBlocks.push_back(state::UserBlock{.Domain = r.Domain, .At = now()});
+    added = true;
+    return {};
+  });
+  if (!upd) {
+    writeErr(res, 500, upd.error().Text());
+    return;
+  }
+  if (added) {
+    if (opts_.User != nullptr) {
+      opts_.User->Add(r.Domain);
+    }
+    if (opts_.OnChange) {
+      spawn([this](std::stop_token) { opts_.OnChange(); });
+    }
+  }
+  ojson j = ojson::parse(userblock::ToJSON(r));
+  j["added"] = added;
+  writeJSON(res, 200, base::DumpJSON(j));
+}
+
+void API::handleUndoBlock(const Req& req, Res& res) {
+  if (req.method != "POST") {
+    postOnly(res);
+    return;
+  }
+  const auto d = readDomainReq(req);
+  if (!d) {
+    writeErr(res, 400, "bad request");
+    return;
+  }
+  const auto parsed = userblock::Parse(d->Domain);
+  if (!parsed.Valid) {
+    writeFail(res, 400, ErrNotAddress);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  std::optional<base::Error> denied;
+  const base::Status upd = opts_.Store->Update([&](state::Settings& s) -> base::Status {
+    auto it = std::find_if(s.UserBlocks.begin(), s.UserBlocks.end(),
+                           [&](const state::UserBlock& b) { return b.Domain == parsed.Text; });
+    if (it == s.UserBlocks.end()) {
+      denied = base::Error(ErrNotListed);
+      return {};
+    }
+    if (now().Sub(it->At) > std::chrono::duration_cast<base::Duration>(userblock::UndoWindow)) {
+      denied = base::Error(ErrTooLate);
+      return {};
+    }
+    s.UserBlocks.erase(it);
+    return {};
+  });
+  if (!upd) {
+    writeErr(res, 500, upd.error().Text());
+    return;
+  }
+  if (denied) {
+    writeFail(res, 403, *denied);
+    return;
+  }
+  if (opts_.User != nullptr) {
+    opts_.User->Remove(parsed.Text);
+  }
+  if (opts_.OnChange) {
+    spawn([this](std::stop_token) { opts_.OnChange(); });
+  }
+  writeOK(res);
+}
+
+void API::handleMyBlocks(const Req& req, Res& res) {
+  if (req.method != "POST") {
+    postOnly(res);
+    return;
+  }
+  auto s = opts_.Store->Load();
+  if (!s) {
+    writeErr(res, 500, s.error().Text());
+    return;
+  }
+  const base::Time t = now();
+  const auto window = std::chrono::duration_cast<base::Duration>(userblock::UndoWindow);
+  ojson list = ojson::array();
+  for (auto it = s->UserBlocks.rbegin(); it != s->UserBlocks.rend(); ++it) {
+    ojson b = ojson::object();
+    b["domain"] = it->Domain;
+    b["at"] = base::TimeJSON(it->At);
+    b["canUndo"] = t.Sub(it->At) <= window;
+    b["undoUntil"] = base::TimeJSON(it->At.Add(window));
+    list.push_back(std::move(b));
+  }
+  writeJSON(res, 200, base::DumpJSON(list));
+}
+
+}  // namespace hushgate::service

@@ -1,0 +1,178 @@
+// The control API: the only way into the running service, a small HTTP/1.1 JSON interface on
+// the loopback address. It reports the status, carries the lock commands (partner-password
+// unlock, cancel, extend, removal), records removal attempts and manages the user's own site
+// blocks. It keeps no state of its own: every request loads or updates the settings.
+//
+// Thread safety: each request runs on its own thread of the HTTP server. `mu_` serialises the
+// changing routes (lock commands, removal, removal-attempt recording, adding and undoing
+// blocks); inside it the settings store's update lock is taken, never the other way round.
+// Status, site check and block list read the settings through the store's own locking.
+//
+// Lifetimes: the store, the matcher and the user set must outlive the API. The API must
+// outlive every HTTP server it was registered on (stop and destroy the server first); its
+// destructor joins the removal and change-notification threads it started.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "blocklist/matcher.h"
+#include "rules/user_set.h"
+#include "state/store.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace hushgate::service {
+
+// The control API's port on 127.0.0.1.
+inline constexpr int APIPort = 47653;
+// At most this many bytes of a request body are read; a longer body does not decode.
+inline constexpr std::size_t MaxBody = 4096;
+// Pause between answering a removal and performing it, so that the answer reaches the client.
+inline constexpr base::Duration RemoveDelay = std::chrono::milliseconds(300);
+// Removal attempts closer together than this count once.
+inline constexpr base::Duration NoteEvery = std::chrono::seconds(10);
+
+inline constexpr base::Fixed ErrWaitingTime{
+    "service.waiting_time",
+    "Waiting for the internet time. Connect to the internet and try again in a minute."};
+inline constexpr base::Fixed ErrNotAddress{"site.not_address", "not a website address"};
+inline constexpr base::Fixed ErrTooLate{
+    "site.too_late", "It is too late to undo this one. Blocks you added stay, on purpose."};
+inline constexpr base::Fixed ErrNotListed{"site.not_listed", "That site is not on your list."};
+
+// The status record. A zero time, an empty text and an absent BlockedToday are left out of
+// the JSON form.
+struct Status {
+  bool Installed = false;
+  bool Dev = false;
+  bool HasLock = false;
+  base::Time TermEndsAt;
+  bool HasPartner = false;
+  std::int64_t DelayHours = 0;
+  std::int64_t DelayMinutes = 0;  // the whole cool-down in minutes
+  base::Time LeaseEndsAt;
+  base::Time RemovalRequestedAt;
+  base::Time DelayEndsAt;
+  std::int64_t BlockedDomains = 0;
+  base::Time InstalledAt;
+  std::optional<std::int64_t> BlockedToday;
+  std::int64_t UserBlocks = 0;
+  std::int64_t BypassCount = 0;
+  base::Time LastBypassAt;
+  std::int64_t TamperCount = 0;
+  base::Time LastTamperAt;
+  std::string LastTamperWhat;
+  std::int64_t ClockChanges = 0;
+  base::Time LastClockChange;
+  std::int64_t UninstallTries = 0;
+  base::Time LastUninstallAt;
+  std::string Phase;  // "locked", "cooldown", "open"; empty without a lock
+  base::Time PhaseEndsAt;
+  std::int64_t TermMinutes = 0;
+  std::int64_t WindowMinutes = 0;
+  base::Time PausedSince;
+  std::int64_t PauseCount = 0;
+
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+// The JSON object with members in the record's order, empty ones left out.
+[[nodiscard]] nlohmann::ordered_json ToJSON(const Status& s);
+// Reads a status object; unknown members are ignored. base::ErrBadJSON or base::ErrBadTime,
+// wrapped.
+[[nodiscard]] base::Result<Status> ParseStatus(std::string_view text);
+
+struct APIOptions {
+  // Borrowed; must outlive the API.
+  state::Store* Store = nullptr;
+  // The trusted time (its seed before synchronisation); empty: the PC clock.
+  std::function<base::Time()> Now;
+  // Whether the trusted time is known; empty: always.
+  std::function<bool()> TimeOK;
+  // Removes protection and ends the service; called on a thread of the API's own.
+  std::function<base::Status()> Remove;
+  // Number of blocked domains (block list plus overlay); empty: 0.
+  std::function<std::int64_t()> Blocked;
+  // Today's count of distinct blocked sites; empty: left out of the status.
+  std::function<std::int64_t()> Today;
+  // Pause after a wrong partner password, inside the change lock.
+  base::Duration FailDelay = std::chrono::seconds(1);
+  // The port the Host header must name.
+  int Port = APIPort;
+  // Borrowed; for site checks. May be null (nothing is blocked already).
+  const blocklist::Matcher* Matcher = nullptr;
+  // Borrowed; kept in step with the stored user blocks. May be null.
+  rules::UserSet* User = nullptr;
+  std::vector<std::string> Critical;
+  std::vector<std::string> Popular;
+  // Called on a thread of the API's own after the user blocks changed; may be empty.
+  std::function<void()> OnChange;
+};
+
+class API {
+ public:
+  // `opts.Store` must be set.
+  explicit API(APIOptions opts);
+  // Waits for the removal and change-notification threads still running.
+  ~API();
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Installs the guard and every route on `server`.
+  void Register(httplib::Server& server);
+
+  // The status computed from `s` at the API's current time.
+  [[nodiscard]] Status StatusOf(const state::Settings& s) const;
+
+ private:
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+
+  bool guard(const Req& req, Res& res) const;
+  bool noTime(Res& res) const;
+  base::Time now() const;
+
+  void handleStatus(const Req& req, Res& res);
+  void mutate(const Req& req, Res& res,
+              const std::function<base::Status(lock::State&, const nlohmann::json&)>& command);
+  void handleRemove(const Req& req, Res& res);
+  void handleNoteUninstall(const Req& req, Res& res);
+  void handleCheck(const Req& req, Res& res);
+  void handleAddBlock(const Req& req, Res& res);
+  void handleUndoBlock(const Req& req, Res& res);
+  void handleMyBlocks(const Req& req, Res& res);
+
+  // Runs `fn` on a thread owned by the API; finished threads are joined on the next call.
+  void spawn(std::function<void(std::stop_token)> fn);
+
+  const APIOptions opts_;
+  std::mutex mu_;  // the change lock; taken before the store's update lock
+
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::list<task> tasks_;  // guarded by tasksMu_
+};
+
+}  // namespace hushgate::service
