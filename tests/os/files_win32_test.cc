@@ -1,0 +1,108 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "os/files.h"
+
+namespace hushgate::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Reads what an open handle sees from the start.
+std::string readHandle(HANDLE h) {
+  SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  std::string out(256, '\0');
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &n, nullptr));
+  out.resize(n);
+  return out;
+}
+
+class FilesWin32 : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / (std::string("hushgate-files-") +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    target_ = dir_ / "state.json";
+    tmp_ = dir_ / "state.json.tmp";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  HANDLE openForReading(DWORD share) {
+    return CreateFileW(target_.wstring().c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+
+  std::unique_ptr<Files> files_ = NewFiles();
+  fs::path dir_, target_, tmp_;
+};
+
+TEST_F(FilesWin32, WritesAndReplacesAFile) {
+  ASSERT_TRUE(files_->WriteSynced(target_.string(), "old"));
+  ASSERT_TRUE(files_->WriteSynced(tmp_.string(), "new"));
+  ASSERT_TRUE(files_->Replace(tmp_.string(), target_.string()));
+  EXPECT_EQ(readAll(target_), "new");
+  EXPECT_FALSE(fs::exists(tmp_));
+
+  auto missing = files_->WriteSynced((dir_ / "no" / "such.json").string(), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound)) << missing.error().Text();
+}
+
+// Whether a move may replace a file that is open depends on the reader's sharing and on the
+// Windows version; either way the target is never left half-written, and once the reader is
+// gone the move goes through (the settings store retries for that).
+TEST_F(FilesWin32, MoveOverAFileOpenForReadingReplacesItWholeOrNotAtAll) {
+  struct Case {
+    std::string_view name;
+    DWORD share;
+  };
+  constexpr Case cases[] = {
+      {"reader shares read and write", FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"reader shares delete too", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files_->WriteSynced(target_.string(), "old"));
+    HANDLE reader = openForReading(c.share);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(files_->WriteSynced(tmp_.string(), "new"));
+    const base::Status first = files_->Replace(tmp_.string(), target_.string());
+    EXPECT_EQ(readHandle(reader), "old");  // the reader keeps what it opened
+    if (first) {
+      EXPECT_EQ(readAll(target_), "new");
+      EXPECT_FALSE(fs::exists(tmp_));
+      CloseHandle(reader);
+      continue;
+    }
+    EXPECT_TRUE(base::Is(first.error(), ErrAccessDenied) || base::Is(first.error(), ErrInUse))
+        << first.error().Text();
+    CloseHandle(reader);
+    EXPECT_EQ(readAll(target_), "old");
+    EXPECT_EQ(readAll(tmp_), "new");
+    const base::Status second = files_->Replace(tmp_.string(), target_.string());
+    EXPECT_TRUE(second) << second.error().Text();
+    EXPECT_EQ(readAll(target_), "new");
+  }
+}
+
+}  // namespace
+}  // namespace hushgate::os
