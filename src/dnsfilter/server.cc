@@ -157,6 +157,9 @@ base::Status Server::listenOne(const std::string& addr,
   if (!ec) {
     l->udp.bind(uep, ec);
   }
+  if (!ec) {
+    l->udp.non_blocking(true, ec);
+  }
   if (ec) {
     return base::Fail(base::Errorf("listen udp {}: {}", addr, ec.message()));
   }
@@ -249,34 +252,46 @@ std::vector<std::string> Server::Addrs() const {
 
 // Runs on the UDP strand. Local decisions are made right in the receive handler (they need
 // no I/O); forwarded queries go on asynchronously and their answers come back to the strand.
-// Datagrams longer than MaxUDPMessage bytes are dropped without an answer.
+// After one datagram the handler takes those already waiting, up to a batch, without a trip
+// through the event loop; the batch limit gives queued answers their turn. Datagrams longer
+// than MaxUDPMessage bytes are dropped without an answer.
 void Server::serveUDP(const std::shared_ptr<Listener>& l) {
+  constexpr int batch = 32;
   l->udp.async_receive_from(
       asio::buffer(l->buf), l->sender, [this, l](std::error_code ec, std::size_t n) {
-        if (ec) {
-          if (transientUDP(ec) && l->udp.is_open()) {
-            serveUDP(l);
+        for (int i = 0;; ++i) {
+          if (ec) {
+            if (!transientUDP(ec) || !l->udp.is_open()) {
+              return;  // closed or failed: the loop ends
+            }
+          } else if (n <= MaxUDPMessage) {
+            handleDatagram(l, n);
           }
-          return;
+          if (i == batch) {
+            break;
+          }
+          // The socket is non-blocking: this returns would_block once nothing is waiting.
+          n = l->udp.receive_from(asio::buffer(l->buf), l->sender, 0, ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            break;
+          }
         }
-        if (n > MaxUDPMessage) {
-          serveUDP(l);
-          return;
-        }
-        dnswire::Bytes query(l->buf.begin(), l->buf.begin() + static_cast<std::ptrdiff_t>(n));
-        const asio::ip::udp::endpoint sender = l->sender;
         serveUDP(l);
-        HandleAsync(std::move(query), false, [l, sender](Answer answer) {
-          if (!answer) {
-            return;
-          }
-          auto msg = std::make_shared<dnswire::Bytes>(std::move(*answer));
-          asio::dispatch(l->udpStrand, [l, sender, msg] {
-            std::error_code ignored;
-            l->udp.send_to(asio::buffer(*msg), sender, 0, ignored);
-          });
-        });
       });
+}
+
+void Server::handleDatagram(const std::shared_ptr<Listener>& l, std::size_t n) {
+  dnswire::Bytes query(l->buf.begin(), l->buf.begin() + static_cast<std::ptrdiff_t>(n));
+  HandleAsync(std::move(query), false, [l, sender = l->sender](Answer answer) {
+    if (!answer) {
+      return;
+    }
+    auto msg = std::make_shared<dnswire::Bytes>(std::move(*answer));
+    asio::dispatch(l->udpStrand, [l, sender, msg] {
+      std::error_code ignored;
+      l->udp.send_to(asio::buffer(*msg), sender, 0, ignored);
+    });
+  });
 }
 
 namespace {

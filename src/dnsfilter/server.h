@@ -120,6 +120,7 @@ class Server {
 
   base::Status listenOne(const std::string& addr, std::vector<std::shared_ptr<Listener>>& opened);
   void serveUDP(const std::shared_ptr<Listener>& l);
+  void handleDatagram(const std::shared_ptr<Listener>& l, std::size_t n);
   void acceptTCP(const std::shared_ptr<Listener>& l);
 
   const Config config_;
