@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "blocklist/internal/walk.h"
 #include "blocklist/name.h"
 
 namespace hushgate::blocklist {
@@ -50,10 +49,27 @@ List List::Parse(std::string_view text) {
     }
     list.sorted_.push_back(Hash(name));
   }
-  std::sort(list.sorted_.begin(), list.sorted_.end());
-  list.sorted_.erase(std::unique(list.sorted_.begin(), list.sorted_.end()), list.sorted_.end());
-  list.buildIndex();
+  list.finish();
   return list;
+}
+
+List List::FromNames(std::span<const std::string> names) {
+  List list;
+  list.sorted_.reserve(names.size());
+  for (const std::string& n : names) {
+    const std::string name = Normalize(n);
+    if (!name.empty()) {
+      list.sorted_.push_back(Hash(name));
+    }
+  }
+  list.finish();
+  return list;
+}
+
+void List::finish() {
+  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+  buildIndex();
 }
 
 bool List::Has(std::uint64_t hash) const {
@@ -89,7 +105,16 @@ void List::buildIndex() {
 
 Verdict List::Match(std::string_view name) const {
   NameBuffer buf;
-  return WalkSuffixes(Normalize(name, buf), [this](std::uint64_t h) { return Has(h); });
+  return MatchSuffixes(Suffixes(Normalize(name, buf)));
+}
+
+Verdict List::MatchSuffixes(const Suffixes& name) const {
+  for (std::size_t i = 0; i < name.Count(); ++i) {
+    if (Has(name.HashAt(i))) {
+      return Verdict::Hit(name.At(i));
+    }
+  }
+  return {};
 }
 
 std::size_t List::Len() const {

@@ -29,9 +29,12 @@ class List final : public Matcher {
   // address, then the name); "#" starts a comment anywhere; CR LF line ends are accepted.
   // Lines that cannot be used are skipped.
   [[nodiscard]] static List Parse(std::string_view text);
+  // Builds the list from names (normalized; empty ones skipped).
+  [[nodiscard]] static List FromNames(std::span<const std::string> names);
 
   // The most specific suffix of `name` (cut at dots) that is on the list.
   [[nodiscard]] Verdict Match(std::string_view name) const override;
+  [[nodiscard]] Verdict MatchSuffixes(const Suffixes& name) const override;
   [[nodiscard]] bool Blocked(std::string_view name) const { return Match(name).Blocked(); }
   [[nodiscard]] bool Has(std::uint64_t hash) const;
   [[nodiscard]] std::size_t Len() const;
@@ -48,6 +51,7 @@ class List final : public Matcher {
     std::uint32_t first = 0;   // first place in sorted_ of the bucket's hashes
     std::uint32_t filter = 0;  // bit filterBit(h) set for every hash h of the bucket
   };
+  void finish();  // sorts, drops duplicates, builds the index
   void buildIndex();
   std::size_t bucketOf(std::uint64_t hash) const {
     return indexBits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - indexBits_));

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace hushgate::blocklist {
+#include "blocklist/name.h"
 
-// Longest name a matcher considers; a longer text is no DNS name and never matches.
-inline constexpr std::size_t MaxName = 255;
+namespace hushgate::blocklist {
 
 // The answer of a matcher. It holds the entry inline so that a lookup never allocates.
 class Verdict {
@@ -40,6 +39,11 @@ class Matcher {
  public:
   virtual ~Matcher() = default;
   [[nodiscard]] virtual Verdict Match(std::string_view name) const = 0;
+  // The same for a name that is already normalized, with its suffix hashes at hand: a chain
+  // normalizes and hashes once for all its matchers.
+  [[nodiscard]] virtual Verdict MatchSuffixes(const Suffixes& name) const {
+    return Match(name.Text());
+  }
 };
 
 }  // namespace hushgate::blocklist

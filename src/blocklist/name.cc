@@ -142,6 +142,52 @@ std::string_view Normalize(std::string_view name, NameBuffer& buf) {
   return dropDot(std::string_view(buf.data(), lowerInto(name, buf.data())));
 }
 
+Suffixes::Suffixes(std::string_view normalized) : name_(normalized) {
+  if (name_.empty() || name_.size() > MaxName) {
+    return;
+  }
+  starts_[count_++] = 0;
+  for (std::size_t i = 0; i + 1 < name_.size(); ++i) {
+    if (name_[i] == '.') {
+      starts_[count_++] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+  // FNV-1a is one chain of multiplications per text, slow when run one after another. Four
+  // suffixes at a time are hashed side by side in registers: between the starts of the group's
+  // suffixes fewer chains run, from the last start all four.
+  constexpr std::uint64_t prime = 0x100000001b3ULL;
+  const auto* p = reinterpret_cast<const unsigned char*>(name_.data());
+  const std::size_t end = name_.size();
+  for (std::size_t g = 0; g < count_; g += 4) {
+    const auto start = [&](std::size_t k) { return g + k < count_ ? starts_[g + k] : end; };
+    const std::size_t s0 = start(0), s1 = start(1), s2 = start(2), s3 = start(3);
+    std::uint64_t h0 = Hash(""), h1 = h0, h2 = h0, h3 = h0;
+    std::size_t i = s0;
+    for (; i < s1; ++i) {
+      h0 = (h0 ^ p[i]) * prime;
+    }
+    for (; i < s2; ++i) {
+      h0 = (h0 ^ p[i]) * prime;
+      h1 = (h1 ^ p[i]) * prime;
+    }
+    for (; i < s3; ++i) {
+      h0 = (h0 ^ p[i]) * prime;
+      h1 = (h1 ^ p[i]) * prime;
+      h2 = (h2 ^ p[i]) * prime;
+    }
+    for (; i < end; ++i) {
+      h0 = (h0 ^ p[i]) * prime;
+      h1 = (h1 ^ p[i]) * prime;
+      h2 = (h2 ^ p[i]) * prime;
+      h3 = (h3 ^ p[i]) * prime;
+    }
+    const std::uint64_t h[4] = {h0, h1, h2, h3};
+    for (std::size_t k = 0; k < 4 && g + k < count_; ++k) {
+      hashes_[g + k] = h[k];
+    }
+  }
+}
+
 std::string Normalize(std::string_view name) {
   name = base::TrimSpace(name);
   std::string out(name.size(), '\0');

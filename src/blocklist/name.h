@@ -3,13 +3,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "blocklist/matcher.h"
-
 namespace hushgate::blocklist {
+
+// Longest name a matcher considers; a longer text is no DNS name and never matches.
+inline constexpr std::size_t MaxName = 255;
 
 // 64-bit FNV-1a of the bytes of `name` (expected normalized).
 [[nodiscard]] constexpr std::uint64_t Hash(std::string_view name) {
@@ -32,5 +34,24 @@ using NameBuffer = std::array<char, MaxName>;
 
 // The same for any length, as a new string.
 [[nodiscard]] std::string Normalize(std::string_view name);
+
+// A normalized name and the hashes of its suffixes cut at dots, longest first: the whole
+// name, then without its first label, and so on to the last label. Borrows the text.
+class Suffixes {
+ public:
+  // `normalized` (at most MaxName bytes, else no suffixes) must outlive this value.
+  explicit Suffixes(std::string_view normalized);
+
+  std::string_view Text() const { return name_; }
+  std::size_t Count() const { return count_; }
+  std::string_view At(std::size_t i) const { return name_.substr(starts_[i]); }
+  std::uint64_t HashAt(std::size_t i) const { return hashes_[i]; }
+
+ private:
+  std::string_view name_;
+  std::size_t count_ = 0;
+  std::array<std::uint8_t, MaxName / 2 + 1> starts_;
+  std::array<std::uint64_t, MaxName / 2 + 1> hashes_;
+};
 
 }  // namespace hushgate::blocklist

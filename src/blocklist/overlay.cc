@@ -1,34 +1,30 @@
 #include "blocklist/overlay.h"
 
-#include "blocklist/internal/walk.h"
-#include "blocklist/name.h"
-
 namespace hushgate::blocklist {
 
 void Overlay::Set(std::span<const std::string> names) {
-  auto next = std::make_shared<HashSet>();
-  next->reserve(names.size());
-  for (const std::string& n : names) {
-    const std::string name = Normalize(n);
-    if (!name.empty()) {
-      next->insert(Hash(name));
-    }
-  }
-  p_.store(std::move(next));
+  p_.store(std::make_shared<const List>(List::FromNames(names)));
 }
 
 std::size_t Overlay::Len() const {
   const auto set = p_.load();
-  return set ? set->size() : 0;
+  return set ? set->Len() : 0;
 }
 
 Verdict Overlay::Match(std::string_view name) const {
   const auto set = p_.load();
-  if (!set || set->empty()) {
+  if (!set || set->Len() == 0) {
     return {};
   }
-  NameBuffer buf;
-  return WalkSuffixes(Normalize(name, buf), [&set](std::uint64_t h) { return set->contains(h); });
+  return set->Match(name);
+}
+
+Verdict Overlay::MatchSuffixes(const Suffixes& name) const {
+  const auto set = p_.load();
+  if (!set || set->Len() == 0) {
+    return {};
+  }
+  return set->MatchSuffixes(name);
 }
 
 }  // namespace hushgate::blocklist

@@ -9,8 +9,8 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_set>
 
+#include "blocklist/list.h"
 #include "blocklist/matcher.h"
 
 namespace hushgate::blocklist {
@@ -21,10 +21,11 @@ class Overlay final : public Matcher {
   void Set(std::span<const std::string> names);
   [[nodiscard]] std::size_t Len() const;
   [[nodiscard]] Verdict Match(std::string_view name) const override;
+  [[nodiscard]] Verdict MatchSuffixes(const Suffixes& name) const override;
 
  private:
-  using HashSet = std::unordered_set<std::uint64_t>;
-  std::atomic<std::shared_ptr<const HashSet>> p_;
+  // The published set: a list of its own, never changed once published.
+  std::atomic<std::shared_ptr<const List>> p_;
 };
 
 }  // namespace hushgate::blocklist

@@ -15,6 +15,12 @@ class wrapped final : public blocklist::Matcher {
     }
     return Name(name);
   }
+  blocklist::Verdict MatchSuffixes(const blocklist::Suffixes& name) const override {
+    if (blocklist::Verdict v = base_.MatchSuffixes(name); v.Blocked()) {
+      return v;
+    }
+    return Name(name.Text());
+  }
 
  private:
   const blocklist::Matcher& base_;
@@ -27,15 +33,20 @@ std::unique_ptr<const blocklist::Matcher> Wrap(const blocklist::Matcher& base) {
 }
 
 blocklist::Verdict Combined::Match(std::string_view name) const {
-  if (blocklist::Verdict v = base_->Match(name); v.Blocked()) {
+  blocklist::NameBuffer buf;
+  return MatchSuffixes(blocklist::Suffixes(blocklist::Normalize(name, buf)));
+}
+
+blocklist::Verdict Combined::MatchSuffixes(const blocklist::Suffixes& name) const {
+  if (blocklist::Verdict v = base_->MatchSuffixes(name); v.Blocked()) {
     return v;
   }
   if (extra_ != nullptr) {
-    if (blocklist::Verdict v = extra_->Match(name); v.Blocked()) {
+    if (blocklist::Verdict v = extra_->MatchSuffixes(name); v.Blocked()) {
       return v;
     }
   }
-  return user_->Match(name);
+  return user_->MatchSuffixes(name);
 }
 
 }  // namespace hushgate::rules

@@ -28,6 +28,7 @@ class Combined final : public blocklist::Matcher {
   // Asks base, extra and the user's sites in that order; the first hit wins. The user's sites
   // see the name as given (callers pass lower case without a trailing dot).
   [[nodiscard]] blocklist::Verdict Match(std::string_view name) const override;
+  [[nodiscard]] blocklist::Verdict MatchSuffixes(const blocklist::Suffixes& name) const override;
 
  private:
   const blocklist::Matcher* base_;
