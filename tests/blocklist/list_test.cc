@@ -45,6 +45,37 @@ TEST(Normalize, TrimsLowersAndDropsOneDot) {
   EXPECT_EQ(Normalize(std::string(300, 'a'), buf), "");
 }
 
+// The suffix hashes are computed four at a time; each must equal the plain hash of its suffix.
+TEST(Suffixes, HashEverySuffixLikeHashDoes) {
+  const std::string names[] = {"com",
+                               "a.b",
+                               "example.com.",
+                               "a.b.c.d",
+                               "a.b.c.d.e",
+                               "x.y.z.w.v.u.t.s.r",
+                               "long-label.example.co.uk",
+                               "a..b",
+                               ""};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Suffixes s(name);
+    std::vector<std::string> want;
+    for (std::string_view rest = name; !rest.empty();) {
+      want.emplace_back(rest);
+      const auto dot = rest.find('.');
+      if (dot == std::string_view::npos) {
+        break;
+      }
+      rest.remove_prefix(dot + 1);
+    }
+    ASSERT_EQ(s.Count(), want.size());
+    for (std::size_t i = 0; i < s.Count(); ++i) {
+      EXPECT_EQ(s.At(i), want[i]);
+      EXPECT_EQ(s.HashAt(i), Hash(want[i]));
+    }
+  }
+}
+
 TEST(ListParse, AcceptsBareAndHostsFormsOnce) {
   const List list = List::Parse(
       "# header\n"
