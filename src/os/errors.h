@@ -11,6 +11,8 @@ inline constexpr base::Fixed ErrNotFound{"not found"};
 inline constexpr base::Fixed ErrAccessDenied{"access denied"};
 // Another process holds the object open in a way that forbids the operation.
 inline constexpr base::Fixed ErrInUse{"in use by another process"};
+// The facility exists only on Windows ("... runs on Windows only").
+inline constexpr base::Fixed ErrUnavailable{"runs on Windows only"};
 // Any other failure of the system call.
 inline constexpr base::Fixed ErrSystem{"system call failed"};
 

@@ -1,7 +1,7 @@
 // The Windows registry under HKEY_LOCAL_MACHINE, as the platform boundary offers it. Keys are
 // paths with backslashes below the hive ("SOFTWARE\Hushgate\Vault"); key and value names
 // compare without regard to ASCII case, as on Windows. Each call opens and closes its key.
-// Only the Windows build has an implementation; tests use the simulated Windows.
+// Only Windows has a registry; tests use the simulated Windows.
 // Implementations are safe for concurrent calls.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "os/errors.h"
@@ -41,6 +42,12 @@ class Registry {
                                               std::uint32_t value) = 0;
   [[nodiscard]] virtual base::Status DeleteValue(std::string_view key, std::string_view name) = 0;
 
+  // The names of the key's direct subkeys, and of its values, in the order the system lists
+  // them (no particular order; sort when order matters).
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> ListSubkeys(
+      std::string_view key) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> ListValues(std::string_view key) = 0;
+
   // Writes the key's data to disk now (RegFlushKey).
   [[nodiscard]] virtual base::Status Flush(std::string_view key) = 0;
   // Sets owner and access list of the key from an SDDL text; the access list is protected
@@ -48,7 +55,7 @@ class Registry {
   [[nodiscard]] virtual base::Status ApplySDDL(std::string_view key, std::string_view sddl) = 0;
 };
 
-// The system registry (Windows build only).
+// The system registry. Elsewhere a registry whose every call fails with ErrUnavailable.
 [[nodiscard]] std::unique_ptr<Registry> NewRegistry();
 
 }  // namespace hushgate::os

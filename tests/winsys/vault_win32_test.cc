@@ -34,6 +34,12 @@ class CountingRegistry final : public os::Registry {
   base::Status DeleteValue(std::string_view k, std::string_view n) override {
     return real_.DeleteValue(k, n);
   }
+  base::Result<std::vector<std::string>> ListSubkeys(std::string_view k) override {
+    return real_.ListSubkeys(k);
+  }
+  base::Result<std::vector<std::string>> ListValues(std::string_view k) override {
+    return real_.ListValues(k);
+  }
   base::Status Flush(std::string_view k) override {
     auto st = real_.Flush(k);
     if (st) {

@@ -231,6 +231,48 @@ class Win32Registry final : public Registry {
     return {};
   }
 
+  base::Result<std::vector<std::string>> ListSubkeys(std::string_view key) override {
+    auto k = open(key, KEY_ENUMERATE_SUB_KEYS);
+    if (!k) {
+      return std::unexpected(std::move(k.error()));
+    }
+    std::vector<std::string> names;
+    std::vector<wchar_t> buf(256);  // a key name has at most 255 characters
+    for (DWORD i = 0;; ++i) {
+      DWORD len = static_cast<DWORD>(buf.size());
+      const LSTATUS rc =
+          RegEnumKeyExW(k->get(), i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
+      if (rc == ERROR_NO_MORE_ITEMS) {
+        return names;
+      }
+      if (rc != ERROR_SUCCESS) {
+        return base::Fail(win32::SystemError("list registry key", where(key), rc));
+      }
+      names.push_back(win32::Narrow(std::wstring_view(buf.data(), len)));
+    }
+  }
+
+  base::Result<std::vector<std::string>> ListValues(std::string_view key) override {
+    auto k = open(key, KEY_QUERY_VALUE);
+    if (!k) {
+      return std::unexpected(std::move(k.error()));
+    }
+    std::vector<std::string> names;
+    std::vector<wchar_t> buf(16384);  // a value name has at most 16383 characters
+    for (DWORD i = 0;; ++i) {
+      DWORD len = static_cast<DWORD>(buf.size());
+      const LSTATUS rc =
+          RegEnumValueW(k->get(), i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
+      if (rc == ERROR_NO_MORE_ITEMS) {
+        return names;
+      }
+      if (rc != ERROR_SUCCESS) {
+        return base::Fail(win32::SystemError("list registry values of", where(key), rc));
+      }
+      names.push_back(win32::Narrow(std::wstring_view(buf.data(), len)));
+    }
+  }
+
   base::Status Flush(std::string_view key) override {
     const FlushKeyFn flush = flushKeyFn();
     if (flush == nullptr) {

@@ -60,6 +60,8 @@ class Registry final : public os::Registry {
   base::Result<std::uint32_t> GetDWord(std::string_view key, std::string_view name) override;
   base::Status SetDWord(std::string_view key, std::string_view name, std::uint32_t value) override;
   base::Status DeleteValue(std::string_view key, std::string_view name) override;
+  base::Result<std::vector<std::string>> ListSubkeys(std::string_view key) override;
+  base::Result<std::vector<std::string>> ListValues(std::string_view key) override;
   base::Status Flush(std::string_view key) override;
   base::Status ApplySDDL(std::string_view key, std::string_view sddl) override;
 

@@ -1,0 +1,126 @@
+#include "os/runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace hushgate::os {
+namespace {
+
+std::unexpected<base::Error> fail(std::string_view tool, std::string_view what, int err) {
+  const base::Fixed& kind = err == ENOENT                     ? ErrNotFound
+                            : (err == EACCES || err == EPERM) ? ErrAccessDenied
+                                                              : ErrSystem;
+  return base::Fail(base::WrapAs(
+      base::Error(kind), fmt::format("{} {}: {} (errno {})", what, tool, std::strerror(err), err)));
+}
+
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  int Open() { return pipe2(fds_, O_CLOEXEC) == 0 ? 0 : errno; }
+  int Read() const { return fds_[0]; }
+  int Write() const { return fds_[1]; }
+  void closeRead() { closeFd(fds_[0]); }
+  void closeWrite() { closeFd(fds_[1]); }
+
+ private:
+  static void closeFd(int& fd) {
+    if (fd >= 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  int fds_[2] = {-1, -1};
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&a_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&a_); }
+  posix_spawn_file_actions_t* get() { return &a_; }
+
+ private:
+  posix_spawn_file_actions_t a_;
+};
+
+class PosixRunner final : public Runner {
+ public:
+  base::Result<Exit> Run(std::string_view tool, std::span<const std::string> args) override {
+    const std::string file(tool);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(file.c_str()));
+    for (const std::string& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    Pipe out;
+    if (int err = out.Open(); err != 0) {
+      return fail(tool, "start", err);
+    }
+    // Both streams into one pipe, so their lines keep the order in which they were written.
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), out.Write(), 1);
+    posix_spawn_file_actions_adddup2(actions.get(), out.Write(), 2);
+    pid_t pid = 0;
+    if (int err = posix_spawnp(&pid, file.c_str(), actions.get(), nullptr, argv.data(), environ);
+        err != 0) {
+      return fail(tool, "start", err);
+    }
+    out.closeWrite();
+
+    Exit result;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(out.Read(), buf, sizeof buf);
+      if (n > 0) {
+        result.Output.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      break;  // end of output (or an error reading it: the exit code still tells)
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        return fail(tool, "wait for", errno);
+      }
+    }
+    if (WIFEXITED(status)) {
+      result.Code = WEXITSTATUS(status);
+    } else {
+      result.Code = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Runner> NewRunner() {
+  return std::make_unique<PosixRunner>();
+}
+
+}  // namespace hushgate::os

@@ -1,0 +1,110 @@
+#include "os/resolver.h"
+
+#include <winsock2.h>
+
+#include "os/win32/win32.h"
+
+// After winsock2.h.
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace hushgate::os {
+namespace {
+
+std::unexpected<base::Error> fail(const base::Fixed& kind, std::string_view name,
+                                  std::string_view text) {
+  return base::Fail(base::WrapAs(base::Error(kind), fmt::format("look up {}: {}", name, text)));
+}
+
+class Win32Resolver final : public Resolver {
+ public:
+  Win32Resolver() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      WSADATA data;
+      WSAStartup(MAKEWORD(2, 2), &data);  // kept for the process's life
+    });
+  }
+
+  base::Result<std::vector<std::string>> Lookup(std::string_view name,
+                                                std::chrono::milliseconds timeout) override {
+    const std::wstring wname = win32::Widen(name);
+    ADDRINFOEXW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    PADDRINFOEXW result = nullptr;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ov.hEvent == nullptr) {
+      return fail(ErrLookupFailed, name, win32::SystemText(GetLastError()));
+    }
+    struct EventCloser {
+      HANDLE h;
+      ~EventCloser() { CloseHandle(h); }
+    } closer{ov.hEvent};
+    timeval limit{static_cast<long>(timeout.count() / 1000),
+                  static_cast<long>((timeout.count() % 1000) * 1000)};
+    HANDLE cancel = nullptr;
+    INT rc = GetAddrInfoExW(wname.c_str(), nullptr, NS_DNS, nullptr, &hints, &result, &limit, &ov,
+                            nullptr, &cancel);
+    if (rc == WSA_IO_PENDING) {
+      const DWORD ms = static_cast<DWORD>(timeout.count());
+      if (WaitForSingleObject(ov.hEvent, ms) != WAIT_OBJECT_0) {
+        GetAddrInfoExCancel(&cancel);
+        // The lookup still reports its end (cancelled or done); `result` and `ov` live here.
+        WaitForSingleObject(ov.hEvent, INFINITE);
+        if (GetAddrInfoExOverlappedResult(&ov) == NO_ERROR && result != nullptr) {
+          FreeAddrInfoExW(result);
+        }
+        return fail(ErrLookupTimeout, name, fmt::format("no answer within {} ms", ms));
+      }
+      rc = GetAddrInfoExOverlappedResult(&ov);
+    }
+    if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) {
+      return fail(ErrNameNotFound, name, win32::SystemText(static_cast<DWORD>(rc)));
+    }
+    if (rc == WSAETIMEDOUT) {
+      return fail(ErrLookupTimeout, name, win32::SystemText(static_cast<DWORD>(rc)));
+    }
+    if (rc != NO_ERROR) {
+      return fail(ErrLookupFailed, name, win32::SystemText(static_cast<DWORD>(rc)));
+    }
+    std::vector<std::string> out;
+    for (const ADDRINFOEXW* ai = result; ai != nullptr; ai = ai->ai_next) {
+      wchar_t text[INET6_ADDRSTRLEN] = {};
+      const void* addr = nullptr;
+      if (ai->ai_family == AF_INET) {
+        addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+      } else if (ai->ai_family == AF_INET6) {
+        addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+      }
+      if (addr == nullptr ||
+          InetNtopW(ai->ai_family, const_cast<void*>(addr), text, INET6_ADDRSTRLEN) == nullptr) {
+        continue;
+      }
+      std::string a = win32::Narrow(text);
+      if (std::find(out.begin(), out.end(), a) == out.end()) {
+        out.push_back(std::move(a));
+      }
+    }
+    if (result != nullptr) {
+      FreeAddrInfoExW(result);
+    }
+    if (out.empty()) {
+      return fail(ErrNameNotFound, name, "no addresses");
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Resolver> NewResolver() {
+  return std::make_unique<Win32Resolver>();
+}
+
+}  // namespace hushgate::os

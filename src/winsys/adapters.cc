@@ -1,0 +1,367 @@
+#include "winsys/adapters.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "winsys/internal/adapters.h"
+#include "winsys/internal/files.h"
+#include "winsys/internal/run.h"
+#include "winsys/upstream.h"
+
+namespace hushgate::winsys {
+namespace {
+
+std::string regString(os::Registry& reg, std::string_view key, std::string_view name) {
+  auto v = reg.GetString(key, name);
+  return v ? std::move(*v) : std::string();  // unreadable counts as empty
+}
+
+std::string interfaceKey(std::string_view base, std::string_view guid) {
+  return fmt::format("{}\\{}", base, guid);
+}
+
+std::string jsonString(const nlohmann::json& obj, const char* name) {
+  const auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The text of a quotation-mark-doubled name, as it stands inside a single-quoted literal.
+std::string doubledQuotes(std::string_view name) {
+  const std::string q = psq(name);
+  return q.substr(1, q.size() - 2);
+}
+
+}  // namespace
+
+std::vector<std::string> splitServers(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == ',' || base::IsSpace(c)) {
+      if (!cur.empty()) {
+        out.push_back(std::move(cur));
+        cur.clear();
+      }
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) {
+    out.push_back(std::move(cur));
+  }
+  return out;
+}
+
+base::Result<std::vector<adapter>> listAdapters(os::System& sys) {
+  Ran r = powershell(sys.Run, listAdaptersScript);
+  if (!r) {
+    return std::unexpected(std::move(r.Status.error()));
+  }
+  const auto j = nlohmann::json::parse(base::TrimSpace(r.Output), nullptr, false);
+  if (!j.is_array()) {
+    return base::Fail(base::Errorf("parse adapters: not a JSON array: {}",
+                                   base::TrimSpace(r.Output).substr(0, 200)));
+  }
+  std::vector<adapter> out;
+  for (const auto& item : j) {
+    if (!item.is_object()) {
+      return base::Fail(base::Error("parse adapters: an item is not an object"));
+    }
+    adapter a;
+    a.Name = jsonString(item, "Name");
+    a.InterfaceGuid = jsonString(item, "InterfaceGuid");
+    a.InterfaceDescription = jsonString(item, "InterfaceDescription");
+    const auto hw = item.find("HardwareInterface");
+    a.HardwareInterface = hw != item.end() && hw->is_boolean() && hw->get<bool>();
+    a.Status = jsonString(item, "Status");
+    if (a.InterfaceGuid.empty() || a.InterfaceDescription.starts_with("Hyper-V Virtual Ethernet")) {
+      continue;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::string nameServer(os::Registry& reg, std::string_view guid, bool v6) {
+  return regString(reg, interfaceKey(v6 ? tcpip6Interfaces : tcpipInterfaces, guid), "NameServer");
+}
+
+std::string dhcpNameServer(os::Registry& reg, std::string_view guid) {
+  return regString(reg, interfaceKey(tcpipInterfaces, guid), "DhcpNameServer");
+}
+
+bool isOurs(os::Registry& reg, std::string_view guid) {
+  const auto servers = splitServers(nameServer(reg, guid, false));
+  return !servers.empty() && servers.front() == ourDNS;
+}
+
+std::vector<std::string> currentServers(os::System& sys, std::string_view alias) {
+  Ran r = powershell(sys.Run, fmt::format("@(Get-DnsClientServerAddress -InterfaceAlias {} | "
+                                          "ForEach-Object {{ $_.ServerAddresses }}) -join ','",
+                                          psq(alias)));
+  std::vector<std::string> out;
+  if (!r) {
+    return out;
+  }
+  for (const std::string& s : splitServers(base::TrimSpace(r.Output))) {
+    if (auto c = UsableUpstream(s)) {
+      out.push_back(std::move(*c));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> learnServers(os::System& sys, const adapter& a) {
+  std::vector<std::string> candidates = splitServers(dhcpNameServer(sys.Reg, a.InterfaceGuid));
+  if (!isOurs(sys.Reg, a.InterfaceGuid)) {
+    auto current = currentServers(sys, a.Name);
+    candidates.insert(candidates.end(), current.begin(), current.end());
+  }
+  std::vector<std::string> out;
+  for (const std::string& s : candidates) {
+    auto c = UsableUpstream(s);
+    if (c && std::find(out.begin(), out.end(), *c) == out.end()) {
+      out.push_back(std::move(*c));
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> dnsServerLists(
+    const adapter& a, const std::vector<std::string>& learned) {
+  std::vector<std::string> v4 = {std::string(ourDNS)};
+  std::vector<std::string> v6 = {"::1"};
+  v4.insert(v4.end(), UpstreamV4.begin(), UpstreamV4.end());
+  v6.insert(v6.end(), UpstreamV6.begin(), UpstreamV6.end());
+  if (!a.HardwareInterface) {
+    for (const std::string& s : learned) {
+      auto c = UsableUpstream(s);
+      if (!c) {
+        continue;
+      }
+      auto& list = c->find(':') != std::string::npos ? v6 : v4;
+      if (std::find(list.begin(), list.end(), *c) == list.end()) {
+        list.push_back(std::move(*c));
+      }
+    }
+  }
+  return {std::move(v4), std::move(v6)};
+}
+
+base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s) {
+  if (dnsUnchanged(sys, passes)) {
+    return {};
+  }
+  auto adapters = listAdapters(sys);
+  if (!adapters) {
+    rememberDNSState(sys, passes, false);
+    return std::unexpected(std::move(adapters.error()));
+  }
+  const std::vector<std::string> none;
+  const auto learnedOf = [&](const std::string& guid) -> const std::vector<std::string>& {
+    const auto it = s.LearnedDNS.find(guid);
+    return it != s.LearnedDNS.end() ? it->second : none;
+  };
+  std::set<std::string> present;
+  std::vector<std::string> errors;
+  for (const adapter& a : *adapters) {
+    present.insert(a.InterfaceGuid);
+    if (a.Status == "Up") {
+      auto servers = learnServers(sys, a);
+      if (!a.HardwareInterface) {
+        noteVPNDNS(s, servers, sys.Now());
+      }
+      if (!servers.empty() && !sameList(servers, learnedOf(a.InterfaceGuid))) {
+        s.LearnedDNS[a.InterfaceGuid] = std::move(servers);
+      }
+    }
+    if (isOurs(sys.Reg, a.InterfaceGuid)) {
+      continue;
+    }
+    if (!s.OriginalDNS.contains(a.InterfaceGuid)) {
+      const std::string v4 = nameServer(sys.Reg, a.InterfaceGuid, false);
+      const std::string v6 = nameServer(sys.Reg, a.InterfaceGuid, true);
+      s.OriginalDNS[a.InterfaceGuid] = state::AdapterDNS{.V4DHCP = v4.empty(),
+                                                         .V4 = splitServers(v4),
+                                                         .V6DHCP = v6.empty(),
+                                                         .V6 = splitServers(v6)};
+    }
+    const auto [v4, v6] = dnsServerLists(a, learnedOf(a.InterfaceGuid));
+    const std::string alias = psq(a.Name);
+    Ran r = powershell(
+        sys.Run, fmt::format("Set-DnsClientServerAddress -InterfaceAlias {} -ServerAddresses {} "
+                             "-ErrorAction Stop; try {{ Set-DnsClientServerAddress "
+                             "-InterfaceAlias {} -ServerAddresses {} -ErrorAction Stop }} "
+                             "catch {{}}",
+                             alias, psList(v4), alias, psList(v6)));
+    if (!r) {
+      errors.push_back(r.Status.error().Text());
+    }
+  }
+  s.KnownDNSReady = true;
+  std::erase_if(s.LearnedDNS, [&](const auto& entry) { return !present.contains(entry.first); });
+  rememberDNSState(sys, passes, errors.empty());
+  if (!errors.empty()) {
+    return base::Fail(base::Errorf("set dns: {}", fmt::join(errors, "; ")));
+  }
+  return {};
+}
+
+bool dnsOK(os::System& sys) {
+  auto adapters = listAdapters(sys);
+  if (!adapters || adapters->empty()) {
+    return false;
+  }
+  return std::all_of(adapters->begin(), adapters->end(),
+                     [&](const adapter& a) { return isOurs(sys.Reg, a.InterfaceGuid); });
+}
+
+base::Status restoreDNS(os::System& sys, const state::Settings& s) {
+  auto adapters = listAdapters(sys);
+  if (!adapters) {
+    return std::unexpected(std::move(adapters.error()));
+  }
+  std::map<std::string, std::string> names;
+  for (const adapter& a : *adapters) {
+    names[a.InterfaceGuid] = a.Name;
+  }
+  std::string script;
+  for (const auto& [guid, orig] : s.OriginalDNS) {
+    const auto it = names.find(guid);
+    if (it == names.end()) {
+      continue;
+    }
+    const std::string alias = psq(it->second);
+    std::string stmts = fmt::format(
+        "Set-DnsClientServerAddress -InterfaceAlias {} -ResetServerAddresses -ErrorAction Stop",
+        alias);
+    if (!orig.V4DHCP && !orig.V4.empty()) {
+      stmts += fmt::format(
+          "; Set-DnsClientServerAddress -InterfaceAlias {} -ServerAddresses {} -ErrorAction Stop",
+          alias, psList(orig.V4));
+    }
+    if (!orig.V6DHCP && !orig.V6.empty()) {
+      stmts += fmt::format(
+          "; Set-DnsClientServerAddress -InterfaceAlias {} -ServerAddresses {} -ErrorAction Stop",
+          alias, psList(orig.V6));
+    }
+    script += fmt::format("try {{ {} }} catch {{ 'FAILED {}: ' + $_.Exception.Message }}\n", stmts,
+                          doubledQuotes(it->second));
+  }
+  if (script.empty()) {
+    return {};
+  }
+  Ran r = powershell(sys.Run, script);
+  if (!r) {
+    return base::Fail(base::Wrap(std::move(r.Status.error()), "restore dns"));
+  }
+  if (r.Output.find("FAILED ") != std::string::npos) {
+    return base::Fail(base::Errorf("restore dns: {}", base::TrimSpace(r.Output)));
+  }
+  return {};
+}
+
+base::Status PauseDNS(os::System& sys, const state::Settings& s) {
+  base::Status restored = restoreDNS(sys, s);
+  for (std::string_view rule : {dnsRuleUDP, dnsRuleTCP}) {
+    const std::string args[] = {"delete", "rule", "name=" + std::string(rule)};
+    (void)netsh(sys.Run, args);
+  }
+  FlushDNSCache(sys);
+  return restored;
+}
+
+void FlushDNSCache(os::System& sys) {
+  const std::string args[] = {"/flushdns"};
+  (void)run(sys.Run, "ipconfig.exe", args);
+}
+
+std::string dnsSignature(os::Registry& reg) {
+  auto names = reg.ListSubkeys(tcpipInterfaces);
+  if (!names) {
+    return {};
+  }
+  std::sort(names->begin(), names->end());
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  const auto feed = [&st](std::string_view text) {
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(text.data()),
+                              text.size());
+  };
+  for (const std::string& name : *names) {
+    const std::string key = interfaceKey(tcpipInterfaces, name);
+    if (!reg.OpenKey(key)) {
+      continue;
+    }
+    feed(name);
+    for (std::string_view value : {"NameServer", "DhcpNameServer", "DhcpIPAddress"}) {
+      feed("|");
+      feed(regString(reg, key, value));
+    }
+    const std::string key6 = interfaceKey(tcpip6Interfaces, name);
+    if (reg.OpenKey(key6)) {
+      feed("|6:");
+      feed(regString(reg, key6, "NameServer"));
+    }
+    feed("\n");
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+bool dnsUnchanged(os::System& sys, DNSPasses& passes) {
+  std::string last;
+  {
+    std::lock_guard lock(passes.sigMu);
+    const base::Duration since = sys.Now().Sub(passes.lastFull);
+    // A clock set back counts as stale too, so a full pass is never put off indefinitely.
+    if (passes.lastSig.empty() || since > fullPassEvery || since < base::Duration::zero()) {
+      return false;
+    }
+    last = passes.lastSig;
+  }
+  return dnsSignature(sys.Reg) == last;  // the registry is read outside the lock
+}
+
+void rememberDNSState(os::System& sys, DNSPasses& passes, bool ok) {
+  std::string sig = ok ? dnsSignature(sys.Reg) : std::string();
+  const base::Time now = sys.Now();
+  std::lock_guard lock(passes.sigMu);
+  passes.lastSig = std::move(sig);
+  if (ok) {
+    passes.lastFull = now;
+  }
+}
+
+void ForceFullPass(os::System& sys, DNSPasses& passes) {
+  rememberDNSState(sys, passes, false);
+}
+
+bool noteVPNDNS(state::Settings& s, const std::vector<std::string>& servers, base::Time now) {
+  bool counted = false;
+  for (const std::string& srv : servers) {
+    if (std::find(s.KnownDNS.begin(), s.KnownDNS.end(), srv) != s.KnownDNS.end()) {
+      continue;
+    }
+    if (s.KnownDNS.size() < knownDNSMax) {
+      s.KnownDNS.push_back(srv);
+    }
+    if (s.KnownDNSReady && !counted && now.Sub(s.LastBypassAt) > bypassEvery) {
+      ++s.BypassCount;
+      s.LastBypassAt = now;
+      counted = true;
+    }
+  }
+  return counted;
+}
+
+}  // namespace hushgate::winsys

@@ -1,0 +1,127 @@
+// The probes' own DNS client: UDP to one server, no system resolver involved.
+#include <sodium.h>
+
+#include <array>
+#include <charconv>
+#include <functional>
+#include <optional>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "dnswire/message.h"
+#include "winsys/internal/upstream.h"
+
+namespace hushgate::winsys {
+namespace {
+
+using asio::ip::udp;
+
+// Names that always resolve: the documentation domain, then the system maker's own.
+constexpr std::string_view kProbeNames[] = {"example.com", "microsoft.com"};
+
+std::optional<udp::endpoint> parseServer(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view host = text.substr(0, colon);
+  const std::string_view portText = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size()) {
+    return std::nullopt;
+  }
+  std::error_code addrErr;
+  const auto addr = asio::ip::make_address(std::string(host), addrErr);
+  if (addrErr) {
+    return std::nullopt;
+  }
+  return udp::endpoint(addr, port);
+}
+
+// Asks for the A and AAAA records of `name`; true once an answer without error holds an
+// address. Both queries go out at once; the wait ends at the first such answer, when both
+// have failed, or at the time limit.
+bool lookupName(const udp::endpoint& server, std::string_view name, base::Duration limit) {
+  asio::io_context ctx;
+  udp::socket sock(ctx);
+  std::error_code ec;
+  sock.connect(server, ec);  // only the server's replies reach this socket
+  if (ec) {
+    return false;
+  }
+  std::array<std::uint16_t, 2> ids{};
+  const std::uint16_t types[] = {dnswire::TypeA, dnswire::TypeAAAA};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ids[i] = static_cast<std::uint16_t>(randombytes_uniform(65536));
+    auto q = dnswire::Query(ids[i], name, types[i]);
+    if (!q) {
+      return false;
+    }
+    sock.send(asio::buffer(*q), 0, ec);
+    if (ec) {
+      return false;
+    }
+  }
+  bool works = false;
+  int pending = 2;
+  std::array<bool, 2> answered{};
+  std::array<std::uint8_t, 4096> buf{};
+  std::function<void()> receive = [&] {
+    sock.async_receive(asio::buffer(buf), [&](std::error_code rec, std::size_t n) {
+      if (rec) {
+        return;  // refused, or cancelled: no more answers
+      }
+      const dnswire::View msg(buf.data(), n);
+      auto h = dnswire::ParseHeader(msg);
+      std::size_t which = ids.size();
+      for (std::size_t i = 0; h && h->Response() && i < ids.size(); ++i) {
+        if (h->ID == ids[i] && !answered[i]) {
+          which = i;
+        }
+      }
+      if (which == ids.size()) {
+        receive();
+        return;
+      }
+      answered[which] = true;
+      if (h->RCode() == dnswire::RCodeNoError) {
+        auto answers = dnswire::ParseAnswers(msg);
+        if (answers && !answers->empty()) {
+          works = true;
+          return;
+        }
+      }
+      if (--pending > 0) {
+        receive();
+      }
+    });
+  };
+  receive();
+  ctx.run_for(limit);
+  sock.close(ec);
+  ctx.restart();
+  ctx.run();  // the cancelled receive's handler
+  return works;
+}
+
+}  // namespace
+
+bool lookupVia(std::string_view server, base::Duration perName) {
+  const auto ep = parseServer(server);
+  if (!ep || sodium_init() < 0) {
+    return false;
+  }
+  for (std::string_view name : kProbeNames) {
+    if (lookupName(*ep, name, perName)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace hushgate::winsys

@@ -1,0 +1,137 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "os/errors.h"
+#include "winsys/internal/upstream.h"
+
+namespace hushgate::winsys {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path u8path(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+// Addresses that send a name nowhere, or to this PC: such lines block rather than bypass.
+constexpr std::string_view kKeptAddresses[] = {"0.0.0.0", "127.0.0.1", "::1", "::"};
+
+std::vector<std::string> fields(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && base::IsSpace(line[i])) {
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && !base::IsSpace(line[i])) {
+      ++i;
+    }
+    if (i > start) {
+      out.emplace_back(line.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool removes(std::string_view line, const blocklist::Matcher& m) {
+  const auto f = fields(line.substr(0, line.find('#')));
+  if (f.size() < 2) {
+    return false;
+  }
+  for (std::string_view keep : kKeptAddresses) {
+    if (f[0] == keep) {
+      return false;
+    }
+  }
+  for (std::size_t i = 1; i < f.size(); ++i) {
+    if (m.Match(base::ToLowerASCII(f[i])).Blocked()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string hostsPath(os::Process& proc) {
+  std::string root = proc.Env("SystemRoot");
+  if (root.empty()) {
+    root = "C:\\Windows";
+  }
+  return JoinPath(root, {"System32", "drivers", "etc", "hosts"});
+}
+
+std::pair<std::string, int> cleanHostsText(std::string_view text, const blocklist::Matcher& m) {
+  const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  std::string out;
+  int removed = 0;
+  bool first = true;
+  for (;;) {
+    const auto pos = text.find(eol);
+    const std::string_view line = text.substr(0, pos);
+    if (removes(line, m)) {
+      ++removed;
+    } else {
+      if (!first) {
+        out.append(eol);
+      }
+      out.append(line);
+      first = false;
+    }
+    if (pos == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(pos + eol.size());
+  }
+  return {std::move(out), removed};
+}
+
+base::Result<int> CleanHosts(os::System& sys, const Paths& paths, const HostsOptions& opts) {
+  if (opts.Matcher == nullptr) {
+    return 0;
+  }
+  const std::string path = hostsPath(sys.Proc);
+  std::ifstream in(u8path(path), std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    (void)fs::status(u8path(path), ec);
+    const base::Fixed& kind =
+        ec == std::errc::no_such_file_or_directory ? os::ErrNotFound : os::ErrAccessDenied;
+    return base::Fail(base::WrapAs(base::Error(kind), fmt::format("read {}: cannot open", path)));
+  }
+  const std::string original((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  in.close();
+  auto [cleaned, removed] = cleanHostsText(original, *opts.Matcher);
+  if (removed == 0) {
+    return 0;
+  }
+  const std::string backup = JoinPath(paths.DataDir, {"hosts.original"});
+  std::error_code ec;
+  if (!fs::exists(u8path(backup), ec) && !ec) {
+    (void)sys.FS.WriteSynced(backup, original);  // best effort; the cleaning matters more
+  }
+  base::Status last;
+  for (int attempt = 1; attempt <= HostsWriteAttempts; ++attempt) {
+    last = sys.FS.WriteSynced(path, cleaned);
+    if (last) {
+      return removed;
+    }
+    if (attempt < HostsWriteAttempts) {
+      if (opts.Sleep) {
+        opts.Sleep(HostsWritePause);
+      } else {
+        std::this_thread::sleep_for(HostsWritePause);
+      }
+    }
+  }
+  return base::Fail(base::Wrap(std::move(last.error()), "clean hosts file"));
+}
+
+}  // namespace hushgate::winsys

@@ -1,0 +1,90 @@
+// The adapter DNS logic of the Windows integration: listing adapters through PowerShell,
+// reading their DNS settings from the registry, pointing them at the filter, learning the
+// network's resolvers, counting VPN servers as bypass attempts, and restoring.
+//
+// Functions block while their tools run. pointDNSAtUs changes the settings record in place
+// (its caller holds the store's update); only DNSPasses is shared between threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "os/system.h"
+#include "state/settings.h"
+#include "winsys/adapters.h"
+
+namespace hushgate::winsys {
+
+// One network adapter as the system lists it.
+struct adapter {
+  std::string Name;  // connection name, the interface alias
+  std::string InterfaceGuid;
+  std::string InterfaceDescription;
+  bool HardwareInterface = false;  // false for virtual adapters such as VPNs
+  std::string Status;              // "Up", "Disconnected", ...
+  friend bool operator==(const adapter&, const adapter&) = default;
+};
+
+inline constexpr std::string_view tcpipInterfaces =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+inline constexpr std::string_view tcpip6Interfaces =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces";
+inline constexpr std::string_view listAdaptersScript =
+    "ConvertTo-Json -Compress -InputObject @(Get-NetAdapter | Select-Object "
+    "Name,InterfaceGuid,InterfaceDescription,HardwareInterface,"
+    "@{n='Status';e={[string]$_.Status}})";
+inline constexpr std::size_t knownDNSMax = 64;
+inline constexpr base::Duration bypassEvery = std::chrono::minutes(5);
+inline constexpr std::string_view ourDNS = "127.0.0.1";
+// The firewall rules that keep other DNS servers out; deleted on a pause.
+inline constexpr std::string_view dnsRuleUDP = "HushgateDNS-UDP";
+inline constexpr std::string_view dnsRuleTCP = "HushgateDNS-TCP";
+
+// A registry server list split at commas and blanks, empty items dropped.
+[[nodiscard]] std::vector<std::string> splitServers(std::string_view text);
+
+// The adapters with an interface GUID, Hyper-V virtual switches left out, in listed order.
+// Errors: the command's, or "parse adapters: ...".
+[[nodiscard]] base::Result<std::vector<adapter>> listAdapters(os::System& sys);
+// The configured ("NameServer") server list of the adapter, IPv4 or IPv6; "" when none.
+[[nodiscard]] std::string nameServer(os::Registry& reg, std::string_view guid, bool v6);
+// The DHCP-provided IPv4 server list; "" when none.
+[[nodiscard]] std::string dhcpNameServer(os::Registry& reg, std::string_view guid);
+// The adapter's first configured IPv4 server is 127.0.0.1.
+[[nodiscard]] bool isOurs(os::Registry& reg, std::string_view guid);
+// The usable servers the system uses for the alias now; empty on failure.
+[[nodiscard]] std::vector<std::string> currentServers(os::System& sys, std::string_view alias);
+// DHCP's servers, then (while the adapter is not ours) its current ones: usable, once each.
+[[nodiscard]] std::vector<std::string> learnServers(os::System& sys, const adapter& a);
+// The IPv4 and IPv6 lists an adapter is given: the filter, the built-in resolvers, and on a
+// virtual adapter its learned servers.
+[[nodiscard]] std::pair<std::vector<std::string>, std::vector<std::string>> dnsServerLists(
+    const adapter& a, const std::vector<std::string>& learned);
+
+// Points every adapter that is not ours at the filter, recording its original settings once
+// and learning its network's resolvers. Nothing runs when the registry signature is
+// unchanged since the last full pass and that pass is under fullPassEvery old. Errors: the
+// listing's, or "set dns: <errors joined by "; ">".
+[[nodiscard]] base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s);
+// Every listed adapter is ours (false when the listing fails or is empty).
+[[nodiscard]] bool dnsOK(os::System& sys);
+// One PowerShell call giving every present adapter its OriginalDNS back. Errors:
+// "restore dns: ..." with the command's error or the failures it printed.
+[[nodiscard]] base::Status restoreDNS(os::System& sys, const state::Settings& s);
+
+// SHA-256 (hex) over the adapters' DNS values in the registry; "" when the interfaces key
+// cannot be listed.
+[[nodiscard]] std::string dnsSignature(os::Registry& reg);
+[[nodiscard]] bool dnsUnchanged(os::System& sys, DNSPasses& passes);
+// ok: remember the current signature as of now; else forget it (the next pass is full).
+void rememberDNSState(os::System& sys, DNSPasses& passes, bool ok);
+// Adds servers not yet known to KnownDNS (at most knownDNSMax) and, after the first complete
+// pass, counts one bypass for new ones at most once per call and per bypassEvery.
+// Returns whether one was counted.
+bool noteVPNDNS(state::Settings& s, const std::vector<std::string>& servers, base::Time now);
+
+}  // namespace hushgate::winsys

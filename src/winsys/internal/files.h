@@ -1,0 +1,38 @@
+// File helpers of the Windows integration: hashing, copying, comparing, and closing the
+// program and data folders to everyone but the local system account.
+//
+// Stateless; safe to call from any thread. Paths are UTF-8.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "os/system.h"
+#include "winsys/paths.h"
+
+namespace hushgate::winsys {
+
+// The file information of `path` can be read.
+[[nodiscard]] bool fileExists(const std::string& path);
+// A registry error that means the key or value is not there.
+[[nodiscard]] bool isNotExist(const base::Error& err);
+// The SHA-256 of the file's bytes as 64 lower-case hex digits; "" when it cannot be read.
+[[nodiscard]] std::string sha256File(const std::string& path);
+// Copies `source` over `target` (created or truncated) unless both name the same file.
+[[nodiscard]] base::Status copyFile(const std::string& source, const std::string& target);
+// Makes the target's folder with its parents, then copyFile.
+[[nodiscard]] base::Status copyInto(const std::string& source, const std::string& target);
+enum class Same { No, Yes };
+// Whether `a` and `b` name one file. An error for `a` is returned; `b` missing is Same::No.
+[[nodiscard]] base::Result<Same> sameFile(const std::string& a, const std::string& b);
+[[nodiscard]] bool sameList(std::span<const std::string> a, std::span<const std::string> b);
+
+// Resets both folders' permissions (each only if it exists, errors ignored), then gives the
+// local system account full control of both, users and administrators read-and-run of the
+// program folder, and nobody else the data folder; `dev` gives administrators full control
+// of both. Returns the first failing step's error.
+[[nodiscard]] base::Status lockDownFiles(os::System& sys, const Paths& paths, bool dev);
+
+}  // namespace hushgate::winsys

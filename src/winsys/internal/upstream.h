@@ -1,0 +1,44 @@
+// Package-internal parts of the upstream tables, probes and hosts cleaner (see
+// winsys/upstream.h). Stateless; safe from any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "blocklist/matcher.h"
+#include "os/process.h"
+#include "winsys/upstream.h"
+
+namespace hushgate::winsys {
+
+// Ranges to which DNS stays allowed (the network's own resolvers), in this order.
+inline constexpr std::array<std::string_view, 5> privateRanges = {
+    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "fc00::/7"};
+// Deprecated site-local IPv6; never a usable upstream.
+inline constexpr std::string_view siteLocalV6 = "fec0::/10";
+
+// "address:port", IPv6 (any text with a colon) in brackets.
+[[nodiscard]] std::string withPort(std::string_view address, std::uint16_t port);
+
+// Asks the server at "address:port" over UDP, with the program's own DNS client, for the
+// IPv4 and IPv6 addresses of a documentation domain, then of the system maker's main domain,
+// each within `perName`; works as soon as one lookup gives an address without error.
+[[nodiscard]] bool lookupVia(std::string_view server,
+                             base::Duration perName = std::chrono::seconds(3));
+[[nodiscard]] bool secondaryWorks(const ProbeTargets& targets = {});
+// The network's own IPv4 resolvers: the learned ones, then the original static ones, once
+// each, without loopback and the built-in resolvers.
+[[nodiscard]] std::vector<std::string> networkServers(const state::Settings& s);
+[[nodiscard]] bool networkWorks(const state::Settings& s, const ProbeTargets& targets = {});
+
+// %SystemRoot%\System32\drivers\etc\hosts ("C:\Windows" when unset).
+[[nodiscard]] std::string hostsPath(os::Process& proc);
+// The text without the lines that map a name `m` blocks to an address other than 0.0.0.0,
+// 127.0.0.1, ::1 or ::, and how many lines went. Line ends (CR LF or LF) are kept.
+[[nodiscard]] std::pair<std::string, int> cleanHostsText(std::string_view text,
+                                                         const blocklist::Matcher& m);
+
+}  // namespace hushgate::winsys

@@ -1,0 +1,72 @@
+#include "winsys/paths.h"
+
+#include <filesystem>
+
+#include "winsys/internal/vault.h"
+
+namespace hushgate::winsys {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProduct = "Hushgate";
+
+fs::path u8path(std::string_view s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view base, std::initializer_list<std::string_view> parts) {
+  fs::path p = u8path(base);
+  for (std::string_view part : parts) {
+    p /= u8path(part);
+  }
+  const std::u8string out = p.lexically_normal().u8string();
+  return std::string(out.begin(), out.end());
+}
+
+Paths DefaultPaths(os::Process& proc) {
+  const auto envOr = [&proc](std::string_view name, std::string_view fallback) {
+    std::string v = proc.Env(name);
+    return v.empty() ? std::string(fallback) : v;
+  };
+  Paths p;
+  p.InstallDir = JoinPath(envOr("ProgramFiles", "C:\\Program Files"), {kProduct});
+  p.DataDir = JoinPath(envOr("ProgramData", "C:\\ProgramData"), {kProduct});
+  p.Exe = JoinPath(p.InstallDir, {"HushgateService.exe"});
+  p.UIExe = JoinPath(p.InstallDir, {"Hushgate.exe"});
+  p.StatePath = JoinPath(p.DataDir, {"state.json"});
+  p.LogPath = JoinPath(p.DataDir, {"hushgate.log"});
+  p.RescueScript = JoinPath(p.InstallDir, {"rescue.ps1"});
+  p.RescueJSON = JoinPath(p.DataDir, {"rescue.json"});
+  p.GuardExe = JoinPath(p.DataDir, {"guard", "HushgateGuard.exe"});
+  return p;
+}
+
+SettingsStore::SettingsStore(const Paths& paths, os::System& sys)
+    : vault_(std::make_unique<regVault>(sys.Reg)) {
+  os::Files& fs = sys.FS;
+  state::StoreOptions opts;
+  opts.Vault = vault_.get();
+  opts.Disk.WriteSynced = [&fs](const std::string& path, std::string_view bytes) {
+    return fs.WriteSynced(path, bytes);
+  };
+  opts.Disk.Replace = [&fs](const std::string& from, const std::string& to) {
+    return fs.Replace(from, to);
+  };
+  opts.Now = sys.Now;
+  store_ = std::make_unique<state::Store>(paths.StatePath, std::move(opts));
+}
+
+SettingsStore::~SettingsStore() = default;
+
+std::unique_ptr<SettingsStore> NewStore(const Paths& paths, os::System& sys) {
+  return std::make_unique<SettingsStore>(paths, sys);
+}
+
+bool IsAdmin(os::System& sys) {
+  return sys.Proc.Elevated();
+}
+
+}  // namespace hushgate::winsys

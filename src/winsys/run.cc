@@ -1,0 +1,79 @@
+#include "winsys/internal/run.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace hushgate::winsys {
+namespace {
+
+// The quotation marks that end a PowerShell single-quoted string, in UTF-8.
+constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
+
+}  // namespace
+
+Ran run(os::Runner& runner, std::string_view tool, std::span<const std::string> args) {
+  const auto fail = [&](base::Error cause, std::string_view output) {
+    std::string text = fmt::format("{} {}: {}: {}", tool, fmt::join(args, " "), cause.Text(),
+                                   base::TrimSpace(output));
+    return base::Fail(base::WrapAs(std::move(cause), std::move(text)));
+  };
+  auto exit = runner.Run(tool, args);
+  if (!exit) {
+    return Ran{{}, fail(std::move(exit.error()), {})};
+  }
+  if (exit->Code != 0) {
+    base::Error cause =
+        base::WrapAs(base::Error(ErrExitStatus), fmt::format("exit status {}", exit->Code));
+    base::Status status = fail(std::move(cause), exit->Output);
+    return Ran{std::move(exit->Output), std::move(status)};
+  }
+  return Ran{std::move(exit->Output), {}};
+}
+
+Ran powershell(os::Runner& runner, std::string_view script) {
+  const std::string args[] = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                              "Bypass",     "-Command",        std::string(script)};
+  return run(runner, "powershell.exe", args);
+}
+
+Ran netsh(os::Runner& runner, std::span<const std::string> args) {
+  std::vector<std::string> all = {"advfirewall", "firewall"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(runner, "netsh", all);
+}
+
+std::string psq(std::string_view text) {
+  std::string out = "'";
+  while (!text.empty()) {
+    bool quoted = false;
+    for (std::string_view q : kQuotes) {
+      if (text.starts_with(q)) {
+        out.append(q).append(q);
+        text.remove_prefix(q.size());
+        quoted = true;
+        break;
+      }
+    }
+    if (!quoted) {
+      out.push_back(text.front());
+      text.remove_prefix(1);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string psList(std::span<const std::string> items) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      out.push_back(',');
+    }
+    out += psq(items[i]);
+  }
+  out.push_back(')');
+  return out;
+}
+
+}  // namespace hushgate::winsys

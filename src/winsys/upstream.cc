@@ -1,0 +1,140 @@
+#include "winsys/upstream.h"
+
+#include <algorithm>
+#include <set>
+
+#include <asio/ip/address.hpp>
+
+#include "winsys/internal/upstream.h"
+
+namespace hushgate::winsys {
+
+std::optional<std::string> UsableUpstream(std::string_view address) {
+  const std::string text(address.substr(0, address.find('%')));
+  std::error_code ec;
+  asio::ip::address a = asio::ip::make_address(text, ec);
+  if (ec || text.empty()) {
+    return std::nullopt;
+  }
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_unspecified() || a.is_loopback() || a.is_multicast()) {
+    return std::nullopt;
+  }
+  if (a.is_v4()) {
+    if ((a.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u) {  // 169.254.0.0/16
+      return std::nullopt;
+    }
+  } else if (a.to_v6().is_link_local() || a.to_v6().is_site_local()) {
+    return std::nullopt;
+  }
+  return a.to_string();
+}
+
+std::vector<std::string> ExtraUpstreams(
+    const std::map<std::string, std::vector<std::string>>& learned,
+    const std::vector<std::string>& ours) {
+  std::set<std::string> skip;
+  for (const std::string& o : ours) {
+    std::error_code ec;
+    const auto a = asio::ip::make_address(o, ec);
+    if (!ec) {
+      skip.insert(a.to_string());
+    }
+  }
+  std::set<std::string> taken;
+  for (const auto& [guid, list] : learned) {
+    for (const std::string& addr : list) {
+      if (auto c = UsableUpstream(addr); c && !skip.contains(*c)) {
+        taken.insert(*c);
+      }
+    }
+  }
+  return {taken.begin(), taken.end()};
+}
+
+std::vector<std::string> UpstreamAddrs(const state::Settings& s) {
+  std::vector<std::string> builtIn;
+  for (std::string_view a : UpstreamV4) {
+    builtIn.emplace_back(a);
+  }
+  for (std::string_view a : UpstreamV6) {
+    builtIn.emplace_back(a);
+  }
+  std::vector<std::string> out;
+  for (const std::string& a : builtIn) {
+    out.push_back(withPort(a, DNSPort));
+  }
+  for (const std::string& a : ExtraUpstreams(s.LearnedDNS, builtIn)) {
+    out.push_back(withPort(a, DNSPort));
+  }
+  return out;
+}
+
+std::string withPort(std::string_view address, std::uint16_t port) {
+  if (address.find(':') != std::string_view::npos) {
+    return "[" + std::string(address) + "]:" + std::to_string(port);
+  }
+  return std::string(address) + ":" + std::to_string(port);
+}
+
+bool secondaryWorks(const ProbeTargets& targets) {
+  std::vector<std::string> servers = targets.Secondary;
+  if (servers.empty()) {
+    for (std::string_view a : UpstreamV4) {
+      servers.push_back(withPort(a, DNSPort));
+    }
+  }
+  return std::any_of(servers.begin(), servers.end(),
+                     [&](const std::string& s) { return lookupVia(s, targets.PerName); });
+}
+
+std::vector<std::string> networkServers(const state::Settings& s) {
+  std::set<std::string> skip = {"127.0.0.1", "::1"};
+  for (std::string_view a : UpstreamV4) {
+    skip.emplace(a);
+  }
+  for (std::string_view a : UpstreamV6) {
+    skip.emplace(a);
+  }
+  std::vector<std::string> out;
+  const auto consider = [&](const std::string& addr) {
+    auto c = UsableUpstream(addr);
+    if (!c || skip.contains(*c) || c->find(':') != std::string::npos) {
+      return;
+    }
+    skip.insert(*c);
+    out.push_back(std::move(*c));
+  };
+  for (const auto& [guid, list] : s.LearnedDNS) {
+    std::for_each(list.begin(), list.end(), consider);
+  }
+  for (const auto& [guid, orig] : s.OriginalDNS) {
+    std::for_each(orig.V4.begin(), orig.V4.end(), consider);
+  }
+  return out;
+}
+
+bool networkWorks(const state::Settings& s, const ProbeTargets& targets) {
+  for (const std::string& a : networkServers(s)) {
+    if (lookupVia(withPort(a, targets.NetworkPort), targets.PerName)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FilterWorks(const ProbeTargets& targets) {
+  return lookupVia(targets.Filter, targets.PerName);
+}
+
+failsafe::Probe CheckHealth(const state::Settings& s, const ProbeTargets& targets) {
+  failsafe::Probe p;
+  p.Filter = FilterWorks(targets);
+  p.Secondary = secondaryWorks(targets);
+  p.Network = networkWorks(s, targets);
+  return p;
+}
+
+}  // namespace hushgate::winsys

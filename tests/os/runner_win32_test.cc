@@ -1,0 +1,77 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os/process.h"
+#include "os/registry.h"
+#include "os/runner.h"
+
+namespace hushgate::os {
+namespace {
+
+std::string withoutCR(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+TEST(Win32Runner, HiddenChildGivesCombinedOutputInOrderAndItsExitCode) {
+  auto runner = NewRunner();
+  const std::string args[] = {"/c", "echo one& echo two 1>&2& echo three& exit 3"};
+  auto exit = runner->Run("cmd.exe", args);
+  ASSERT_TRUE(exit) << exit.error().Text();
+  EXPECT_EQ(withoutCR(exit->Output), "one\ntwo\nthree\n");
+  EXPECT_EQ(exit->Code, 3);
+}
+
+TEST(Win32Runner, ArgumentsWithBlanksAndQuotesArriveWhole) {
+  auto runner = NewRunner();
+  // cmd.exe /c passes the rest of its line to the command; "echo" prints its raw argument.
+  const std::string args[] = {"/c", "echo", "a b"};
+  auto exit = runner->Run("cmd.exe", args);
+  ASSERT_TRUE(exit) << exit.error().Text();
+  EXPECT_EQ(withoutCR(exit->Output), "\"a b\"\n");
+}
+
+TEST(Win32Runner, MissingToolIsNotFound) {
+  auto exit = NewRunner()->Run("hushgate-no-such-tool.exe", {});
+  ASSERT_FALSE(exit);
+  EXPECT_TRUE(base::Is(exit.error(), ErrNotFound)) << exit.error().Text();
+}
+
+TEST(Win32Process, ReadsTheEnvironment) {
+  auto proc = NewProcess();
+  EXPECT_FALSE(proc->Env("SystemRoot").empty());
+  EXPECT_EQ(proc->Env("HUSHGATE_SURELY_UNSET_VARIABLE"), "");
+}
+
+TEST(Win32Registry, ListsSubkeysAndValues) {
+  auto reg = NewRegistry();
+  const std::string root = "SOFTWARE\\HushgateListTest";
+  (void)reg->DeleteKey(root);
+  ASSERT_TRUE(reg->CreateKey(root + "\\{AAAA-1}"));
+  ASSERT_TRUE(reg->CreateKey(root + "\\{BBBB-2}\\Deeper"));
+  ASSERT_TRUE(reg->SetString(root, "NameServer", "127.0.0.1,1.1.1.3"));
+  ASSERT_TRUE(reg->SetDWord(root, "Count", 7));
+
+  auto keys = reg->ListSubkeys(root);
+  ASSERT_TRUE(keys) << keys.error().Text();
+  std::sort(keys->begin(), keys->end());
+  EXPECT_EQ(*keys, (std::vector<std::string>{"{AAAA-1}", "{BBBB-2}"}));
+  auto values = reg->ListValues(root);
+  ASSERT_TRUE(values) << values.error().Text();
+  std::sort(values->begin(), values->end());
+  EXPECT_EQ(*values, (std::vector<std::string>{"Count", "NameServer"}));
+  auto ns = reg->GetString(root, "NameServer");
+  ASSERT_TRUE(ns);
+  EXPECT_EQ(*ns, "127.0.0.1,1.1.1.3");
+
+  auto missing = reg->ListSubkeys(root + "\\Missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
+  EXPECT_TRUE(reg->DeleteKey(root));
+}
+
+}  // namespace
+}  // namespace hushgate::os

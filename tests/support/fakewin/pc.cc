@@ -1,0 +1,510 @@
+#include "fakewin/pc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "fakewin/internal.h"
+#include "os/errors.h"
+#include "os/resolver.h"
+
+namespace hushgate::fakewin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The stock hosts file of a fresh Windows.
+constexpr std::string_view kStockHosts =
+    "# Copyright (c) 1993-2009 Microsoft Corp.\r\n"
+    "#\r\n"
+    "# This is a sample HOSTS file used by Microsoft TCP/IP for Windows.\r\n"
+    "#\r\n"
+    "# localhost name resolution is handled within DNS itself.\r\n"
+    "#\t127.0.0.1       localhost\r\n"
+    "#\t::1             localhost\r\n";
+
+std::string toolName(std::string_view tool) {
+  std::string t = base::ToLowerASCII(tool);
+  if (t.ends_with(".exe")) {
+    t.resize(t.size() - 4);
+  }
+  return t;
+}
+
+}  // namespace
+
+os::Exit Unknown(std::string_view what) {
+  ADD_FAILURE() << "simulated Windows: unknown invocation: " << what;
+  return os::Exit{1, fmt::format("fakewin: unknown invocation: {}\r\n", what)};
+}
+
+struct PC::Impl {
+  struct WriteFailure {
+    int times = 0;
+    base::Error err;
+  };
+
+  class Runner final : public os::Runner {
+   public:
+    explicit Runner(PC& pc) : pc_(pc) {}
+    base::Result<os::Exit> Run(std::string_view tool, std::span<const std::string> args) override {
+      return pc_.dispatch(tool, args);
+    }
+
+   private:
+    PC& pc_;
+  };
+
+  class Process final : public os::Process {
+   public:
+    explicit Process(Impl& impl) : impl_(impl) {}
+    bool Elevated() override {
+      std::lock_guard lock(impl_.mu);
+      return impl_.elevated;
+    }
+    std::string Env(std::string_view name) override {
+      std::lock_guard lock(impl_.mu);
+      for (const auto& [k, v] : impl_.env) {
+        if (base::ToLowerASCII(k) == base::ToLowerASCII(name)) {
+          return v;
+        }
+      }
+      return {};
+    }
+
+   private:
+    Impl& impl_;
+  };
+
+  class Resolver final : public os::Resolver {
+   public:
+    explicit Resolver(Impl& impl) : impl_(impl) {}
+    base::Result<std::vector<std::string>> Lookup(std::string_view name,
+                                                  std::chrono::milliseconds) override {
+      std::lock_guard lock(impl_.mu);
+      const auto it = impl_.names.find(base::ToLowerASCII(name));
+      if (it == impl_.names.end() || it->second.empty()) {
+        return base::Fail(base::WrapAs(base::Error(os::ErrNameNotFound),
+                                       fmt::format("look up {}: no such host", name)));
+      }
+      return it->second;
+    }
+
+   private:
+    Impl& impl_;
+  };
+
+  // Real files under the root, with failures on cue.
+  class Files final : public os::Files {
+   public:
+    explicit Files(Impl& impl) : impl_(impl), real_(os::NewFiles()) {}
+    base::Status WriteSynced(const std::string& path, std::string_view bytes) override {
+      if (auto err = impl_.takeWriteFailure(path)) {
+        return base::Fail(std::move(*err));
+      }
+      return real_->WriteSynced(path, bytes);
+    }
+    base::Status Replace(const std::string& from, const std::string& to) override {
+      return real_->Replace(from, to);
+    }
+
+   private:
+    Impl& impl_;
+    std::unique_ptr<os::Files> real_;
+  };
+
+  explicit Impl(PC& pc) : runner(pc), process(*this), resolver(*this), files(*this) {}
+
+  std::optional<base::Error> takeWriteFailure(const std::string& path) {
+    const std::string key = fs::path(path).lexically_normal().string();
+    std::lock_guard lock(mu);
+    ++writes[key];
+    auto it = writeFailures.find(key);
+    if (it == writeFailures.end() || it->second.times == 0) {
+      return std::nullopt;
+    }
+    --it->second.times;
+    return it->second.err;
+  }
+
+  Runner runner;
+  Process process;
+  Resolver resolver;
+  Files files;
+
+  std::mutex mu;
+  std::map<std::string, std::string> env;                 // guarded by mu
+  bool elevated = false;                                  // guarded by mu
+  base::Time now = base::Time::Unix(1'790'000'000);       // guarded by mu
+  std::map<std::string, WriteFailure> writeFailures;      // guarded by mu
+  std::map<std::string, int> writes;                      // guarded by mu
+  std::map<std::string, std::vector<std::string>> names;  // guarded by mu
+  std::vector<Adapter> adapters;                          // guarded by mu
+  std::set<std::string, CaseLess> failDNS;                // guarded by mu
+  std::vector<FirewallRule> rules;                        // guarded by mu
+  std::map<std::string, Tool> tools;                      // guarded by mu
+  std::vector<ScriptForm> forms;                          // guarded by mu
+  std::vector<std::string> commands;                      // guarded by mu
+  std::vector<std::vector<std::string>> argvs;            // guarded by mu
+  int flushes = 0;                                        // guarded by mu
+};
+
+PC::PC()
+    : impl_(std::make_unique<Impl>(*this)),
+      root_([] {
+        static std::atomic<int> seq{0};
+        fs::path p = fs::temp_directory_path() /
+                     fmt::format("hushgate-fakewin-{}-{}", ::getpid(), seq.fetch_add(1));
+        fs::remove_all(p);
+        fs::create_directories(p);
+        return p;
+      }()),
+      sys_{.Run = impl_->runner,
+           .Reg = machine_.Reg(),
+           .Proc = impl_->process,
+           .Resolve = impl_->resolver,
+           .FS = impl_->files,
+           .NewHttp = [](os::HttpOptions) -> std::unique_ptr<os::HttpClient> { return nullptr; },
+           .Now = [this] { return Now(); }} {
+  fs::create_directories(root_ / "Windows" / "System32" / "drivers" / "etc");
+  fs::create_directories(root_ / "Program Files");
+  fs::create_directories(root_ / "ProgramData");
+  WriteFile(HostsFile(), kStockHosts);
+  SetEnv("SystemRoot", (root_ / "Windows").string());
+  SetEnv("ProgramFiles", (root_ / "Program Files").string());
+  SetEnv("ProgramData", (root_ / "ProgramData").string());
+  machine_.WithRegistry([](RegKey& hklm) {
+    RegKey* k = &hklm;
+    for (const std::string& part : keyParts(TcpipInterfaces)) {
+      k = &k->Subkeys[part];
+    }
+    k = &hklm;
+    for (const std::string& part : keyParts(Tcpip6Interfaces)) {
+      k = &k->Subkeys[part];
+    }
+    return 0;
+  });
+  installTools();
+  installDNSClient();
+}
+
+PC::~PC() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+fs::path PC::HostsFile() const {
+  return root_ / "Windows" / "System32" / "drivers" / "etc" / "hosts";
+}
+
+std::string PC::ReadFile(const fs::path& p) const {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void PC::WriteFile(const fs::path& p, std::string_view text) const {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void PC::SetEnv(std::string name, std::string value) {
+  std::lock_guard lock(impl_->mu);
+  impl_->env[std::move(name)] = std::move(value);
+}
+
+void PC::SetElevated(bool elevated) {
+  std::lock_guard lock(impl_->mu);
+  impl_->elevated = elevated;
+}
+
+void PC::SetNow(base::Time t) {
+  std::lock_guard lock(impl_->mu);
+  impl_->now = t;
+}
+
+void PC::Advance(base::Duration d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->now = impl_->now.Add(d);
+}
+
+base::Time PC::Now() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->now;
+}
+
+void PC::FailWrites(const fs::path& path, int times, base::Error err) {
+  std::lock_guard lock(impl_->mu);
+  impl_->writeFailures.insert_or_assign(path.lexically_normal().string(),
+                                        Impl::WriteFailure{times, std::move(err)});
+}
+
+int PC::Writes(const fs::path& path) {
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->writes.find(path.lexically_normal().string());
+  return it == impl_->writes.end() ? 0 : it->second;
+}
+
+void PC::SetName(std::string name, std::vector<std::string> addresses) {
+  std::lock_guard lock(impl_->mu);
+  impl_->names[base::ToLowerASCII(name)] = std::move(addresses);
+}
+
+void PC::AddAdapter(Adapter a) {
+  const std::string guid = a.InterfaceGuid;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->adapters.push_back(std::move(a));
+  }
+  if (guid.empty()) {
+    return;
+  }
+  machine_.WithRegistry([&](RegKey& hklm) {
+    findKey(hklm, TcpipInterfaces)->Subkeys[guid];
+    findKey(hklm, Tcpip6Interfaces)->Subkeys[guid];
+    return 0;
+  });
+}
+
+void PC::RemoveAdapter(std::string_view guid) {
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->adapters, [&](const Adapter& a) { return a.InterfaceGuid == guid; });
+}
+
+void PC::SetAdapterStatus(std::string_view guid, std::string status) {
+  std::lock_guard lock(impl_->mu);
+  for (Adapter& a : impl_->adapters) {
+    if (a.InterfaceGuid == guid) {
+      a.Status = status;
+    }
+  }
+}
+
+std::vector<Adapter> PC::Adapters() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->adapters;
+}
+
+namespace {
+
+void setRegString(Machine& m, std::string_view base, std::string_view guid, std::string_view name,
+                  std::string value) {
+  m.WithRegistry([&](RegKey& hklm) {
+    RegKey& k = findKey(hklm, base)->Subkeys[std::string(guid)];
+    k.Values.insert_or_assign(std::string(name), std::move(value));
+    return 0;
+  });
+}
+
+std::string regString(Machine& m, std::string_view base, std::string_view guid,
+                      std::string_view name) {
+  auto v = m.Value(fmt::format("{}\\{}", base, guid), name);
+  if (!v) {
+    return {};
+  }
+  const auto* s = std::get_if<std::string>(&*v);
+  return s != nullptr ? *s : std::string();
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == ',' || base::IsSpace(c)) {
+      if (!cur.empty()) {
+        out.push_back(std::move(cur));
+      }
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) {
+    out.push_back(std::move(cur));
+  }
+  return out;
+}
+
+}  // namespace
+
+void PC::SetStaticDNS(std::string_view guid, bool v6, const std::vector<std::string>& servers) {
+  setRegString(machine_, v6 ? Tcpip6Interfaces : TcpipInterfaces, guid, "NameServer",
+               fmt::format("{}", fmt::join(servers, ",")));
+}
+
+std::vector<std::string> PC::StaticDNS(std::string_view guid, bool v6) {
+  return splitList(
+      regString(machine_, v6 ? Tcpip6Interfaces : TcpipInterfaces, guid, "NameServer"));
+}
+
+void PC::SetDHCPDNS(std::string_view guid, const std::vector<std::string>& servers,
+                    std::string ip) {
+  setRegString(machine_, TcpipInterfaces, guid, "DhcpNameServer",
+               fmt::format("{}", fmt::join(servers, " ")));
+  setRegString(machine_, TcpipInterfaces, guid, "DhcpIPAddress", std::move(ip));
+}
+
+void PC::FailDNSFor(std::string alias) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failDNS.insert(std::move(alias));
+}
+
+bool PC::dnsFails(std::string_view alias) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->failDNS.contains(alias);
+}
+
+void PC::AddFirewallRule(FirewallRule r) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rules.push_back(std::move(r));
+}
+
+std::vector<FirewallRule> PC::FirewallRules() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->rules;
+}
+
+void PC::SetTool(std::string name, Tool tool) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tools[std::move(name)] = std::move(tool);
+}
+
+void PC::AddScriptForm(ScriptForm form) {
+  std::lock_guard lock(impl_->mu);
+  impl_->forms.push_back(std::move(form));
+}
+
+std::vector<std::string> PC::Commands() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->commands;
+}
+
+std::vector<std::vector<std::string>> PC::CommandsOf(std::string_view tool) {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::vector<std::string>> out;
+  for (const auto& argv : impl_->argvs) {
+    if (toolName(argv.front()) == toolName(tool)) {
+      out.emplace_back(argv.begin() + 1, argv.end());
+    }
+  }
+  return out;
+}
+
+void PC::ClearCommands() {
+  std::lock_guard lock(impl_->mu);
+  impl_->commands.clear();
+  impl_->argvs.clear();
+}
+
+int PC::Flushes() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->flushes;
+}
+
+os::Exit PC::dispatch(std::string_view tool, std::span<const std::string> args) {
+  Tool handler;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->commands.push_back(fmt::format("{} {}", tool, fmt::join(args, " ")));
+    std::vector<std::string> argv = {std::string(tool)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    impl_->argvs.push_back(std::move(argv));
+    const auto it = impl_->tools.find(toolName(tool));
+    if (it != impl_->tools.end()) {
+      handler = it->second;
+    }
+  }
+  if (!handler) {
+    return Unknown(fmt::format("tool {} {}", tool, fmt::join(args, " ")));
+  }
+  return handler(args);  // without the lock: handlers use the PC's own accessors
+}
+
+os::Exit PC::powershell(std::span<const std::string> args) {
+  const std::vector<std::string> fixed = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                          "Bypass", "-Command"};
+  if (args.size() != fixed.size() + 1 || !std::equal(fixed.begin(), fixed.end(), args.begin())) {
+    return Unknown(fmt::format("powershell.exe {}", fmt::join(args, " ")));
+  }
+  std::vector<ScriptForm> forms;
+  {
+    std::lock_guard lock(impl_->mu);
+    forms = impl_->forms;
+  }
+  for (const ScriptForm& form : forms) {
+    if (auto exit = form(args.back())) {
+      return *exit;
+    }
+  }
+  return Unknown(fmt::format("powershell script: {}", args.back()));
+}
+
+void PC::installTools() {
+  SetTool("powershell", [this](std::span<const std::string> args) { return powershell(args); });
+  SetTool("ipconfig", [this](std::span<const std::string> args) {
+    if (args.size() != 1 || args[0] != "/flushdns") {
+      return Unknown(fmt::format("ipconfig.exe {}", fmt::join(args, " ")));
+    }
+    {
+      std::lock_guard lock(impl_->mu);
+      ++impl_->flushes;
+    }
+    return os::Exit{0,
+                    "\r\nWindows IP Configuration\r\n\r\nSuccessfully flushed the DNS Resolver "
+                    "Cache.\r\n"};
+  });
+  SetTool("netsh", [this](std::span<const std::string> args) {
+    if (args.size() == 5 && args[0] == "advfirewall" && args[1] == "firewall" &&
+        args[2] == "delete" && args[3] == "rule" && args[4].starts_with("name=")) {
+      const std::string name = args[4].substr(5);
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(impl_->mu);
+        n = std::erase_if(impl_->rules, [&](const FirewallRule& r) {
+          return base::ToLowerASCII(r.Name) == base::ToLowerASCII(name);
+        });
+      }
+      if (n == 0) {
+        return os::Exit{1, "\r\nNo rules match the specified criteria.\r\n\r\n"};
+      }
+      return os::Exit{0, fmt::format("\r\nDeleted {} rule(s).\r\nOk.\r\n\r\n", n)};
+    }
+    return Unknown(fmt::format("netsh {}", fmt::join(args, " ")));
+  });
+  SetTool("icacls", [](std::span<const std::string> args) {
+    if (args.empty()) {
+      return Unknown("icacls.exe");
+    }
+    const bool known =
+        (args.size() == 5 && args[1] == "/reset" && args[2] == "/t" && args[3] == "/c" &&
+         args[4] == "/q") ||
+        (args.size() >= 4 && args[1] == "/inheritance:r" && args.size() % 2 == 0 && [&] {
+          for (std::size_t i = 2; i < args.size(); i += 2) {
+            if (args[i] != "/grant:r" || !args[i + 1].starts_with("*S-1-5-")) {
+              return false;
+            }
+          }
+          return true;
+        }());
+    if (!known) {
+      return Unknown(fmt::format("icacls.exe {}", fmt::join(args, " ")));
+    }
+    std::error_code ec;
+    if (!fs::exists(args[0], ec)) {
+      return os::Exit{2, fmt::format("{}: The system cannot find the file specified.\r\n"
+                                     "Successfully processed 0 files; Failed processing 1 "
+                                     "files\r\n",
+                                     args[0])};
+    }
+    return os::Exit{0, "Successfully processed 1 files; Failed processing 0 files\r\n"};
+  });
+}
+
+}  // namespace hushgate::fakewin

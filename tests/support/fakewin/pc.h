@@ -1,0 +1,142 @@
+// The simulated Windows PC: the registry Machine plus network adapters, a file system under a
+// temporary root (with the Windows folder and its hosts file), the process's environment and
+// elevation, a name resolver, and a command interpreter for exactly the tool invocations the
+// product makes. Its System() is what product code takes as `os::System&`.
+//
+// The command interpreter applies each known invocation to the machine and prints what the
+// real tool prints where the product reads it. Any invocation it does not know fails the
+// running test (a changed script is noticed) and exits with code 1. It grows by tools
+// (SetTool) and PowerShell script forms (AddScriptForm); later parts of the simulation
+// (firewall, services, tasks) register theirs the same way.
+//
+// Adapters keep their DNS settings where Windows does: the values "NameServer",
+// "DhcpNameServer" and "DhcpIPAddress" of the Tcpip interface key named by the adapter's GUID,
+// and "NameServer" of the Tcpip6 one.
+//
+// A PC is safe for concurrent use; its System and interfaces borrow it and must not outlive
+// it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakewin/machine.h"
+#include "os/system.h"
+
+namespace hushgate::fakewin {
+
+inline constexpr std::string_view TcpipInterfaces =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+inline constexpr std::string_view Tcpip6Interfaces =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces";
+
+struct Adapter {
+  std::string Name;  // interface alias
+  std::string InterfaceGuid;
+  std::string InterfaceDescription;
+  bool HardwareInterface = true;
+  std::string Status = "Up";
+  bool IPv6 = true;  // false: setting IPv6 servers fails, as with IPv6 unbound
+};
+
+// A firewall rule as netsh shows it: its name and its other properties.
+struct FirewallRule {
+  std::string Name;
+  std::map<std::string, std::string> Props;
+};
+
+// One tool: the arguments after the tool name in, what it printed and its exit code out.
+using Tool = std::function<os::Exit(std::span<const std::string> args)>;
+// One PowerShell script form: the result when `script` is of this form, else nothing.
+using ScriptForm = std::function<std::optional<os::Exit>(std::string_view script)>;
+
+class PC {
+ public:
+  // Makes the temporary root with "Windows\System32\drivers\etc\hosts" (the stock file),
+  // "Program Files" and "ProgramData", and sets SystemRoot, ProgramFiles and ProgramData to
+  // them. Not elevated until SetElevated.
+  PC();
+  ~PC();  // removes the root
+  PC(const PC&) = delete;
+  PC& operator=(const PC&) = delete;
+
+  os::System& System() { return sys_; }
+  Machine& M() { return machine_; }
+  const std::filesystem::path& Root() const { return root_; }
+  // The hosts file's path and text.
+  std::filesystem::path HostsFile() const;
+  std::string ReadFile(const std::filesystem::path& p) const;
+  void WriteFile(const std::filesystem::path& p, std::string_view text) const;
+
+  // Process.
+  void SetEnv(std::string name, std::string value);
+  void SetElevated(bool elevated);
+
+  // The PC clock that System().Now reads.
+  void SetNow(base::Time t);
+  void Advance(base::Duration d);
+  base::Time Now();
+
+  // Files: the next `times` writes (WriteSynced) of `path` fail with `err`.
+  void FailWrites(const std::filesystem::path& path, int times, base::Error err);
+  int Writes(const std::filesystem::path& path);
+
+  // Names the resolver knows; any other name is os::ErrNameNotFound.
+  void SetName(std::string name, std::vector<std::string> addresses);
+
+  // Adapters. AddAdapter creates its interface keys (with no servers: DHCP without servers).
+  void AddAdapter(Adapter a);
+  // Off the listing; its registry keys stay, as Windows leaves them.
+  void RemoveAdapter(std::string_view guid);
+  void SetAdapterStatus(std::string_view guid, std::string status);
+  std::vector<Adapter> Adapters();
+  // Static servers (the "NameServer" value, comma-separated) of one family; none: DHCP.
+  void SetStaticDNS(std::string_view guid, bool v6, const std::vector<std::string>& servers);
+  std::vector<std::string> StaticDNS(std::string_view guid, bool v6);
+  // What DHCP gave the adapter (the "DhcpNameServer" value, blank-separated).
+  void SetDHCPDNS(std::string_view guid, const std::vector<std::string>& servers,
+                  std::string ip = "192.168.1.50");
+  // From now on, setting DNS servers of this alias fails (as when access is denied).
+  void FailDNSFor(std::string alias);
+
+  // Firewall rules, in creation order.
+  void AddFirewallRule(FirewallRule r);
+  std::vector<FirewallRule> FirewallRules();
+
+  // The command interpreter.
+  void SetTool(std::string name, Tool tool);  // name: lower case, without ".exe"
+  void AddScriptForm(ScriptForm form);
+  // Every invocation, as "<tool> <args joined by blanks>", in order.
+  std::vector<std::string> Commands();
+  // The arguments of each invocation of `tool` (ASCII case and ".exe" ignored).
+  std::vector<std::vector<std::string>> CommandsOf(std::string_view tool);
+  void ClearCommands();
+  // How often the DNS cache was flushed.
+  int Flushes();
+
+ private:
+  struct Impl;
+  os::Exit dispatch(std::string_view tool, std::span<const std::string> args);
+  os::Exit powershell(std::span<const std::string> args);
+  void installDNSClient();
+  bool dnsFails(std::string_view alias);
+  void installTools();
+
+  std::unique_ptr<Impl> impl_;
+  std::filesystem::path root_;
+  Machine machine_;
+  os::System sys_;
+};
+
+// Prints what an unknown invocation was, fails the running test, and returns exit code 1.
+os::Exit Unknown(std::string_view what);
+
+}  // namespace hushgate::fakewin
