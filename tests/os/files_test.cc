@@ -1,0 +1,74 @@
+#include "os/files.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace hushgate::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / (std::string("hushgate-files-") +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Files> files_ = NewFiles();
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, WriteTruncatesAndReplaceSwapsWholeFiles) {
+  const fs::path target = dir_ / "state.json";
+  const fs::path tmp = dir_ / "state.json.tmp";
+  ASSERT_TRUE(files_->WriteSynced(target.string(), "a much longer old content"));
+  ASSERT_TRUE(files_->WriteSynced(tmp.string(), "longer"));
+  ASSERT_TRUE(files_->WriteSynced(tmp.string(), "new"));  // truncated, not overlaid
+  EXPECT_EQ(readAll(tmp), "new");
+
+  std::ifstream reader(target, std::ios::binary);  // open readers keep the old file
+  ASSERT_TRUE(files_->Replace(tmp.string(), target.string()));
+  EXPECT_EQ(readAll(target), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+  std::string old{std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(old, "a much longer old content");
+}
+
+TEST_F(FilesTest, FailuresNameTheObjectAndTheirKind) {
+  struct Case {
+    std::string_view name;
+    std::function<base::Status()> op;
+    const base::Fixed* kind;
+  };
+  const Case cases[] = {
+      {"write into a missing folder",
+       [&] { return files_->WriteSynced((dir_ / "no" / "f").string(), "x"); }, &ErrNotFound},
+      {"move of a missing file",
+       [&] { return files_->Replace((dir_ / "gone").string(), (dir_ / "f").string()); },
+       &ErrNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Status st = c.op();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), *c.kind)) << st.error().Text();
+    EXPECT_NE(st.error().Text().find(dir_.string()), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace hushgate::os
