@@ -1,0 +1,143 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "fakewin/pc.h"
+#include "os/errors.h"
+#include "winsys/internal/upstream.h"
+
+namespace hushgate::winsys {
+namespace {
+
+// Blocks "blocked.test" and its subdomains; expects names already lower-cased.
+class OneSite final : public blocklist::Matcher {
+ public:
+  blocklist::Verdict Match(std::string_view name) const override {
+    if (name == "blocked.test" || name.ends_with(".blocked.test")) {
+      return blocklist::Verdict::Hit("blocked.test");
+    }
+    return {};
+  }
+};
+
+TEST(CleanHostsText, RemovesLinesSendingBlockedNamesElsewhere) {
+  const OneSite m;
+  struct Case {
+    const char* name;
+    std::string_view in, out;
+    int removed;
+  };
+  const Case cases[] = {
+      {"kept addresses and comments, CR LF",
+       "# comment blocked.test\r\n127.0.0.1 blocked.test\r\n0.0.0.0 www.blocked.test\r\n"
+       "::1 blocked.test\r\n:: blocked.test\r\n",
+       "# comment blocked.test\r\n127.0.0.1 blocked.test\r\n0.0.0.0 www.blocked.test\r\n"
+       "::1 blocked.test\r\n:: blocked.test\r\n",
+       0},
+      {"other address with several names, CR LF",
+       "# c\r\n1.2.3.4\tfine.test WWW.Blocked.Test  # note\r\n5.6.7.8 fine.test\r\n",
+       "# c\r\n5.6.7.8 fine.test\r\n", 1},
+      {"LF, no final line end", "9.9.9.9 a.blocked.test\n10.0.0.1 router.lan",
+       "10.0.0.1 router.lan", 1},
+      {"blocked name only in the comment", "1.2.3.4 fine.test # blocked.test\n",
+       "1.2.3.4 fine.test # blocked.test\n", 0},
+      {"name that only ends the same", "1.2.3.4 notblocked.test\n", "1.2.3.4 notblocked.test\n", 0},
+      {"single field", "blocked.test\n", "blocked.test\n", 0},
+      {"last line removed keeps the final line end", "1.1.1.1 ok.test\n2.2.2.2 blocked.test\n",
+       "1.1.1.1 ok.test\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [out, removed] = cleanHostsText(c.in, m);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(removed, c.removed);
+  }
+}
+
+class CleanHostsTest : public ::testing::Test {
+ protected:
+  CleanHostsTest() { std::filesystem::create_directories(paths.DataDir); }
+  base::Result<int> clean() {
+    return CleanHosts(pc.System(), paths,
+                      {.Matcher = &m, .Sleep = [this](base::Duration d) { sleeps.push_back(d); }});
+  }
+  std::filesystem::path backup() const {
+    return std::filesystem::path(paths.DataDir) / "hosts.original";
+  }
+
+  fakewin::PC pc;
+  Paths paths = DefaultPaths(pc.System().Proc);
+  OneSite m;
+  std::vector<base::Duration> sleeps;
+};
+
+TEST_F(CleanHostsTest, NothingToRemoveLeavesTheFileAndMakesNoBackup) {
+  const std::string before = pc.ReadFile(pc.HostsFile());
+  auto n = clean();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(pc.ReadFile(pc.HostsFile()), before);
+  EXPECT_EQ(pc.Writes(pc.HostsFile()), 0);
+  EXPECT_FALSE(std::filesystem::exists(backup()));
+
+  pc.WriteFile(pc.HostsFile(), "1.2.3.4 blocked.test\n");
+  auto none = CleanHosts(pc.System(), paths, {});  // no matcher yet
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  EXPECT_EQ(pc.ReadFile(pc.HostsFile()), "1.2.3.4 blocked.test\n");
+}
+
+TEST_F(CleanHostsTest, KeepsTheFirstOriginalForever) {
+  const std::string first = "# mine\r\n1.2.3.4 blocked.test\r\n";
+  pc.WriteFile(pc.HostsFile(), first);
+  auto n = clean();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(pc.ReadFile(pc.HostsFile()), "# mine\r\n");
+  EXPECT_EQ(pc.ReadFile(backup()), first);
+
+  pc.WriteFile(pc.HostsFile(), "# mine\r\n5.6.7.8 www.blocked.test\r\n");
+  n = clean();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(pc.ReadFile(backup()), first);
+}
+
+TEST_F(CleanHostsTest, RetriesALockedFile) {
+  pc.WriteFile(pc.HostsFile(), "1.2.3.4 blocked.test\n");
+  pc.FailWrites(pc.HostsFile(), 2, base::Error(os::ErrInUse));
+  auto n = clean();
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(pc.ReadFile(pc.HostsFile()), "");
+  EXPECT_EQ(sleeps, (std::vector<base::Duration>(2, HostsWritePause)));
+}
+
+TEST_F(CleanHostsTest, GivesUpAfterFiveAttempts) {
+  pc.WriteFile(pc.HostsFile(), "1.2.3.4 blocked.test\n");
+  pc.FailWrites(pc.HostsFile(), 5, base::Error(os::ErrInUse));
+  auto n = clean();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), os::ErrInUse));
+  EXPECT_EQ(pc.Writes(pc.HostsFile()), HostsWriteAttempts);
+  EXPECT_EQ(sleeps.size(), 4u);
+  EXPECT_EQ(pc.ReadFile(pc.HostsFile()), "1.2.3.4 blocked.test\n");
+}
+
+TEST_F(CleanHostsTest, UnreadableFileIsAnError) {
+  std::filesystem::remove(pc.HostsFile());
+  auto n = clean();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), os::ErrNotFound));
+}
+
+TEST(HostsPath, UnderSystemRoot) {
+  fakewin::PC pc;
+  EXPECT_EQ(hostsPath(pc.System().Proc), pc.HostsFile().string());
+  pc.SetEnv("SystemRoot", "");
+  EXPECT_TRUE(hostsPath(pc.System().Proc).starts_with("C:\\Windows"));
+}
+
+}  // namespace
+}  // namespace hushgate::winsys

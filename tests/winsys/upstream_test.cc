@@ -1,0 +1,141 @@
+#include "winsys/upstream.h"
+
+#include <gtest/gtest.h>
+
+#include "dnsstub/stub.h"
+#include "winsys/internal/upstream.h"
+
+namespace hushgate::winsys {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(UsableUpstream, RefusesWhatCannotServeAndCanonicalises) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", std::nullopt},
+      {"::", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.8.8.8", std::nullopt},
+      {"::1", std::nullopt},
+      {"169.254.1.1", std::nullopt},
+      {"fe80::1", std::nullopt},
+      {"fe80::1%12", std::nullopt},
+      {"224.0.0.1", std::nullopt},
+      {"ff02::1", std::nullopt},
+      {"fec0:0:0:ffff::1", std::nullopt},
+      {"not an address", std::nullopt},
+      {"", std::nullopt},
+      {"1.1.1.3:53", std::nullopt},
+      {"192.168.1.1", "192.168.1.1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"2606:4700:4700:0:0:0:0:1113", "2606:4700:4700::1113"},
+      {"FD00::0053", "fd00::53"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(UsableUpstream(c.in), c.out);
+  }
+}
+
+TEST(ExtraUpstreams, OnceEachSortedWithoutOurs) {
+  const std::map<std::string, Strings> learned = {
+      {"{A}", {"192.168.1.1", "1.1.1.3", "fd00::53", "127.0.0.1"}},
+      {"{B}", {"10.0.0.1", "192.168.1.1", "2606:4700:4700:0::1113"}},
+  };
+  const Strings ours = {"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113", "2606:4700:4700::1003"};
+  EXPECT_EQ(ExtraUpstreams(learned, ours), (Strings{"10.0.0.1", "192.168.1.1", "fd00::53"}));
+}
+
+TEST(UpstreamAddrs, BuiltInFirstThenLearnedWithPorts) {
+  state::Settings s;
+  EXPECT_EQ(UpstreamAddrs(s), (Strings{"1.1.1.3:53", "1.0.0.3:53", "[2606:4700:4700::1113]:53",
+                                       "[2606:4700:4700::1003]:53"}));
+  s.LearnedDNS["{A}"] = {"fd00::53", "192.168.1.1", "1.0.0.3"};
+  EXPECT_EQ(UpstreamAddrs(s),
+            (Strings{"1.1.1.3:53", "1.0.0.3:53", "[2606:4700:4700::1113]:53",
+                     "[2606:4700:4700::1003]:53", "192.168.1.1:53", "[fd00::53]:53"}));
+}
+
+TEST(NetworkServers, OnlyTheNetworksOwnIPv4ResolversOnceEach) {
+  state::Settings s;
+  s.LearnedDNS["{A}"] = {"192.168.1.1", "fd00::53", "1.1.1.3", "127.0.0.1"};
+  s.LearnedDNS["{B}"] = {"10.0.0.1", "192.168.1.1"};
+  s.OriginalDNS["{A}"] = {.V4DHCP = false,
+                          .V4 = {"192.168.1.2", "::ffff:10.0.0.1", "1.0.0.3"},
+                          .V6DHCP = false,
+                          .V6 = {"fd00::54"}};
+  EXPECT_EQ(networkServers(s), (Strings{"192.168.1.1", "10.0.0.1", "192.168.1.2"}));
+  EXPECT_EQ(networkServers(state::Settings{}), Strings{});
+}
+
+constexpr base::Duration kShort = std::chrono::milliseconds(300);
+
+std::unique_ptr<dnsstub::Stub> stub(dnsstub::Mode mode) {
+  auto s = dnsstub::Stub::Start({.Reply = mode});
+  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(LookupVia, WorksOnlyWhenAnAnswerHoldsAnAddress) {
+  struct Case {
+    const char* name;
+    dnsstub::Mode mode;
+    bool works;
+  };
+  const Case cases[] = {
+      {"answers", dnsstub::Mode::Answer, true},     {"never answers", dnsstub::Mode::Silent, false},
+      {"SERVFAIL", dnsstub::Mode::ServFail, false}, {"NXDOMAIN", dnsstub::Mode::NXDomain, false},
+      {"cut short", dnsstub::Mode::Short, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = stub(c.mode);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(lookupVia(s->Addr(), kShort), c.works);
+    EXPECT_GE(s->Queries(), 1u);
+  }
+  EXPECT_FALSE(lookupVia("not-an-address", kShort));
+}
+
+TEST(LookupVia, AsksTheSecondNameWhenTheFirstGetsNothing) {
+  auto s = stub(dnsstub::Mode::Silent);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(lookupVia(s->Addr(), kShort));
+  EXPECT_EQ(s->Queries(), 4u);  // A and AAAA for each of the two names
+}
+
+TEST(CheckHealth, ProbesFilterBuiltInAndNetworkResolvers) {
+  auto good = stub(dnsstub::Mode::Answer);
+  auto silent = stub(dnsstub::Mode::Silent);
+  auto servfail = stub(dnsstub::Mode::ServFail);
+  ASSERT_TRUE(good && silent && servfail);
+
+  state::Settings s;
+  ProbeTargets t{.Filter = silent->Addr(),
+                 .Secondary = {servfail->Addr(), good->Addr()},
+                 .NetworkPort = 53,
+                 .PerName = kShort};
+  failsafe::Probe p = CheckHealth(s, t);
+  EXPECT_FALSE(p.Filter);
+  EXPECT_TRUE(p.Secondary);
+  EXPECT_FALSE(p.Network);  // no network resolvers known
+
+  t.Filter = good->Addr();
+  t.Secondary = {silent->Addr(), servfail->Addr()};
+  p = CheckHealth(s, t);
+  EXPECT_TRUE(p.Filter);
+  EXPECT_FALSE(p.Secondary);
+  EXPECT_TRUE(FilterWorks(t));
+}
+
+TEST(WithPort, BracketsIPv6) {
+  EXPECT_EQ(withPort("1.1.1.3", 53), "1.1.1.3:53");
+  EXPECT_EQ(withPort("fd00::53", 5353), "[fd00::53]:5353");
+}
+
+}  // namespace
+}  // namespace hushgate::winsys
