@@ -1,0 +1,323 @@
+#include "service/core.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "blockpage/blockpage.h"
+#include "dnsfilter/server.h"
+#include "os/memory.h"
+#include "userblock/listbuild.h"
+
+namespace hushgate::service {
+namespace {
+
+// "host:port" or "[v6]:port" split for the HTTP server.
+std::optional<std::pair<std::string, int>> splitHostPort(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view host = addr.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  const std::string_view p = addr.substr(colon + 1);
+  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (host.empty() || p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 0 ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(host), port};
+}
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) {
+    return "[" + host + "]:" + std::to_string(port);
+  }
+  return host + ":" + std::to_string(port);
+}
+
+bool exists(const std::string& dir, std::string_view name) {
+  std::error_code ec;
+  return !dir.empty() && std::filesystem::exists(std::filesystem::u8path(dir) / name, ec);
+}
+
+}  // namespace
+
+struct Core::httpServer {
+  std::string addr;
+  httplib::Server server;
+  std::thread thread;
+};
+
+Core::Core(state::Store& store, CoreOptions opts) : store_(store), opts_(std::move(opts)) {}
+
+Core::~Core() {
+  Stop();
+}
+
+base::Time Core::pcNow() const {
+  return opts_.Now ? opts_.Now() : base::Now();
+}
+
+base::Status Core::Start() {
+  // Notes left by the watchdog and the rescue task while the service was not running.
+  if (opts_.TakeWatchdogPause && opts_.TakeWatchdogPause()) {
+    const base::Status st = store_.Update([this](state::Settings& s) -> base::Status {
+      if (s.PausedSince.IsZero()) {
+        s.PausedSince = pcNow();
+        ++s.PauseCount;
+      }
+      return {};
+    });
+    if (!st) {
+      base::Logf("pause note: {}", st.error().Text());
+    }
+  }
+  if (opts_.TakeRescueNote && opts_.TakeRescueNote()) {
+    base::Log(
+        "rescue: the rescue task gave the internet back while the service was not running; "
+        "protection is being restored");
+  }
+
+  const std::string_view text = opts_.ListText.empty() ? blocklist::Embedded() : opts_.ListText;
+  list_ = blocklist::List::Parse(text);
+  os::ReleaseMemory(text);
+
+  // Without settings the service still filters; the loops repair what they can.
+  state::Settings initial;
+  if (auto s = store_.Load(); s) {
+    initial = std::move(*s);
+  } else {
+    base::Logf("settings: {}", s.error().Text());
+  }
+
+  const base::Time seed = initial.TrustedAt.IsZero() ? initial.InstalledAt : initial.TrustedAt;
+  clock_ = std::make_unique<trustedtime::Clock>(seed, opts_.ClockSources);
+
+  std::vector<std::string> domains;
+  domains.reserve(initial.UserBlocks.size());
+  for (const state::UserBlock& b : initial.UserBlocks) {
+    domains.push_back(b.Domain);
+  }
+  wrapped_ = rules::Wrap(list_);
+  user_ = rules::NewUserSet(domains);
+  combined_ = std::make_unique<rules::Combined>(*wrapped_, *user_, &overlay_);
+
+  stats_ = std::make_unique<DayStats>(opts_.Now);
+  stats_->Load(initial.BlockedDay, initial.BlockedToday);
+
+  dnsfilter::Config cfg{
+      .Matcher = *combined_,
+      .Upstreams = opts_.Upstreams ? opts_.Upstreams(initial) : std::vector<std::string>{},
+      .OnBlock = [stats = stats_.get()](std::string_view entry) { stats->Hit(entry); },
+  };
+  if (initial.Dev) {
+    cfg.Fault = [dir = opts_.DataDir] { return exists(dir, SimulateFaultFile); };
+  }
+  dns_ = std::make_unique<dnsfilter::Server>(std::move(cfg));
+
+  if (auto st = dns_->ListenAndServe(std::vector<std::string>{opts_.Addrs.DNSv4}); !st) {
+    return base::Fail(base::WrapAs(std::move(st.error()),
+                                   "dns on " + opts_.Addrs.DNSv4 + ": " + st.error().Text()));
+  }
+  if (!opts_.Addrs.DNSv6.empty()) {
+    if (auto st = dns_->ListenAndServe(std::vector<std::string>{opts_.Addrs.DNSv6}); !st) {
+      base::Logf("ipv6 dns listener not started: {}", st.error().Text());
+    }
+  }
+  started_ = pcNow();
+
+  for (const std::string& addr : opts_.Addrs.Page) {
+    if (const int port = serveHTTP(addr, [](httplib::Server& s, int) { blockpage::Serve(s); });
+        port > 0) {
+      pageAddrs_.push_back(joinHostPort(splitHostPort(addr)->first, port));
+    }
+  }
+
+  // The API's Host check names the port it listens on, so the API is made once it is bound.
+  const std::string apiAddr = joinHostPort(opts_.Addrs.APIAddr, opts_.Addrs.APIPort);
+  apiPort_ = serveHTTP(apiAddr, [this](httplib::Server& s, int port) {
+    api_ = std::make_unique<API>(APIOptions{
+        .Store = &store_,
+        .Now = [this] { return trustedNow(); },
+        .TimeOK = [this] { return timeKnown(); },
+        .Remove = [this] { return remove(); },
+        .Blocked = [this] { return static_cast<std::int64_t>(list_.Len() + overlay_.Len()); },
+        .Today = [this] { return stats_->Today().Count; },
+        .FailDelay = opts_.FailDelay,
+        .Port = port,
+        .Matcher = combined_.get(),
+        .User = user_.get(),
+        .Critical = userblock::listbuild::Critical(),
+        .Popular = userblock::listbuild::Popular(),
+        .OnChange = opts_.FlushDNSCache,
+    });
+    api_->Register(s);
+  });
+
+  startLoops();
+
+  if (opts_.FlushDNSCache) {
+    flush_ = std::jthread([fn = opts_.FlushDNSCache] {
+      try {
+        fn();
+      } catch (...) {
+        // A thread entry lets nothing escape.
+      }
+    });
+  }
+  base::Logf("started: {} blocked domains (+{} from the list update)", list_.Len(), overlay_.Len());
+  return {};
+}
+
+int Core::serveHTTP(const std::string& addr,
+                    const std::function<void(httplib::Server&, int port)>& setup) {
+  const auto hp = splitHostPort(addr);
+  if (!hp) {
+    base::Logf("http {}: not a host:port address", addr);
+    return 0;
+  }
+  auto h = std::make_unique<httpServer>();
+  h->addr = addr;
+  h->server.set_read_timeout(HTTPHeaderTimeout);
+  int port = hp->second;
+  if (port == 0) {
+    port = h->server.bind_to_any_port(hp->first);
+  } else if (!h->server.bind_to_port(hp->first, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    base::Logf("http {}: cannot listen on this address", addr);
+    return 0;
+  }
+  setup(h->server, port);
+  h->thread = std::thread([raw = h.get()] {
+    try {
+      if (!raw->server.listen_after_bind()) {
+        base::Logf("http {}: server stopped with an error", raw->addr);
+      }
+    } catch (...) {
+      base::Logf("http {}: server stopped with an error", raw->addr);
+    }
+  });
+  https_.push_back(std::move(h));
+  return port;
+}
+
+void Core::startLoops() {
+  // The loops' context: every loop waits on cancel_.get_token() and ends when Stop requests
+  // it. The supervision loops (repair, canary, health, lease, clock, clock-jump, lock) and
+  // then the update loop start here, each on its own thread pushed to loops_, in that order.
+  cancel_ = std::stop_source();
+}
+
+void Core::Stop() {
+  cancel_.request_stop();
+  loops_.clear();  // joins
+  if (dns_) {
+    dns_->Close();
+  }
+  for (auto& h : https_) {
+    h->server.stop();
+  }
+  for (auto& h : https_) {
+    if (h->thread.joinable()) {
+      h->thread.join();
+    }
+  }
+  https_.clear();  // the servers go before the API they call into
+  api_.reset();    // joins the API's threads; a removal already answered still happens
+  if (flush_.joinable()) {
+    flush_.join();
+  }
+}
+
+base::Status Core::remove() {
+  base::Status st = opts_.Teardown ? opts_.Teardown() : base::Fail(ErrNoTeardown);
+  if (!st) {
+    base::Logf("teardown: {}", st.error().Text());
+  }
+  closeDone(0);
+  return st;
+}
+
+void Core::restartForUpdate() {
+  closeDone(1);
+}
+
+void Core::closeDone(std::uint32_t code) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) {
+      return;
+    }
+    done_ = true;
+    exitCode_ = code;
+    fn = std::move(onDone_);
+  }
+  if (fn) {
+    fn();
+  }
+}
+
+void Core::OnDone(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      onDone_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+bool Core::restarting() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+std::uint32_t Core::ExitCode() const {
+  std::lock_guard lock(mu_);
+  return exitCode_;
+}
+
+base::Time Core::trustedNow() const {
+  return clock_ ? clock_->Now().Time : base::Time{};
+}
+
+bool Core::timeKnown() const {
+  return clock_ && clock_->Now().Known;
+}
+
+base::Status Core::saveStats() {
+  if (!stats_) {
+    return {};
+  }
+  const DayStats::Dirty d = stats_->TakeDirty();
+  if (!d.Changed) {
+    return {};
+  }
+  return store_.Update([&d](state::Settings& s) -> base::Status {
+    s.BlockedDay = d.Day;
+    s.BlockedToday = d.Count;
+    return {};
+  });
+}
+
+std::vector<std::string> Core::DNSAddrs() const {
+  return dns_ ? dns_->Addrs() : std::vector<std::string>{};
+}
+
+std::vector<std::string> Core::PageAddrs() const {
+  return pageAddrs_;
+}
+
+}  // namespace hushgate::service

@@ -1,0 +1,168 @@
+// The service object: builds the block list and the matcher chain, serves the DNS filter, the
+// block page and the control API, and ends the service by itself after removing protection or
+// to restart after a program update.
+//
+// Thread safety: Start and Stop are called by the owner (the service control thread), one at
+// a time. remove, restartForUpdate, restarting, trustedNow, timeKnown, saveStats and OnDone
+// may be called from any thread once Start has returned; `done` is closed at most once, and
+// the first of remove and restartForUpdate decides the exit code.
+//
+// Lifetimes: the store must outlive the core. Every thread the core starts (HTTP listeners,
+// the DNS cache flush, the control API's own) is joined by Stop or the destructor.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "blocklist/list.h"
+#include "blocklist/overlay.h"
+#include "rules/chain.h"
+#include "rules/user_set.h"
+#include "service/api.h"
+#include "service/stats.h"
+#include "state/store.h"
+#include "trustedtime/clock.h"
+
+namespace httplib {
+class Server;
+}
+namespace hushgate::dnsfilter {
+class Server;
+}
+
+namespace hushgate::service {
+
+// The product's listen addresses.
+inline constexpr std::string_view DNSv4Addr = "127.0.0.1:53";
+inline constexpr std::string_view DNSv6Addr = "[::1]:53";
+inline constexpr std::string_view PageV4Addr = "127.0.0.1:80";
+inline constexpr std::string_view PageV6Addr = "[::1]:80";
+inline constexpr std::string_view APIHost = "127.0.0.1";
+// Limit for reading a request's headers on every HTTP server of the service.
+inline constexpr base::Duration HTTPHeaderTimeout = std::chrono::seconds(10);
+// Files in the data folder that a development installation obeys.
+inline constexpr std::string_view SimulateCrashFile = "simulate-service-crash";
+inline constexpr std::string_view SimulateFaultFile = "simulate-filter-fault";
+
+inline constexpr base::Fixed ErrNoTeardown{"teardown is not available in this build yet"};
+
+struct Listen {
+  std::string DNSv4{DNSv4Addr};
+  std::string DNSv6{DNSv6Addr};
+  std::vector<std::string> Page{std::string(PageV4Addr), std::string(PageV6Addr)};
+  std::string APIAddr{APIHost};
+  int APIPort = service::APIPort;
+};
+
+// What the core needs from the system around it. Empty functions do nothing, as noted.
+struct CoreOptions {
+  // The data folder (notes of a development installation are looked for here).
+  std::string DataDir;
+  Listen Addrs{};
+  // The block list text; empty: the list compiled into the program.
+  std::string_view ListText{};
+  // Removes protection (tasks, adapters, firewall, policies, service, data folder), keeping
+  // the program files and not stopping the service. Empty: fails with ErrNoTeardown.
+  std::function<base::Status()> Teardown{};
+  // The upstream resolvers for the initial settings. Empty: none (forwarding fails).
+  std::function<std::vector<std::string>(const state::Settings&)> Upstreams{};
+  // Flushes the system's DNS cache. Empty: nothing.
+  std::function<void()> FlushDNSCache{};
+  // True when the watchdog left a pause note (and takes it). Empty: never.
+  std::function<bool()> TakeWatchdogPause{};
+  // True when the rescue task left a note (and takes it). Empty: never.
+  std::function<bool()> TakeRescueNote{};
+  // The trusted clock's sources. Empty: the clock is never synchronised.
+  std::vector<trustedtime::Source> ClockSources{};
+  // The PC clock. Empty: base::Now.
+  std::function<base::Time()> Now{};
+  // The control API's pause after a wrong partner password.
+  base::Duration FailDelay = std::chrono::seconds(1);
+};
+
+class Core {
+ public:
+  Core(state::Store& store, CoreOptions opts);
+  ~Core();  // Stop
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Builds the filter and starts the servers. Fails only when the IPv4 DNS listener cannot
+  // start ("dns on 127.0.0.1:53: <cause>", the cause wrapped); nothing else is started then.
+  [[nodiscard]] base::Status Start();
+  // Cancels the loops, closes the DNS filter and every HTTP server (open connections are cut)
+  // and joins their threads. Safe to call more than once.
+  void Stop();
+
+  // Tears protection down, logs a failure as "teardown: ...", then closes `done` with exit
+  // code 0. Returns the teardown's error.
+  base::Status remove();
+  // Closes `done` with exit code 1 (the service's recovery restarts it).
+  void restartForUpdate();
+  // Whether `done` has been closed.
+  [[nodiscard]] bool restarting() const;
+  // The trusted time (its seed until synchronised), and whether it is synchronised.
+  [[nodiscard]] base::Time trustedNow() const;
+  [[nodiscard]] bool timeKnown() const;
+  // Writes the daily count into the settings when it changed.
+  [[nodiscard]] base::Status saveStats();
+
+  // `fn` runs once, on the thread that closes `done` (at once if it is closed already).
+  void OnDone(std::function<void()> fn);
+  // The exit code decided when `done` closed (0 until then).
+  [[nodiscard]] std::uint32_t ExitCode() const;
+
+  // The addresses actually served, "host:port" with the bound port (tests use port 0).
+  [[nodiscard]] std::vector<std::string> DNSAddrs() const;
+  [[nodiscard]] std::vector<std::string> PageAddrs() const;
+  [[nodiscard]] int APIPortBound() const { return apiPort_; }
+
+ private:
+  struct httpServer;
+
+  void closeDone(std::uint32_t code);
+  base::Time pcNow() const;
+  // Binds `addr`, lets `setup` install the handlers (given the bound port) and listens on a
+  // thread of its own; a failure is logged. Returns the bound port, or 0.
+  int serveHTTP(const std::string& addr,
+                const std::function<void(httplib::Server&, int port)>& setup);
+  void startLoops();
+
+  state::Store& store_;
+  const CoreOptions opts_;
+
+  blocklist::List list_;
+  blocklist::Overlay overlay_;
+  std::unique_ptr<const blocklist::Matcher> wrapped_;
+  std::unique_ptr<rules::UserSet> user_;
+  std::unique_ptr<rules::Combined> combined_;
+  std::unique_ptr<DayStats> stats_;
+  std::unique_ptr<trustedtime::Clock> clock_;
+  std::unique_ptr<dnsfilter::Server> dns_;
+  std::unique_ptr<API> api_;
+  std::vector<std::unique_ptr<httpServer>> https_;
+  std::vector<std::string> pageAddrs_;
+  int apiPort_ = 0;
+  base::Time started_;
+  std::stop_source cancel_;  // the loops' context
+  std::vector<std::jthread> loops_;
+  std::jthread flush_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  bool done_ = false;
+  std::uint32_t exitCode_ = 0;
+  std::function<void()> onDone_;
+};
+
+}  // namespace hushgate::service
