@@ -1,5 +1,7 @@
 #include "fakewin/pc.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -44,6 +46,17 @@ os::Exit Unknown(std::string_view what) {
   ADD_FAILURE() << "simulated Windows: unknown invocation: " << what;
   return os::Exit{1, fmt::format("fakewin: unknown invocation: {}\r\n", what)};
 }
+
+// No network in the simulated Windows: every request fails to connect.
+class NoNetwork final : public os::HttpClient {
+ public:
+  base::Result<os::HttpResponse> Do(const os::HttpRequest& request,
+                                    std::stop_token) const override {
+    return base::Fail(base::WrapAs(
+        base::Error(os::ErrHttpConnect),
+        fmt::format("{} {}: no network in the simulated Windows", request.Method, request.URL)));
+  }
+};
 
 struct PC::Impl {
   struct WriteFailure {
@@ -171,7 +184,9 @@ PC::PC()
            .Proc = impl_->process,
            .Resolve = impl_->resolver,
            .FS = impl_->files,
-           .NewHttp = [](os::HttpOptions) -> std::unique_ptr<os::HttpClient> { return nullptr; },
+           .NewHttp = [](os::HttpOptions) -> std::unique_ptr<os::HttpClient> {
+             return std::make_unique<NoNetwork>();
+           },
            .Now = [this] { return Now(); }} {
   fs::create_directories(root_ / "Windows" / "System32" / "drivers" / "etc");
   fs::create_directories(root_ / "Program Files");

@@ -1,0 +1,90 @@
+// The simulated Windows itself: what the product's tests rely on it to do.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "fakewin/pc.h"
+#include "fakewin/ps.h"
+#include "os/errors.h"
+#include "os/resolver.h"
+#include "winsys/internal/run.h"
+
+namespace hushgate::fakewin {
+namespace {
+
+TEST(FakeWin, UnknownInvocationsFailTheTest) {
+  PC pc;
+  const std::string args[] = {"/all"};
+  EXPECT_NONFATAL_FAILURE((void)pc.System().Run.Run("ipconfig.exe", args), "unknown invocation");
+  EXPECT_NONFATAL_FAILURE((void)winsys::powershell(pc.System().Run, "Get-NetAdapter"),
+                          "unknown invocation");
+  // A known form with one character changed is unknown too.
+  EXPECT_NONFATAL_FAILURE(
+      (void)winsys::powershell(pc.System().Run,
+                               "Set-DnsClientServerAddress -InterfaceAlias 'x' "
+                               "-ServerAddresses ('1.1.1.3') -ErrorAction Continue"),
+      "unknown invocation");
+  EXPECT_NONFATAL_FAILURE((void)pc.System().Run.Run("sc.exe", {}), "unknown invocation");
+}
+
+TEST(FakeWin, ScriptCursorReadsLiteralsAsPowerShellDoes) {
+  struct Case {
+    std::string_view script;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"'a''b'", "a'b"},           {"'\u2019\u2019'", "\u2019"},
+      {"'a'\u2018b'", "a\u2018b"},  // any two quotation marks make one
+      {"'open", std::nullopt},     {"bare", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ScriptCursor cur(c.script);
+    EXPECT_EQ(cur.Str(), c.value);
+  }
+  ScriptCursor list("('1.1.1.3','::1')");
+  EXPECT_EQ(list.List(), (std::vector<std::string>{"1.1.1.3", "::1"}));
+  EXPECT_TRUE(list.AtEnd());
+}
+
+TEST(FakeWin, ResolverFilesAndNetworkOnCue) {
+  PC pc;
+  pc.SetName("example.com", {"192.0.2.1"});
+  auto found = pc.System().Resolve.Lookup("EXAMPLE.com", std::chrono::seconds(1));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<std::string>{"192.0.2.1"});
+  auto missing = pc.System().Resolve.Lookup("nothing.test", std::chrono::seconds(1));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), os::ErrNameNotFound));
+
+  const auto path = pc.Root() / "f.txt";
+  pc.FailWrites(path, 1, base::Error(os::ErrAccessDenied));
+  EXPECT_FALSE(pc.System().FS.WriteSynced(path.string(), "x"));
+  EXPECT_TRUE(pc.System().FS.WriteSynced(path.string(), "y"));
+  EXPECT_EQ(pc.ReadFile(path), "y");
+
+  auto http = pc.System().NewHttp({});
+  os::HttpRequest req;
+  req.URL = "https://example.com/";
+  auto r = http->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), os::ErrHttpConnect));
+}
+
+TEST(FakeWin, CurrentServersAreStaticOnesElseDHCPs) {
+  PC pc;
+  pc.AddAdapter({.Name = "Ethernet", .InterfaceGuid = "{G}", .InterfaceDescription = "NIC"});
+  pc.SetDHCPDNS("{G}", {"192.168.1.1", "192.168.1.2"});
+  const std::string script =
+      "@(Get-DnsClientServerAddress -InterfaceAlias 'Ethernet' | ForEach-Object { "
+      "$_.ServerAddresses }) -join ','";
+  winsys::Ran r = winsys::powershell(pc.System().Run, script);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.Output, "192.168.1.1,192.168.1.2\r\n");
+  pc.SetStaticDNS("{G}", false, {"9.9.9.9"});
+  pc.SetStaticDNS("{G}", true, {"fd00::1"});
+  r = winsys::powershell(pc.System().Run, script);
+  EXPECT_EQ(r.Output, "9.9.9.9,fd00::1\r\n");
+}
+
+}  // namespace
+}  // namespace hushgate::fakewin
