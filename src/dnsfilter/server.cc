@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include <asio/dispatch.hpp>
