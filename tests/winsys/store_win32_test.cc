@@ -57,7 +57,7 @@ TEST(StoreWin32, SaveWaitsOutAReaderThroughItsRetries) {
     CloseHandle(reader);
   }
   ASSERT_TRUE(saved) << saved.error().Text();
-  EXPECT_LE(pauses, 2);
+  EXPECT_EQ(pauses, 2);  // refused twice, then through once the reader closed
   auto loaded = store.Load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->BlockedToday, 2);
