@@ -293,6 +293,13 @@ base::Time Core::trustedNow() const {
   return clock_ ? clock_->Now().Time : base::Time{};
 }
 
+base::Status Core::SyncClock(std::stop_token stop) {
+  if (!clock_) {
+    return base::Fail(trustedtime::ErrNoAgreement);
+  }
+  return clock_->Sync(stop);
+}
+
 bool Core::timeKnown() const {
   return clock_ && clock_->Now().Known;
 }

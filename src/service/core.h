@@ -114,6 +114,9 @@ class Core {
   // The trusted time (its seed until synchronised), and whether it is synchronised.
   [[nodiscard]] base::Time trustedNow() const;
   [[nodiscard]] bool timeKnown() const;
+  // Synchronises the trusted clock once (what the clock loop does on its schedule); the
+  // clock's ErrNoAgreement on failure.
+  [[nodiscard]] base::Status SyncClock(std::stop_token stop = {});
   // Writes the daily count into the settings when it changed.
   [[nodiscard]] base::Status saveStats();
 

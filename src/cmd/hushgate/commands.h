@@ -20,4 +20,11 @@ extern const char* const UsageText;
 // The DNS test mode: the built-in list, the DNS filter and the block page on test addresses.
 [[nodiscard]] base::Status DevDNS(std::span<const std::string> args);
 
+// status and uninstall: clients of the running service's control API.
+[[nodiscard]] base::Status CmdStatus(std::span<const std::string> args);
+[[nodiscard]] base::Status CmdUninstall(std::span<const std::string> args);
+
+// The service itself: started by the service manager; in the foreground where there is none.
+[[nodiscard]] base::Status CmdService(std::span<const std::string> args);
+
 }  // namespace hushgate::cmd

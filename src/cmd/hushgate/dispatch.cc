@@ -38,9 +38,6 @@ base::Status notYet(std::span<const std::string>) {
 
 constexpr char install[] = "install";
 constexpr char removeFiles[] = "remove-files";
-constexpr char uninstall[] = "uninstall";
-constexpr char status[] = "status";
-constexpr char service[] = "service";
 constexpr char watchdog[] = "watchdog";
 
 struct Entry {
@@ -49,14 +46,10 @@ struct Entry {
 };
 
 constexpr Entry commands[] = {
-    {install, notYet<install>},
-    {removeFiles, notYet<removeFiles>},
-    {uninstall, notYet<uninstall>},
-    {status, notYet<status>},
-    {"dev-dns", DevDNS},
-    {"selftest", selfTest},
-    {service, notYet<service>},
-    {watchdog, notYet<watchdog>},
+    {install, notYet<install>},  {removeFiles, notYet<removeFiles>},
+    {"uninstall", CmdUninstall}, {"status", CmdStatus},
+    {"dev-dns", DevDNS},         {"selftest", selfTest},
+    {"service", CmdService},     {watchdog, notYet<watchdog>},
 };
 
 int usage() {

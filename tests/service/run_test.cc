@@ -1,0 +1,155 @@
+// The service control handler over a core on test ports, driven as the service manager would.
+#include "service/run.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/log.h"
+#include "os/files.h"
+
+namespace hushgate::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using os::ServiceState;
+
+class recordedStatus final : public os::ServiceStatus {
+ public:
+  void Report(ServiceState s) override {
+    std::lock_guard l(mu_);
+    states_.push_back(s);
+    cv_.notify_all();
+  }
+  // Waits until `n` states were reported.
+  bool WaitFor(std::size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return states_.size() >= n; });
+  }
+  std::vector<ServiceState> States() {
+    std::lock_guard l(mu_);
+    return states_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ServiceState> states_;
+};
+
+class HandlerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("hushgate-run-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    state::Disk disk;
+    disk.WriteSynced = [this](const std::string& p, std::string_view b) {
+      return files_->WriteSynced(p, b);
+    };
+    disk.Replace = [this](const std::string& from, const std::string& to) {
+      return files_->Replace(from, to);
+    };
+    store_ = std::make_unique<state::Store>(
+        (dir_ / "state.json").string(),
+        state::StoreOptions{.Vault = nullptr, .Disk = std::move(disk), .Sleep = {}, .Now = {}});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  CoreOptions options(std::string dnsv4 = "127.0.0.1:0") {
+    CoreOptions o;
+    o.DataDir = dir_.string();
+    o.Addrs = Listen{.DNSv4 = std::move(dnsv4),
+                     .DNSv6 = "",
+                     .Page = {"127.0.0.1:0"},
+                     .APIAddr = "127.0.0.1",
+                     .APIPort = 0};
+    o.ListText = "listed.example\n";
+    o.Teardown = [] { return base::Status{}; };
+    return o;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<os::Files> files_ = os::NewFiles();
+  std::unique_ptr<state::Store> store_;
+};
+
+TEST_F(HandlerTest, FollowsTheServiceManagersRequests) {
+  using Act = std::function<void(handler&, Core&)>;
+  struct Case {
+    const char* name;
+    std::vector<Act> acts;
+    std::vector<ServiceState> states;
+    std::uint32_t code;
+  };
+  const Act stop = [](handler& h, Core&) { h.Control(os::ServiceControl::Stop); };
+  const Act shutdown = [](handler& h, Core&) { h.Control(os::ServiceControl::Shutdown); };
+  const Act interrogate = [](handler& h, Core&) { h.Control(os::ServiceControl::Interrogate); };
+  const Act other = [](handler& h, Core&) { h.Control(os::ServiceControl::Other); };
+  const Act restart = [](handler&, Core& c) { c.restartForUpdate(); };
+  const Act removeThenRestart = [](handler&, Core& c) {
+    (void)c.remove();
+    c.restartForUpdate();
+  };
+  const auto SP = ServiceState::StartPending;
+  const auto R = ServiceState::Running;
+  const auto SS = ServiceState::StopPending;
+  const std::vector<Case> cases = {
+      {"stop", {stop}, {SP, R, SS}, 0},
+      {"shutdown", {shutdown}, {SP, R, SS}, 0},
+      {"interrogate, other, then stop", {interrogate, other, stop}, {SP, R, R, SS}, 0},
+      {"restart for an update", {restart}, {SP, R, SS}, 1},
+      {"removal decides first", {removeThenRestart}, {SP, R, SS}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Core core(*store_, options());
+    handler h(core);
+    recordedStatus status;
+    auto code = std::async(std::launch::async, [&] { return h.Execute({}, status); });
+    ASSERT_TRUE(status.WaitFor(2));
+    for (const Act& a : c.acts) {
+      a(h, core);
+    }
+    ASSERT_EQ(code.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(code.get(), c.code);
+    EXPECT_EQ(status.States(), c.states);
+  }
+}
+
+TEST_F(HandlerTest, FailedStartEndsWithExitCodeOne) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  std::string log;
+  base::SetLogSink([&log](std::string_view line) { log += line; });
+  Core core(*store_, options(busy));
+  handler h(core);
+  recordedStatus status;
+  EXPECT_EQ(h.Execute({}, status), 1u);
+  base::SetLogSink({});
+  ::close(fd);
+  EXPECT_EQ(status.States(), std::vector<ServiceState>{ServiceState::StartPending});
+  EXPECT_NE(log.find("start failed: dns on " + busy + ": "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace hushgate::service
