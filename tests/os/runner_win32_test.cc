@@ -6,13 +6,18 @@
 
 #include "os/process.h"
 #include "os/registry.h"
+#include "os/resolver.h"
 #include "os/runner.h"
 
 namespace hushgate::os {
 namespace {
 
+// Lines without CR and without the blanks cmd's echo keeps before a redirection.
 std::string withoutCR(std::string s) {
   std::erase(s, '\r');
+  for (auto at = s.find(" \n"); at != std::string::npos; at = s.find(" \n")) {
+    s.erase(at, 1);
+  }
   return s;
 }
 
@@ -44,6 +49,15 @@ TEST(Win32Process, ReadsTheEnvironment) {
   auto proc = NewProcess();
   EXPECT_FALSE(proc->Env("SystemRoot").empty());
   EXPECT_EQ(proc->Env("HUSHGATE_SURELY_UNSET_VARIABLE"), "");
+}
+
+TEST(Win32Resolver, FindsLocalhostWithinTheLimit) {
+  auto addrs = NewResolver()->Lookup("localhost", std::chrono::seconds(10));
+  ASSERT_TRUE(addrs) << addrs.error().Text();
+  const bool loopback = std::any_of(addrs->begin(), addrs->end(), [](const std::string& a) {
+    return a == "127.0.0.1" || a == "::1";
+  });
+  EXPECT_TRUE(loopback);
 }
 
 TEST(Win32Registry, ListsSubkeysAndValues) {

@@ -12,8 +12,40 @@
 
 #include <fmt/format.h>
 
+#ifdef __MINGW32__
+// MinGW-w64's ws2tcpip.h does not declare these two (ws2_32.dll has them from Windows 8 on and
+// its import library lists them), and its ADDRINFOEXW::ai_next points to a misspelt struct tag.
+extern "C" {
+WINSOCK_API_LINKAGE INT WSAAPI GetAddrInfoExCancel(LPHANDLE lpHandle);
+WINSOCK_API_LINKAGE INT WSAAPI GetAddrInfoExOverlappedResult(LPOVERLAPPED lpOverlapped);
+}
+#endif
+
 namespace hushgate::os {
 namespace {
+
+// Not declared by every SDK's headers; looked up once by name.
+using CancelFn = INT(WSAAPI*)(LPHANDLE);
+using OverlappedResultFn = INT(WSAAPI*)(LPOVERLAPPED);
+struct AsyncLookup {
+  CancelFn cancel = nullptr;
+  OverlappedResultFn result = nullptr;
+};
+const AsyncLookup& asyncLookup() {
+  static const AsyncLookup fns = [] {
+    AsyncLookup a;
+    HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll");
+    if (ws2 != nullptr) {
+      // Through a generic function pointer type, which converts to any other.
+      a.cancel = reinterpret_cast<CancelFn>(
+          reinterpret_cast<void (*)()>(GetProcAddress(ws2, "GetAddrInfoExCancel")));
+      a.result = reinterpret_cast<OverlappedResultFn>(
+          reinterpret_cast<void (*)()>(GetProcAddress(ws2, "GetAddrInfoExOverlappedResult")));
+    }
+    return a;
+  }();
+  return fns;
+}
 
 std::unexpected<base::Error> fail(const base::Fixed& kind, std::string_view name,
                                   std::string_view text) {
@@ -49,20 +81,24 @@ class Win32Resolver final : public Resolver {
     timeval limit{static_cast<long>(timeout.count() / 1000),
                   static_cast<long>((timeout.count() % 1000) * 1000)};
     HANDLE cancel = nullptr;
-    INT rc = GetAddrInfoExW(wname.c_str(), nullptr, NS_DNS, nullptr, &hints, &result, &limit, &ov,
-                            nullptr, &cancel);
+    const AsyncLookup& async = asyncLookup();
+    // Without the asynchronous form the lookup is bounded only by the system's own limits.
+    const bool bounded = async.cancel != nullptr && async.result != nullptr;
+    INT rc = GetAddrInfoExW(wname.c_str(), nullptr, NS_DNS, nullptr, &hints, &result,
+                            bounded ? &limit : nullptr, bounded ? &ov : nullptr, nullptr,
+                            bounded ? &cancel : nullptr);
     if (rc == WSA_IO_PENDING) {
       const DWORD ms = static_cast<DWORD>(timeout.count());
       if (WaitForSingleObject(ov.hEvent, ms) != WAIT_OBJECT_0) {
-        GetAddrInfoExCancel(&cancel);
+        async.cancel(&cancel);
         // The lookup still reports its end (cancelled or done); `result` and `ov` live here.
         WaitForSingleObject(ov.hEvent, INFINITE);
-        if (GetAddrInfoExOverlappedResult(&ov) == NO_ERROR && result != nullptr) {
+        if (async.result(&ov) == NO_ERROR && result != nullptr) {
           FreeAddrInfoExW(result);
         }
         return fail(ErrLookupTimeout, name, fmt::format("no answer within {} ms", ms));
       }
-      rc = GetAddrInfoExOverlappedResult(&ov);
+      rc = async.result(&ov);
     }
     if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) {
       return fail(ErrNameNotFound, name, win32::SystemText(static_cast<DWORD>(rc)));
@@ -74,7 +110,8 @@ class Win32Resolver final : public Resolver {
       return fail(ErrLookupFailed, name, win32::SystemText(static_cast<DWORD>(rc)));
     }
     std::vector<std::string> out;
-    for (const ADDRINFOEXW* ai = result; ai != nullptr; ai = ai->ai_next) {
+    for (const ADDRINFOEXW* ai = result; ai != nullptr;
+         ai = reinterpret_cast<const ADDRINFOEXW*>(ai->ai_next)) {
       wchar_t text[INET6_ADDRSTRLEN] = {};
       const void* addr = nullptr;
       if (ai->ai_family == AF_INET) {
