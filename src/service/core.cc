@@ -187,6 +187,9 @@ int Core::serveHTTP(const std::string& addr,
   auto h = std::make_unique<httpServer>();
   h->addr = addr;
   h->server.set_read_timeout(HTTPHeaderTimeout);
+  // Headers and body go out in separate writes; without this a keep-alive client waits for
+  // its delayed acknowledgement on every request.
+  h->server.set_tcp_nodelay(true);
   int port = hp->second;
   if (port == 0) {
     port = h->server.bind_to_any_port(hp->first);
