@@ -16,8 +16,10 @@
 namespace hushgate::os {
 
 struct Exit {
-  int Code = 0;        // the tool's exit code
-  std::string Output;  // standard output and standard error, interleaved as written
+  int Code = 0;  // the tool's exit code
+  // Standard output and standard error, interleaved as written, in UTF-8 (on Windows
+  // converted from the OEM code page that console tools write to a pipe in).
+  std::string Output;
 };
 
 class Runner {

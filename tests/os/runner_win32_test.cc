@@ -39,6 +39,13 @@ TEST(Win32Runner, ArgumentsWithBlanksAndQuotesArriveWhole) {
   EXPECT_EQ(withoutCR(exit->Output), "\"a b\"\n");
 }
 
+TEST(Win32Runner, OutputOfConsoleToolsArrivesAsUTF8) {
+  const std::string args[] = {"/c", "echo Caf\u00e9 r\u00e9seau"};
+  auto exit = NewRunner()->Run("cmd.exe", args);
+  ASSERT_TRUE(exit) << exit.error().Text();
+  EXPECT_EQ(withoutCR(exit->Output), "Caf\u00e9 r\u00e9seau\n");
+}
+
 TEST(Win32Runner, MissingToolIsNotFound) {
   auto exit = NewRunner()->Run("hushgate-no-such-tool.exe", {});
   ASSERT_FALSE(exit);

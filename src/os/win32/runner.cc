@@ -68,6 +68,21 @@ void appendQuoted(std::wstring& line, std::wstring_view arg) {
   line.push_back(L'"');
 }
 
+// Console tools write to a pipe in the OEM code page; the rest of the program reads UTF-8.
+std::string fromOEM(const std::string& bytes) {
+  if (bytes.empty()) {
+    return bytes;
+  }
+  const int n =
+      MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) {
+    return bytes;
+  }
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  return win32::Narrow(wide);
+}
+
 class AttributeList {
  public:
   AttributeList() = default;
@@ -157,6 +172,7 @@ class Win32Runner final : public Runner {
       return base::Fail(win32::SystemError("wait for", tool, GetLastError()));
     }
     result.Code = static_cast<int>(code);
+    result.Output = fromOEM(result.Output);
     return result;
   }
 };
