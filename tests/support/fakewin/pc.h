@@ -13,6 +13,17 @@
 // "DhcpNameServer" and "DhcpIPAddress" of the Tcpip interface key named by the adapter's GUID,
 // and "NameServer" of the Tcpip6 one.
 //
+// A test builds the machine it needs and runs product code on pc.System():
+//
+//   fakewin::PC pc;                                   // fresh root, hosts file, empty registry
+//   pc.AddAdapter({.Name = "Wi-Fi", .InterfaceGuid = "{...}", .InterfaceDescription = "NIC"});
+//   pc.SetDHCPDNS("{...}", {"192.168.1.1"});
+//   winsys::DNSPasses passes;
+//   state::Settings s;
+//   ASSERT_TRUE(winsys::pointDNSAtUs(pc.System(), passes, s));
+//   EXPECT_EQ(pc.StaticDNS("{...}", false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
+//   pc.Advance(std::chrono::minutes(6));              // the PC clock System().Now reads
+//
 // A PC is safe for concurrent use; its System and interfaces borrow it and must not outlive
 // it.
 #pragma once
