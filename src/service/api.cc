@@ -292,6 +292,7 @@ Status API::StatusOf(const state::Settings& s) const {
 }
 
 void API::Register(httplib::Server& server) {
+  server.set_payload_max_length(MaxAccepted);
   server.set_pre_routing_handler([this](const Req& req, Res& res) {
     return guard(req, res) ? httplib::Server::HandlerResponse::Unhandled
                            : httplib::Server::HandlerResponse::Handled;

@@ -46,6 +46,8 @@ namespace hushgate::service {
 inline constexpr int APIPort = 47653;
 // At most this many bytes of a request body are read; a longer body does not decode.
 inline constexpr std::size_t MaxBody = 4096;
+// Bodies longer than this are refused by the HTTP server itself (413) rather than buffered.
+inline constexpr std::size_t MaxAccepted = std::size_t{64} << 10;
 // Pause between answering a removal and performing it, so that the answer reaches the client.
 inline constexpr base::Duration RemoveDelay = std::chrono::milliseconds(300);
 // Removal attempts closer together than this count once.

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,7 @@ struct Core::httpServer {
   std::string addr;
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> ended{false};  // the listening thread has returned
 };
 
 Core::Core(state::Store& store, CoreOptions opts) : store_(store), opts_(std::move(opts)) {}
@@ -209,6 +211,7 @@ int Core::serveHTTP(const std::string& addr,
     } catch (...) {
       base::Logf("http {}: server stopped with an error", raw->addr);
     }
+    raw->ended = true;
   });
   https_.push_back(std::move(h));
   return port;
@@ -228,6 +231,11 @@ void Core::Stop() {
     dns_->Close();
   }
   for (auto& h : https_) {
+    // stop() does nothing before the listening thread has marked the server running, and
+    // the server would then listen on for ever: wait for that first (it comes at once).
+    while (!h->ended && !h->server.is_running()) {
+      std::this_thread::yield();
+    }
     h->server.stop();
   }
   for (auto& h : https_) {

@@ -534,6 +534,13 @@ TEST_F(APITest, SiteRoutesReadAtMost4096Bytes) {
   }
 }
 
+TEST_F(APITest, HugeBodiesAreRefusedWithoutBeingRead) {
+  start();
+  auto r = post("/api/check-site", std::string(MaxAccepted + 1, ' '));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
 TEST_F(APITest, StoreFailuresAre500WithTheStoreText) {
   start();
   std::ofstream(dir_ / "state.json") << "{not json";  // no vault to restore it from
