@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Windows part of CI: cross-builds the `windows` preset with MinGW-w64, then under Wine runs
-# every test executable of that build and the smoke tests of HushgateService (selftest, and
-# dev-dns answering real DNS queries on loopback with a native upstream stub behind it).
+# every test executable of that build and the smoke tests of HushgateService (selftest,
+# dev-dns answering real DNS queries on loopback with a native upstream stub behind it, and
+# `service` started outside the service manager ending cleanly).
 # Fails when anything fails. Usage: tools/windows-ci.sh   (from any folder; root or sudo for apt)
 # Environment: HUSHGATE_NATIVE_BUILD (native build holding hushgate-dnsstub, default build/dev),
 # HUSHGATE_WIN_DEPS (see cmake/win-deps.sh).
@@ -173,6 +174,17 @@ except urllib.error.HTTPError as e:
 EOF
   }
   check "dev-dns serves the block page with 403" block_page
+
+  # `service` started by hand, outside the service manager: the dispatcher refuses at once;
+  # the program logs the error and ends with status 1 instead of waiting.
+  service_by_hand() {
+    local out rc=0
+    out="$(timeout 60 wine "$service" service 2>&1 | tr -d '\r')" || rc=$?
+    printf '%s\nexit status %d\n' "$out" "$rc"
+    ((rc == 1)) && grep -q 'service dispatcher' <<<"$out"
+  }
+  check "service outside the service manager fails cleanly" service_by_hand
+
   if ((failed)); then
     sed 's/^/  dev-dns: /' "$scratch/dev-dns.log"
   fi
