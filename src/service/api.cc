@@ -200,8 +200,8 @@ API::~API() {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  // The jthreads join as `tasks` goes; removal waits are not cut short, so a removal that was
-  // answered still happens.
+  // The jthreads are asked to stop and joined as `tasks` goes: a removal still waiting for its
+  // answer to reach the client stops waiting, but it is performed, since it was answered.
 }
 
 void API::spawn(std::function<void(std::stop_token)> fn) {
