@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <charconv>
+
 namespace hushgate::base {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -32,6 +34,26 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     }
     s.remove_prefix(pos + 1);
   }
+}
+
+std::optional<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view host = addr.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int port = 0;
+  const std::string_view p = addr.substr(colon + 1);
+  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(host), port};
 }
 
 }  // namespace hushgate::base

@@ -1,8 +1,10 @@
 // Small string helpers shared by the modules (ASCII only; names are bytes here).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hushgate::base {
@@ -16,5 +18,10 @@ namespace hushgate::base {
 [[nodiscard]] std::string ToLowerASCII(std::string_view s);
 // Splits at every occurrence of `sep`; empty items are kept ("" gives one empty item).
 [[nodiscard]] std::vector<std::string> Split(std::string_view s, char sep);
+
+// "host:port" or "[v6-address]:port" split into the host (brackets removed; may be empty) and a
+// port from 0 to 65535; none when the text has no port, a bad one, or an unbracketed IPv6
+// address.
+[[nodiscard]] std::optional<std::pair<std::string, int>> SplitHostPort(std::string_view addr);
 
 }  // namespace hushgate::base

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "blockpage/blockpage.h"
 #include "dnsfilter/server.h"
 #include "os/memory.h"
@@ -16,26 +17,6 @@
 
 namespace hushgate::service {
 namespace {
-
-// "host:port" or "[v6]:port" split for the HTTP server.
-std::optional<std::pair<std::string, int>> splitHostPort(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host = addr.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  }
-  int port = 0;
-  const std::string_view p = addr.substr(colon + 1);
-  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (host.empty() || p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 0 ||
-      port > 65535) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(host), port};
-}
 
 std::string joinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) {
@@ -139,7 +120,7 @@ base::Status Core::Start() {
   for (const std::string& addr : opts_.Addrs.Page) {
     if (const int port = serveHTTP(addr, [](httplib::Server& s, int) { blockpage::Serve(s); });
         port > 0) {
-      pageAddrs_.push_back(joinHostPort(splitHostPort(addr)->first, port));
+      pageAddrs_.push_back(joinHostPort(base::SplitHostPort(addr)->first, port));
     }
   }
 
@@ -181,7 +162,7 @@ base::Status Core::Start() {
 
 int Core::serveHTTP(const std::string& addr,
                     const std::function<void(httplib::Server&, int port)>& setup) {
-  const auto hp = splitHostPort(addr);
+  const auto hp = base::SplitHostPort(addr);
   if (!hp) {
     base::Logf("http {}: not a host:port address", addr);
     return 0;

@@ -26,27 +26,6 @@ namespace {
 
 constexpr std::chrono::seconds memEvery{3};
 
-// "host:port" or "[v6]:port" for the HTTP server.
-std::optional<std::pair<std::string, int>> splitHostPort(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host = addr.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  int port = 0;
-  const std::string_view p = addr.substr(colon + 1);
-  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(host.empty() ? "0.0.0.0" : host), port};
-}
-
 void logMemory() {
   const os::MemoryStats m = os::ReadMemoryStats();
   base::Logf(
@@ -82,6 +61,10 @@ base::Status DevDNS(std::span<const std::string> args) {
     return std::unexpected(std::move(rest.error()));
   }
 
+  // Ctrl+C is caught from here on, before anything says the filter is up.
+  asio::io_context main;
+  asio::signal_set interrupt(main, SIGINT, SIGTERM);
+
   const blocklist::List list = blocklist::Default();
   os::ReleaseMemory(blocklist::Embedded());
 
@@ -95,17 +78,17 @@ base::Status DevDNS(std::span<const std::string> args) {
     std::exit(1);
   }
 
-  asio::io_context main;
   // The block page is served in the background; if it cannot listen or stops with an error,
   // the process ends with status 1 wherever the main flow is.
   httplib::Server http;
   blockpage::Serve(http);
-  const auto hp = splitHostPort(httpAddr);
+  const auto hp = base::SplitHostPort(httpAddr);
   if (!hp) {
     base::Logf("http {}: not a host:port address", httpAddr);
     std::exit(1);
   }
-  if (!http.bind_to_port(hp->first, hp->second)) {
+  // ":8080" means every address, as for the DNS listener.
+  if (!http.bind_to_port(hp->first.empty() ? "0.0.0.0" : hp->first, hp->second)) {
     base::Logf("http {}: cannot listen on this address", httpAddr);
     std::exit(1);
   }
@@ -124,7 +107,6 @@ base::Status DevDNS(std::span<const std::string> args) {
   if (const char* v = std::getenv("HUSHGATE_MEMSTATS"); v != nullptr && *v != '\0') {
     startMemoryReporter(memTimer);
   }
-  asio::signal_set interrupt(main, SIGINT, SIGTERM);
   interrupt.async_wait([&](const std::error_code&, int) {
     memTimer.cancel();
     main.stop();
