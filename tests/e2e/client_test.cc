@@ -14,6 +14,7 @@
 #include "lock/lock.h"
 #include "os/files.h"
 #include "service/core.h"
+#include "tempstore/tempstore.h"
 
 namespace hushgate::e2e {
 namespace {
@@ -35,21 +36,8 @@ RunResult runWithInput(const std::vector<std::string>& args, const std::string& 
 class ClientTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("hushgate-client-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    state::Disk disk;
-    disk.WriteSynced = [this](const std::string& p, std::string_view b) {
-      return files_->WriteSynced(p, b);
-    };
-    disk.Replace = [this](const std::string& from, const std::string& to) {
-      return files_->Replace(from, to);
-    };
-    store_ = std::make_unique<state::Store>(
-        (dir_ / "state.json").string(),
-        state::StoreOptions{.Vault = nullptr, .Disk = std::move(disk), .Sleep = {}, .Now = {}});
+    dir_ = testsupport::FreshDir("hushgate-client");
+    store_ = testsupport::NewFileStore(dir_, *files_);
   }
   void TearDown() override {
     core_.reset();

@@ -21,6 +21,7 @@
 #include "os/files.h"
 #include "rules/chain.h"
 #include "state/store.h"
+#include "tempstore/tempstore.h"
 #include "userblock/userblock.h"
 
 namespace hushgate::service {
@@ -35,21 +36,8 @@ const base::Time T0 = base::Time::Unix(1'800'000'000);
 class APITest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("hushgate-api-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    state::Disk disk;
-    disk.WriteSynced = [this](const std::string& p, std::string_view b) {
-      return files_->WriteSynced(p, b);
-    };
-    disk.Replace = [this](const std::string& from, const std::string& to) {
-      return files_->Replace(from, to);
-    };
-    store_ = std::make_unique<state::Store>(
-        (dir_ / "state.json").string(),
-        state::StoreOptions{.Disk = std::move(disk), .Sleep = {}, .Now = {}});
+    dir_ = testsupport::FreshDir("hushgate-api");
+    store_ = testsupport::NewFileStore(dir_, *files_);
   }
   void TearDown() override {
     stopServer();

@@ -24,6 +24,7 @@
 #include "dnswire/message.h"
 #include "e2e/dns_client.h"
 #include "os/files.h"
+#include "tempstore/tempstore.h"
 
 namespace hushgate::service {
 namespace {
@@ -97,21 +98,8 @@ bool refused(int port) {
 class CoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("hushgate-core-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    state::Disk disk;
-    disk.WriteSynced = [this](const std::string& p, std::string_view b) {
-      return files_->WriteSynced(p, b);
-    };
-    disk.Replace = [this](const std::string& from, const std::string& to) {
-      return files_->Replace(from, to);
-    };
-    store_ = std::make_unique<state::Store>(
-        (dir_ / "state.json").string(),
-        state::StoreOptions{.Vault = nullptr, .Disk = std::move(disk), .Sleep = {}, .Now = {}});
+    dir_ = testsupport::FreshDir("hushgate-core");
+    store_ = testsupport::NewFileStore(dir_, *files_);
     auto stub = dnsstub::Stub::Start({});
     ASSERT_TRUE(stub) << stub.error().Text();
     stub_ = std::move(*stub);

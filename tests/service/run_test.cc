@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "os/files.h"
+#include "tempstore/tempstore.h"
 
 namespace hushgate::service {
 namespace {
@@ -50,21 +51,8 @@ class recordedStatus final : public os::ServiceStatus {
 class HandlerTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("hushgate-run-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    state::Disk disk;
-    disk.WriteSynced = [this](const std::string& p, std::string_view b) {
-      return files_->WriteSynced(p, b);
-    };
-    disk.Replace = [this](const std::string& from, const std::string& to) {
-      return files_->Replace(from, to);
-    };
-    store_ = std::make_unique<state::Store>(
-        (dir_ / "state.json").string(),
-        state::StoreOptions{.Vault = nullptr, .Disk = std::move(disk), .Sleep = {}, .Now = {}});
+    dir_ = testsupport::FreshDir("hushgate-run");
+    store_ = testsupport::NewFileStore(dir_, *files_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
