@@ -197,7 +197,12 @@ base::Status Server::listenOne(const std::string& addr,
 base::Status Server::ListenAndServe(std::span<const std::string> addrs) {
   std::vector<std::shared_ptr<Listener>> opened;
   for (const std::string& addr : addrs) {
-    if (auto st = listenOne(addr, opened); !st) {
+    auto st = listenOne(addr, opened);
+    // With port 0 the port UDP was given may be taken for TCP by another program: pick again.
+    for (int again = 0; !st && addr.ends_with(":0") && again < 8; ++again) {
+      st = listenOne(addr, opened);
+    }
+    if (!st) {
       // Nothing is served on these yet, so they can be closed right here.
       for (const auto& l : opened) {
         std::error_code ignored;
