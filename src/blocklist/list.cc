@@ -29,7 +29,9 @@ std::pair<std::string_view, std::string_view> field(std::string_view s) {
 
 List List::Parse(std::string_view text) {
   List list;
-  list.sorted_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  list.sorted_.reserve(lines);
+  list.sizeFilter(lines);
   NameBuffer buf;
   while (!text.empty()) {
     const auto nl = text.find('\n');
@@ -48,6 +50,7 @@ List List::Parse(std::string_view text) {
       continue;
     }
     list.sorted_.push_back(Hash(name));
+    list.mark(Key(name));
   }
   list.finish();
   return list;
@@ -56,51 +59,65 @@ List List::Parse(std::string_view text) {
 List List::FromNames(std::span<const std::string> names) {
   List list;
   list.sorted_.reserve(names.size());
+  list.sizeFilter(names.size());
   for (const std::string& n : names) {
     const std::string name = Normalize(n);
     if (!name.empty()) {
       list.sorted_.push_back(Hash(name));
+      list.mark(Key(name));
     }
   }
   list.finish();
   return list;
 }
 
+void List::sizeFilter(std::size_t names) {
+  // Eight bits per name: about one unlisted suffix in thirty gets past the filter.
+  filter_.assign(names / 8 + 1, 0);
+}
+
+void List::mark(std::uint64_t key) {
+  filter_[((key >> 32) * filter_.size()) >> 32] |= bitsOf(key);
+}
+
 void List::finish() {
   std::sort(sorted_.begin(), sorted_.end());
   sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
-  buildIndex();
-}
-
-bool List::Has(std::uint64_t hash) const {
-  const std::size_t b = bucketOf(hash);
-  if ((index_[b].filter & filterBit(hash)) != 0 &&
-      std::binary_search(sorted_.begin() + index_[b].first, sorted_.begin() + index_[b + 1].first,
-                         hash)) {
-    return true;
-  }
-  return extra_ && extra_->contains(hash);
-}
-
-void List::buildIndex() {
-  // Hashes are spread evenly, so their top bits cut the array into buckets of 8 to 16 on
-  // average. Each bucket also has a 32-bit filter over the next five hash bits, which turns
-  // away about two thirds of the names that are not listed without touching the array: most
-  // lookups of a parent-domain walk are such misses.
+  // Hashes are spread evenly, so their top bits cut the array into buckets of 16 to 32 on
+  // average; a search is then a short binary search in one or two cache lines.
   indexBits_ = 0;
-  while ((std::size_t{16} << indexBits_) <= sorted_.size() && indexBits_ < 30) {
+  while ((std::size_t{32} << indexBits_) <= sorted_.size() && indexBits_ < 30) {
     ++indexBits_;
   }
   const std::size_t buckets = std::size_t{1} << indexBits_;
-  index_.assign(buckets + 1, Bucket{});
+  index_.assign(buckets + 1, 0);
   std::size_t pos = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
-    index_[b].first = static_cast<std::uint32_t>(pos);
-    for (; pos < sorted_.size() && bucketOf(sorted_[pos]) == b; ++pos) {
-      index_[b].filter |= filterBit(sorted_[pos]);
+    index_[b] = static_cast<std::uint32_t>(pos);
+    while (pos < sorted_.size() && bucketOf(sorted_[pos]) == b) {
+      ++pos;
     }
   }
-  index_[buckets].first = static_cast<std::uint32_t>(pos);
+  index_[buckets] = static_cast<std::uint32_t>(pos);
+}
+
+bool List::Has(std::uint64_t hash) const {
+  // A binary search without branches on the data: it ends on the last hash of the bucket that
+  // is not above `hash`.
+  const std::size_t b = bucketOf(hash);
+  const std::uint64_t* base = sorted_.data() + index_[b];
+  std::size_t n = index_[b + 1] - index_[b];
+  if (n > 0) {
+    while (n > 1) {
+      const std::size_t half = n / 2;
+      base = (base[half] <= hash) ? base + half : base;
+      n -= half;
+    }
+    if (*base == hash) {
+      return true;
+    }
+  }
+  return extra_ && extra_->contains(hash);
 }
 
 Verdict List::Match(std::string_view name) const {
@@ -110,7 +127,7 @@ Verdict List::Match(std::string_view name) const {
 
 Verdict List::MatchSuffixes(const Suffixes& name) const {
   for (std::size_t i = 0; i < name.Count(); ++i) {
-    if (Has(name.HashAt(i))) {
+    if (mayHave(name.KeyAt(i)) && Has(name.HashAt(i))) {
       return Verdict::Hit(name.At(i));
     }
   }
@@ -135,6 +152,7 @@ void List::Add(std::span<const std::string> names) {
       extra_ = std::make_unique<std::unordered_set<std::uint64_t>>();
     }
     extra_->insert(h);
+    mark(Key(name));
   }
 }
 

@@ -43,27 +43,35 @@ class List final : public Matcher {
 
   // The memory the list holds, for the bytes-per-domain figure.
   [[nodiscard]] std::size_t MemoryBytes() const {
-    return sorted_.capacity() * sizeof(std::uint64_t) + index_.capacity() * sizeof(Bucket);
+    return (sorted_.capacity() + filter_.capacity()) * sizeof(std::uint64_t) +
+           index_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
-  struct Bucket {
-    std::uint32_t first = 0;   // first place in sorted_ of the bucket's hashes
-    std::uint32_t filter = 0;  // bit filterBit(h) set for every hash h of the bucket
-  };
+  // Sizes the filter for about `names` names; call before the first mark.
+  void sizeFilter(std::size_t names);
+  void mark(std::uint64_t key);
+  [[nodiscard]] bool mayHave(std::uint64_t key) const {
+    const std::uint64_t word = filter_[((key >> 32) * filter_.size()) >> 32];
+    const std::uint64_t bits = bitsOf(key);
+    return (word & bits) == bits;
+  }
+  [[nodiscard]] static std::uint64_t bitsOf(std::uint64_t key) {
+    return std::uint64_t{1} << (key & 63) | std::uint64_t{1} << ((key >> 6) & 63) |
+           std::uint64_t{1} << ((key >> 12) & 63);
+  }
   void finish();  // sorts, drops duplicates, builds the index
-  void buildIndex();
   std::size_t bucketOf(std::uint64_t hash) const {
     return indexBits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - indexBits_));
   }
-  std::uint32_t filterBit(std::uint64_t hash) const {
-    return std::uint32_t{1} << ((hash >> (59 - indexBits_)) & 31);
-  }
 
   std::vector<std::uint64_t> sorted_;
-  // The hashes' top indexBits_ bits select a bucket: the list's index.
-  std::vector<Bucket> index_ = {Bucket{}, Bucket{}};
+  // The hashes' top indexBits_ bits select a bucket; index_[b] is its first place in sorted_.
+  std::vector<std::uint32_t> index_ = {0, 0};
   int indexBits_ = 0;
+  // A filter over the Keys of the listed names (three bits in one word per name), so that a
+  // name on no list costs neither its FNV-1a hashes nor a search.
+  std::vector<std::uint64_t> filter_ = {0};
   std::unique_ptr<std::unordered_set<std::uint64_t>> extra_;
 };
 

@@ -1,5 +1,7 @@
 #include "blocklist/name.h"
 
+#include <cstring>
+
 #include "base/strings.h"
 
 namespace hushgate::blocklist {
@@ -129,6 +131,25 @@ std::string_view dropDot(std::string_view s) {
   return s;
 }
 
+constexpr std::uint64_t keyPrime = 0x9e3779b97f4a7c15ULL;
+
+// The Key of `n` bytes at `p`, reading whole words: the bytes from p[n] to the end of the last
+// word must be readable and zero.
+std::uint64_t keyPadded(const char* p, std::size_t n) {
+  std::uint64_t h = keyPrime ^ n;
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    h = (h ^ w) * keyPrime;
+  }
+  // Fold the high bits down (multiplication only carries upwards), as in MurmurHash3's finish.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
 }  // namespace
 
 std::string_view Normalize(std::string_view name, NameBuffer& buf) {
@@ -142,49 +163,33 @@ std::string_view Normalize(std::string_view name, NameBuffer& buf) {
   return dropDot(std::string_view(buf.data(), lowerInto(name, buf.data())));
 }
 
+std::uint64_t Key(std::string_view name) {
+  if (name.size() > MaxName) {
+    return 0;  // no suffix walk produces such a name
+  }
+  std::array<char, MaxName + 8> buf;
+  name.copy(buf.data(), name.size());
+  std::memset(buf.data() + name.size(), 0, 8);
+  return keyPadded(buf.data(), name.size());
+}
+
 Suffixes::Suffixes(std::string_view normalized) : name_(normalized) {
-  if (name_.empty() || name_.size() > MaxName) {
+  const std::size_t n = name_.size();
+  if (n == 0 || n > MaxName) {
     return;
   }
+  std::array<char, MaxName + 8> buf;  // the name, then zeros to the end of its last word
+  name_.copy(buf.data(), n);
+  std::memset(buf.data() + n, 0, 8);
   starts_[count_++] = 0;
-  for (std::size_t i = 0; i + 1 < name_.size(); ++i) {
-    if (name_[i] == '.') {
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (buf[i] == '.') {
       starts_[count_++] = static_cast<std::uint8_t>(i + 1);
     }
   }
-  // FNV-1a is one chain of multiplications per text, slow when run one after another. Four
-  // suffixes at a time are hashed side by side in registers: between the starts of the group's
-  // suffixes fewer chains run, from the last start all four.
-  constexpr std::uint64_t prime = 0x100000001b3ULL;
-  const auto* p = reinterpret_cast<const unsigned char*>(name_.data());
-  const std::size_t end = name_.size();
-  for (std::size_t g = 0; g < count_; g += 4) {
-    const auto start = [&](std::size_t k) { return g + k < count_ ? starts_[g + k] : end; };
-    const std::size_t s0 = start(0), s1 = start(1), s2 = start(2), s3 = start(3);
-    std::uint64_t h0 = Hash(""), h1 = h0, h2 = h0, h3 = h0;
-    std::size_t i = s0;
-    for (; i < s1; ++i) {
-      h0 = (h0 ^ p[i]) * prime;
-    }
-    for (; i < s2; ++i) {
-      h0 = (h0 ^ p[i]) * prime;
-      h1 = (h1 ^ p[i]) * prime;
-    }
-    for (; i < s3; ++i) {
-      h0 = (h0 ^ p[i]) * prime;
-      h1 = (h1 ^ p[i]) * prime;
-      h2 = (h2 ^ p[i]) * prime;
-    }
-    for (; i < end; ++i) {
-      h0 = (h0 ^ p[i]) * prime;
-      h1 = (h1 ^ p[i]) * prime;
-      h2 = (h2 ^ p[i]) * prime;
-      h3 = (h3 ^ p[i]) * prime;
-    }
-    const std::uint64_t h[4] = {h0, h1, h2, h3};
-    for (std::size_t k = 0; k < 4 && g + k < count_; ++k) {
-      hashes_[g + k] = h[k];
-    }
+  // The keys are independent chains, so the processor runs them side by side.
+  for (std::size_t k = 0; k < count_; ++k) {
+    keys_[k] = keyPadded(buf.data() + starts_[k], n - starts_[k]);
   }
 }
 

@@ -35,8 +35,13 @@ using NameBuffer = std::array<char, MaxName>;
 // The same for any length, as a new string.
 [[nodiscard]] std::string Normalize(std::string_view name);
 
-// A normalized name and the hashes of its suffixes cut at dots, longest first: the whole
-// name, then without its first label, and so on to the last label. Borrows the text.
+// A fast 64-bit key of a normalized name for the filters that stand in front of the hash
+// sets: eight bytes per step where FNV-1a takes one, so that a walk over the suffixes of a name
+// that is on no list costs a few multiplications. Kept only in memory, never stored.
+[[nodiscard]] std::uint64_t Key(std::string_view name);
+
+// A normalized name cut at dots into its suffixes, longest first: the whole name, then without
+// its first label, and so on to the last label; with the Key of each. Borrows the text.
 class Suffixes {
  public:
   // `normalized` (at most MaxName bytes, else no suffixes) must outlive this value.
@@ -45,13 +50,15 @@ class Suffixes {
   std::string_view Text() const { return name_; }
   std::size_t Count() const { return count_; }
   std::string_view At(std::size_t i) const { return name_.substr(starts_[i]); }
-  std::uint64_t HashAt(std::size_t i) const { return hashes_[i]; }
+  std::uint64_t KeyAt(std::size_t i) const { return keys_[i]; }
+  // Hash of suffix i, computed on each call: lookups ask for it only past a filter.
+  std::uint64_t HashAt(std::size_t i) const { return Hash(At(i)); }
 
  private:
   std::string_view name_;
   std::size_t count_ = 0;
   std::array<std::uint8_t, MaxName / 2 + 1> starts_;
-  std::array<std::uint64_t, MaxName / 2 + 1> hashes_;
+  std::array<std::uint64_t, MaxName / 2 + 1> keys_;
 };
 
 }  // namespace hushgate::blocklist

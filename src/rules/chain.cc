@@ -19,7 +19,7 @@ class wrapped final : public blocklist::Matcher {
     if (blocklist::Verdict v = base_.MatchSuffixes(name); v.Blocked()) {
       return v;
     }
-    return Name(name.Text());
+    return NormalizedName(name.Text());
   }
 
  private:

@@ -142,7 +142,10 @@ bool Hit(std::string_view label) {
 
 blocklist::Verdict Name(std::string_view name) {
   blocklist::NameBuffer buf;
-  const std::string_view n = blocklist::Normalize(name, buf);
+  return NormalizedName(blocklist::Normalize(name, buf));
+}
+
+blocklist::Verdict NormalizedName(std::string_view n) {
   std::size_t lastDot = n.size();
   for (std::size_t i = n.size(); i-- > 0;) {
     if (n[i] == '.') {

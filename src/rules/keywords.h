@@ -13,6 +13,8 @@ namespace hushgate::rules {
 // The entry is the site: the last two labels for an adult top-level domain, else the first
 // label (from the left) that hits and every label after it. Names of one label never match.
 [[nodiscard]] blocklist::Verdict Name(std::string_view name);
+// The same for a name that is already normalized.
+[[nodiscard]] blocklist::Verdict NormalizedName(std::string_view name);
 
 // Whether one label carries an adult word: after removing every "odporn", it contains a
 // strong word anywhere or one of its hyphen-separated parts equals a token word.

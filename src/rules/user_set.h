@@ -34,6 +34,7 @@ class UserSet final : public blocklist::Matcher {
   // The name as given, then each parent domain; the first one in the set is the entry. The
   // name is not normalized here: callers pass lower case without a trailing dot.
   [[nodiscard]] blocklist::Verdict Match(std::string_view name) const override;
+  [[nodiscard]] blocklist::Verdict MatchSuffixes(const blocklist::Suffixes& name) const override;
 
  private:
   struct hashView {
@@ -41,11 +42,11 @@ class UserSet final : public blocklist::Matcher {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  // A small Bloom filter over the domains' name hashes, so that most parent domains of a
-  // name that is not blocked cost a hash and two bit tests instead of a set lookup.
+  // A small Bloom filter over the domains' Keys, so that most parent domains of a name that
+  // is not blocked cost two bit tests instead of a set lookup.
   using Filter = std::array<std::uint64_t, 128>;  // 8192 bits
-  static void mark(Filter& f, std::uint64_t hash);
-  static bool marked(const Filter& f, std::uint64_t hash);
+  static void mark(Filter& f, std::uint64_t key);
+  static bool marked(const Filter& f, std::uint64_t key);
   void rebuild();  // requires the writer lock
 
   mutable std::shared_mutex mu_;

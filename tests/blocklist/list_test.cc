@@ -45,15 +45,16 @@ TEST(Normalize, TrimsLowersAndDropsOneDot) {
   EXPECT_EQ(Normalize(std::string(300, 'a'), buf), "");
 }
 
-// The suffix hashes are computed four at a time; each must equal the plain hash of its suffix.
-TEST(Suffixes, HashEverySuffixLikeHashDoes) {
+// The keys of a walk are read a word at a time from the middle of the name; each must equal
+// the key of its suffix taken alone, or the lists' filters would turn listed names away.
+TEST(Suffixes, KeyAndHashEverySuffixAsAlone) {
   const std::string names[] = {"com",
                                "a.b",
                                "example.com.",
-                               "a.b.c.d",
                                "a.b.c.d.e",
                                "x.y.z.w.v.u.t.s.r",
                                "long-label.example.co.uk",
+                               "abcdefg.abcdefgh.abcdefghi.abcdefghijklmnop.abcdefghijklmnopq",
                                "a..b",
                                ""};
   for (const std::string& name : names) {
@@ -71,8 +72,36 @@ TEST(Suffixes, HashEverySuffixLikeHashDoes) {
     ASSERT_EQ(s.Count(), want.size());
     for (std::size_t i = 0; i < s.Count(); ++i) {
       EXPECT_EQ(s.At(i), want[i]);
+      EXPECT_EQ(s.KeyAt(i), Key(want[i]));
       EXPECT_EQ(s.HashAt(i), Hash(want[i]));
     }
+  }
+  EXPECT_EQ(Suffixes(std::string(MaxName + 1, 'a')).Count(), 0u);
+}
+
+// Many names of every length up to 90 bytes: the filter in front of the hashes must let each
+// through, as a name and as the parent of a subdomain, and keep the entry exact.
+TEST(ListMatch, FindsEveryNameOfALargeList) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string label =
+        std::to_string(i) + std::string(static_cast<std::size_t>(i % 80), 'q');
+    names.push_back(label + (i % 3 == 0 ? ".test" : ".example.org"));
+  }
+  std::string text;
+  for (const std::string& n : names) {
+    text += n + "\n";
+  }
+  const List parsed = List::Parse(text);
+  const List built = List::FromNames(names);
+  for (const List* list : {&parsed, &built}) {
+    ASSERT_EQ(list->Len(), names.size());
+    int missed = 0;
+    for (const std::string& n : names) {
+      missed += list->Match(n).Entry() != n;
+      missed += list->Match("www.a." + n).Entry() != n;
+    }
+    EXPECT_EQ(missed, 0);
   }
 }
 
