@@ -1,6 +1,8 @@
 # Third-party libraries as interface targets hg::<name>, the same names on both targets.
 # Linux takes Debian's packages; the Windows build takes the header-only libraries and the
 # cross-compiled C libraries from HUSHGATE_WIN_DEPS (prepared by cmake/win-deps.sh).
+# cpp-httplib is its single header on both (cmake/httplib-header.sh on Linux), without TLS;
+# the test-only hg::httplib_tls is the same header with OpenSSL, for HTTPS test servers.
 
 function(_hg_interface name)
   add_library(hg_${name} INTERFACE)
@@ -65,8 +67,25 @@ else()
   target_include_directories(hg_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
   target_compile_definitions(hg_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
   target_link_libraries(hg_asio INTERFACE Threads::Threads)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  target_link_libraries(hg_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)
+  # Debian's libcpp-httplib is a shared library built with OpenSSL: a program linked with it
+  # maps the whole TLS stack. The single header compiled into each program needs nothing.
+  if(DEFINED ENV{HUSHGATE_HTTPLIB})
+    set(_httplib_dir "$ENV{HUSHGATE_HTTPLIB}")
+  else()
+    set(_httplib_dir "$ENV{HOME}/.cache/hushgate/httplib")
+  endif()
+  set(HUSHGATE_HTTPLIB "${_httplib_dir}" CACHE PATH
+      "Folder with cpp-httplib's single header httplib.h (cmake/httplib-header.sh)")
+  if(NOT EXISTS "${HUSHGATE_HTTPLIB}/httplib.h")
+    message(STATUS "Preparing ${HUSHGATE_HTTPLIB}/httplib.h (cmake/httplib-header.sh)")
+    execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/httplib-header.sh" "${HUSHGATE_HTTPLIB}"
+                    RESULT_VARIABLE _httplib_rc)
+    if(NOT _httplib_rc EQUAL 0 OR NOT EXISTS "${HUSHGATE_HTTPLIB}/httplib.h")
+      message(FATAL_ERROR "httplib.h missing in ${HUSHGATE_HTTPLIB}: run tools/deps.sh")
+    endif()
+  endif()
+  target_include_directories(hg_httplib SYSTEM BEFORE INTERFACE "${HUSHGATE_HTTPLIB}")
+  target_link_libraries(hg_httplib INTERFACE Threads::Threads)
   target_link_libraries(hg_fmt INTERFACE fmt::fmt)
   target_link_libraries(hg_json INTERFACE nlohmann_json::nlohmann_json)
   pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
@@ -84,5 +103,20 @@ else()
   if(HUSHGATE_TESTS)
     find_package(GTest REQUIRED)
     find_package(benchmark REQUIRED)
+    find_package(OpenSSL REQUIRED)
+    _hg_interface(httplib_tls)
+    target_include_directories(hg_httplib_tls SYSTEM BEFORE INTERFACE "${HUSHGATE_HTTPLIB}")
+    target_compile_definitions(hg_httplib_tls INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+    target_link_libraries(hg_httplib_tls INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   endif()
 endif()
+
+# httplib's classes change layout with CPPHTTPLIB_OPENSSL_SUPPORT: one executable must not
+# compile the header both ways. CMake refuses to configure a target that links both variants.
+foreach(_variant httplib httplib_tls)
+  if(TARGET hg_${_variant})
+    set_property(TARGET hg_${_variant} PROPERTY INTERFACE_HUSHGATE_HTTPLIB_VARIANT ${_variant})
+    set_property(TARGET hg_${_variant} APPEND PROPERTY
+                 COMPATIBLE_INTERFACE_STRING HUSHGATE_HTTPLIB_VARIANT)
+  endif()
+endforeach()

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Installs with apt whatever the build and the tests need and is missing (Debian 12).
+# Installs with apt whatever the build and the tests need and is missing (Debian 12), then
+# prepares cpp-httplib's single header from Debian's source package (cmake/httplib-header.sh,
+# cached in ~/.cache/hushgate/httplib).
 # Usage: tools/deps.sh [--windows]   (--windows adds the MinGW-w64 cross compiler and Wine)
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
 
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libasio-dev libcpp-httplib-dev libfmt-dev nlohmann-json3-dev libsodium-dev libargon2-dev
-      libcurl4-openssl-dev argon2 dnsutils python3 openssl publicsuffix)
+      libcurl4-openssl-dev libssl-dev dpkg-dev argon2 dnsutils python3 openssl publicsuffix)
 if [[ "${1:-}" == "--windows" ]]; then
   pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64
-         dpkg-dev autoconf automake libtool make)
+         autoconf automake libtool make)
 fi
 
 missing=()
@@ -22,3 +25,5 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+"$here/../cmake/httplib-header.sh"
