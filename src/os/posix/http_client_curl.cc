@@ -1,6 +1,12 @@
 // HttpClient over libcurl: one easy handle per request, so requests share nothing.
+//
+// libcurl is loaded with dlopen on the first request, not linked: it brings the whole TLS
+// stack (OpenSSL, GnuTLS, Kerberos, LDAP, ...), megabytes of mapped pages that a program which
+// never makes a request (dev-dns) should not carry. curl.h serves for the types only.
+#include <dlfcn.h>
+
 #include <algorithm>
-#include <mutex>
+#include <initializer_list>
 #include <string>
 
 #include <curl/curl.h>
@@ -13,6 +19,70 @@ namespace hushgate::os {
 namespace {
 
 constexpr std::size_t maxHeaderBytes = 64 * 1024;
+
+// The libcurl functions this client calls, resolved from the loaded library.
+struct CurlAPI {
+  CURLcode (*globalInit)(long flags);
+  CURL* (*easyInit)();
+  void (*easyCleanup)(CURL* easy);
+  CURLcode (*easySetopt)(CURL* easy, CURLoption option, ...);
+  CURLcode (*easyPerform)(CURL* easy);
+  CURLcode (*easyGetinfo)(CURL* easy, CURLINFO info, ...);
+  const char* (*easyStrerror)(CURLcode code);
+  curl_slist* (*slistAppend)(curl_slist* list, const char* text);
+  void (*slistFreeAll)(curl_slist* list);
+};
+
+template <typename F>
+bool symbol(void* lib, const char* name, F& fn, std::string& missing) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  if (fn == nullptr) {
+    missing = name;
+  }
+  return fn != nullptr;
+}
+
+// Loads libcurl (never unloaded) and initialises it; the error says what failed.
+base::Result<CurlAPI> loadCurl() {
+  // The OpenSSL build first; the GnuTLS build has the same interface.
+  void* lib = nullptr;
+  std::string why;
+  for (const char* name : {"libcurl.so.4", "libcurl-gnutls.so.4"}) {
+    lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) {
+      break;
+    }
+    const char* err = ::dlerror();
+    why += fmt::format("{}{}", why.empty() ? "" : "; ", err != nullptr ? err : name);
+  }
+  if (lib == nullptr) {
+    return base::Fail(base::Errorf("cannot load libcurl: {}", why));
+  }
+  CurlAPI api{};
+  std::string missing;
+  const bool ok = symbol(lib, "curl_global_init", api.globalInit, missing) &&
+                  symbol(lib, "curl_easy_init", api.easyInit, missing) &&
+                  symbol(lib, "curl_easy_cleanup", api.easyCleanup, missing) &&
+                  symbol(lib, "curl_easy_setopt", api.easySetopt, missing) &&
+                  symbol(lib, "curl_easy_perform", api.easyPerform, missing) &&
+                  symbol(lib, "curl_easy_getinfo", api.easyGetinfo, missing) &&
+                  symbol(lib, "curl_easy_strerror", api.easyStrerror, missing) &&
+                  symbol(lib, "curl_slist_append", api.slistAppend, missing) &&
+                  symbol(lib, "curl_slist_free_all", api.slistFreeAll, missing);
+  if (!ok) {
+    return base::Fail(base::Errorf("libcurl lacks {}", missing));
+  }
+  if (const CURLcode code = api.globalInit(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return base::Fail(base::Errorf("curl_global_init: {}", api.easyStrerror(code)));
+  }
+  return api;
+}
+
+// libcurl, loaded once by the first caller (the others wait for it).
+const base::Result<CurlAPI>& curl() {
+  static const base::Result<CurlAPI> api = loadCurl();
+  return api;
+}
 
 struct Transfer {
   const HttpOptions* options;
@@ -97,10 +167,7 @@ const base::Fixed& kindOf(CURLcode code, const Transfer& t) {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(HttpOptions options) : options_(std::move(options)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  explicit CurlClient(HttpOptions options) : options_(std::move(options)) {}
 
   base::Result<HttpResponse> Do(const HttpRequest& request, std::stop_token stop) const override {
     const auto fail = [&request](const base::Fixed& kind, std::string_view detail) {
@@ -121,66 +188,68 @@ class CurlClient final : public HttpClient {
       return fail(ErrHttpCancelled, "before start");
     }
 
-    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(),
-                                                                   &curl_easy_cleanup);
+    const auto& loaded = curl();
+    if (!loaded) {
+      return fail(ErrHttpFailed, loaded.error().Text());
+    }
+    const CurlAPI& api = *loaded;
+    const std::unique_ptr<CURL, void (*)(CURL*)> easy(api.easyInit(), api.easyCleanup);
     if (!easy) {
       return fail(ErrHttpFailed, "curl_easy_init");
     }
     curl_slist* rawHeaders = nullptr;
     for (const HttpHeader& h : request.Headers) {
-      rawHeaders = curl_slist_append(rawHeaders, fmt::format("{}: {}", h.Name, h.Value).c_str());
+      rawHeaders = api.slistAppend(rawHeaders, fmt::format("{}: {}", h.Name, h.Value).c_str());
     }
-    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(rawHeaders,
-                                                                              &curl_slist_free_all);
+    const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(rawHeaders, api.slistFreeAll);
 
     Transfer t{.options = &options_, .stop = std::move(stop), .response = {}};
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = easy.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.URL.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.UserAgent.c_str());
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easySetopt(c, CURLOPT_URL, request.URL.c_str());
+    api.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easySetopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    api.easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    api.easySetopt(c, CURLOPT_USERAGENT, options_.UserAgent.c_str());
+    api.easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.CAFile.empty()) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, options_.CAFile.c_str());
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      api.easySetopt(c, CURLOPT_CAINFO, options_.CAFile.c_str());
+      api.easySetopt(c, CURLOPT_CAPATH, nullptr);
     }
     const bool follow = options_.Redirect == Redirects::Follow;
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options_.MaxRedirects));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.MaxBody));
+    api.easySetopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    api.easySetopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options_.MaxRedirects));
+    api.easySetopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.MaxBody));
     if (request.Method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      api.easySetopt(c, CURLOPT_NOBODY, 1L);
     } else if (request.Method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      api.easySetopt(c, CURLOPT_POST, 1L);
     } else if (request.Method != "GET") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+      api.easySetopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     }
     if (!request.Body.empty() || request.Method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.Body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.Body.size()));
+      api.easySetopt(c, CURLOPT_POSTFIELDS, request.Body.data());
+      api.easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    api.easySetopt(c, CURLOPT_HTTPHEADER, headers.get());
+    api.easySetopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+    api.easySetopt(c, CURLOPT_WRITEDATA, &t);
+    api.easySetopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+    api.easySetopt(c, CURLOPT_HEADERDATA, &t);
+    api.easySetopt(c, CURLOPT_NOPROGRESS, 0L);
+    api.easySetopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    api.easySetopt(c, CURLOPT_XFERINFODATA, &t);
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = api.easyPerform(c);
     if (code != CURLE_OK) {
-      const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+      const std::string detail = errbuf[0] != '\0' ? errbuf : api.easyStrerror(code);
       return fail(kindOf(code, t), detail);
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
     t.response.Status = static_cast<int>(status);
     return std::move(t.response);
   }
