@@ -20,23 +20,55 @@ constexpr std::array token = {"xxx"sv,   "sex"sv,   "nudes"sv,   "milf"sv,
 // Words such as "antiodporny" carry "porn" without meaning it.
 constexpr std::string_view harmless = "odporn";
 
-bool in(std::string_view word, const auto& table) {
-  if (word.size() < 3 || word.size() > 10) {  // no table word is shorter or longer
-    return false;
+// A word of up to seven bytes as one number (first byte lowest, its length in the top byte), so
+// that a word is compared with a whole table in a few instructions.
+constexpr std::uint64_t pack(std::string_view w) {
+  std::uint64_t v = std::uint64_t{w.size()} << 56;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    v |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
   }
-  for (const std::string_view w : table) {
-    if (w == word) {
-      return true;
-    }
-  }
-  return false;
+  return v;
 }
 
-// Whether `word` starts at s[i]: the first two letters are compared inline, so that most
-// positions cost no call.
+template <std::size_t N>
+constexpr std::array<std::uint64_t, N> packAll(const std::array<std::string_view, N>& words) {
+  std::array<std::uint64_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i].size() < 3 || words[i].size() > 7) {
+      throw "table words have 3 to 7 bytes";  // stops the constant evaluation
+    }
+    out[i] = pack(words[i]);
+  }
+  return out;
+}
+
+constexpr auto packedTlds = packAll(tlds);
+constexpr auto packedTokens = packAll(token);
+
+template <std::size_t N>
+bool in(std::string_view word, const std::array<std::uint64_t, N>& table) {
+  if (word.size() < 3 || word.size() > 7) {  // no table word is shorter or longer
+    return false;
+  }
+  const std::uint64_t v = pack(word);
+  bool hit = false;
+  for (const std::uint64_t w : table) {
+    hit |= (w == v);
+  }
+  return hit;
+}
+
+// Whether `word` starts at s[i]. Mismatches come early, so a loop beats a call to memcmp.
 inline bool at(std::string_view s, std::size_t i, std::string_view word) {
-  return s.size() - i >= word.size() && s[i] == word[0] && s[i + 1] == word[1] &&
-         s.compare(i + 2, word.size() - 2, word.substr(2)) == 0;
+  if (s.size() - i < word.size()) {
+    return false;
+  }
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (s[i + k] != word[k]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // For each byte, the strong words that begin with it (bit i: strong[i]), so that a scan tries
@@ -71,7 +103,7 @@ bool hasToken(std::string_view s) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= s.size(); ++i) {
     if (i == s.size() || s[i] == '-') {
-      if (in(s.substr(start, i - start), token)) {
+      if (in(s.substr(start, i - start), packedTokens)) {
         return true;
       }
       start = i + 1;
@@ -123,7 +155,7 @@ bool Hit(std::string_view label) {
       continue;
     }
     if (c == '-') {
-      if (in(label.substr(partStart, i - partStart), token)) {
+      if (in(label.substr(partStart, i - partStart), packedTokens)) {
         return true;
       }
       partStart = i + 1;
@@ -137,7 +169,7 @@ bool Hit(std::string_view label) {
       return label.find(harmless, i + 1) == std::string_view::npos || hitWithoutHarmless(label);
     }
   }
-  return in(label.substr(partStart), token);
+  return in(label.substr(partStart), packedTokens);
 }
 
 blocklist::Verdict Name(std::string_view name) {
@@ -156,7 +188,7 @@ blocklist::Verdict NormalizedName(std::string_view n) {
   if (lastDot == n.size()) {
     return {};
   }
-  if (in(n.substr(lastDot + 1), tlds)) {
+  if (in(n.substr(lastDot + 1), packedTlds)) {
     std::size_t start = 0;
     for (std::size_t i = lastDot; i-- > 0;) {
       if (n[i] == '.') {
