@@ -72,8 +72,8 @@ List List::FromNames(std::span<const std::string> names) {
 }
 
 void List::sizeFilter(std::size_t names) {
-  // Eight bits per name: about one unlisted suffix in thirty gets past the filter.
-  filter_.assign(names / 8 + 1, 0);
+  // Six bits per name: about one unlisted suffix in fifteen gets past the filter.
+  filter_.assign(names * 6 / 64 + 1, 0);
 }
 
 void List::mark(std::uint64_t key) {
