@@ -87,6 +87,19 @@ std::optional<domainReq> readDomainReq(const httplib::Request& req) {
   return d;
 }
 
+// The domain request of a POST; nullopt once a wrong method or a bad body has been answered.
+std::optional<domainReq> postedDomain(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") {
+    postOnly(res);
+    return std::nullopt;
+  }
+  auto d = readDomainReq(req);
+  if (!d) {
+    writeErr(res, 400, "bad request");
+  }
+  return d;
+}
+
 void putTime(ojson& j, const char* key, base::Time t) {
   if (!t.IsZero()) {
     j[key] = base::TimeJSON(t);
@@ -202,6 +215,12 @@ API::~API() {
   }
   // The jthreads are asked to stop and joined as `tasks` goes: a removal still waiting for its
   // answer to reach the client stops waiting, but it is performed, since it was answered.
+}
+
+void API::userBlocksChanged() {
+  if (opts_.OnChange) {
+    spawn([this](std::stop_token) { opts_.OnChange(); });
+  }
 }
 
 void API::spawn(std::function<void(std::stop_token)> fn) {
@@ -450,13 +469,8 @@ void API::handleNoteUninstall(const Req& req, Res& res) {
 }
 
 void API::handleCheck(const Req& req, Res& res) {
-  if (req.method != "POST") {
-    postOnly(res);
-    return;
-  }
-  const auto d = readDomainReq(req);
+  const auto d = postedDomain(req, res);
   if (!d) {
-    writeErr(res, 400, "bad request");
     return;
   }
   const userblock::Result r =
@@ -465,13 +479,8 @@ void API::handleCheck(const Req& req, Res& res) {
 }
 
 void API::handleAddBlock(const Req& req, Res& res) {
-  if (req.method != "POST") {
-    postOnly(res);
-    return;
-  }
-  const auto d = readDomainReq(req);
+  const auto d = postedDomain(req, res);
   if (!d) {
-    writeErr(res, 400, "bad request");
     return;
   }
   std::lock_guard lock(mu_);
@@ -501,9 +510,7 @@ void API::handleAddBlock(const Req& req, Res& res) {
     if (opts_.User != nullptr) {
       opts_.User->Add(r.Domain);
     }
-    if (opts_.OnChange) {
-      spawn([this](std::stop_token) { opts_.OnChange(); });
-    }
+    userBlocksChanged();
   }
   ojson j = ojson::parse(userblock::ToJSON(r));
   j["added"] = added;
@@ -511,13 +518,8 @@ void API::handleAddBlock(const Req& req, Res& res) {
 }
 
 void API::handleUndoBlock(const Req& req, Res& res) {
-  if (req.method != "POST") {
-    postOnly(res);
-    return;
-  }
-  const auto d = readDomainReq(req);
+  const auto d = postedDomain(req, res);
   if (!d) {
-    writeErr(res, 400, "bad request");
     return;
   }
   const auto parsed = userblock::Parse(d->Domain);
@@ -552,9 +554,7 @@ void API::handleUndoBlock(const Req& req, Res& res) {
   if (opts_.User != nullptr) {
     opts_.User->Remove(parsed.Text);
   }
-  if (opts_.OnChange) {
-    spawn([this](std::stop_token) { opts_.OnChange(); });
-  }
+  userBlocksChanged();
   writeOK(res);
 }
 

@@ -163,6 +163,8 @@ class API {
   void handleUndoBlock(const Req& req, Res& res);
   void handleMyBlocks(const Req& req, Res& res);
 
+  // Runs OnChange (the DNS cache flush) on its own thread after the user's sites changed.
+  void userBlocksChanged();
   // Runs `fn` on a thread owned by the API; finished threads are joined on the next call.
   void spawn(std::function<void(std::stop_token)> fn);
 
