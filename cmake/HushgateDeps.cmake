@@ -86,7 +86,9 @@ else()
   endif()
   target_include_directories(hg_httplib SYSTEM BEFORE INTERFACE "${HUSHGATE_HTTPLIB}")
   target_link_libraries(hg_httplib INTERFACE Threads::Threads)
-  target_link_libraries(hg_fmt INTERFACE fmt::fmt)
+  # Header-only, as on Windows: libfmt.so would bring the shared libstdc++ back into
+  # HushgateService, which links libstdc++ statically (see src/cmd/hushgate).
+  target_link_libraries(hg_fmt INTERFACE fmt::fmt-header-only)
   target_link_libraries(hg_json INTERFACE nlohmann_json::nlohmann_json)
   pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
   if(SODIUM_FOUND)
