@@ -26,4 +26,10 @@ struct MemoryStats {
 // Thread-safe.
 void ReleaseMemory(std::span<const char> readOnly);
 
+// Has all threads allocate from one heap. glibc otherwise gives threads heaps of their own (up
+// to eight per core), each keeping its freed memory resident, which costs a server whose
+// threads allocate little per request more memory than it saves in lock waits. Call at the
+// start, before other threads allocate. Nothing to do on Windows: threads share the process heap.
+void ShareOneHeap();
+
 }  // namespace hushgate::os

@@ -62,4 +62,8 @@ void ReleaseMemory(std::span<const char> readOnly) {
   ++trims;
 }
 
+void ShareOneHeap() {
+  mallopt(M_ARENA_MAX, 1);
+}
+
 }  // namespace hushgate::os

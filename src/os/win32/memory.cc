@@ -46,4 +46,6 @@ void ReleaseMemory(std::span<const char> /*readOnly: trimming the working set co
   ++trims;
 }
 
+void ShareOneHeap() {}
+
 }  // namespace hushgate::os
