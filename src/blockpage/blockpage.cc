@@ -9,6 +9,8 @@
 namespace hushgate::blockpage {
 namespace {
 
+constexpr std::size_t pageThreads = 4;
+
 struct Language {
   std::string_view tag;
   Text text;
@@ -136,6 +138,11 @@ std::string_view HostOnly(std::string_view h) {
 }
 
 void Serve(httplib::Server& server, HitFunc onHit) {
+  // A small stateless page needs few threads (httplib's default pool keeps eight idle). Each
+  // connection closes after its answer, so idle keep-alive connections of a browser hold no
+  // thread while other connections wait. httplib takes ownership of the pool.
+  server.new_task_queue = [] { return new httplib::ThreadPool(pageThreads); };
+  server.set_keep_alive_max_count(1);
   server.set_pre_routing_handler(
       [onHit = std::move(onHit)](const httplib::Request& req, httplib::Response& res) {
         const std::string hostHeader = req.get_header_value("Host");

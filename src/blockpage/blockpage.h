@@ -39,7 +39,8 @@ struct Text {
 // Called with the host of every request, if given.
 using HitFunc = std::function<void(std::string_view host)>;
 
-// Makes `server` answer every request, whatever its path and method, with the page.
+// Makes `server` answer every request, whatever its path and method, with the page, on a
+// pool of a few threads, one request per connection. Call before the server listens.
 void Serve(httplib::Server& server, HitFunc onHit = {});
 
 }  // namespace hushgate::blockpage

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,36 @@ TEST(Serve, AnswersEveryPathAndMethodWith403) {
   t.join();
   std::lock_guard lock(mu);
   EXPECT_EQ(hits, std::vector<std::string>(3, "bad<site>.test"));
+}
+
+// A browser keeps connections open after its answers (keep-alive, preconnects). They must not
+// hold the server's threads while a new connection waits for its page.
+TEST(Serve, ConnectionsLeftOpenDoNotKeepOthersWaiting) {
+  httplib::Server server;
+  Serve(server);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+
+  // More open connections than any small pool has threads, each after one answer.
+  std::vector<std::unique_ptr<httplib::Client>> held;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_keep_alive(true);
+    const auto r = c->Get("/");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 403);
+    held.push_back(std::move(c));
+  }
+  // httplib keeps a connection open for 5 s after an answer unless the server ends it.
+  httplib::Client late("127.0.0.1", port);
+  late.set_read_timeout(2, 0);
+  const auto r = late.Get("/");
+  ASSERT_TRUE(r) << "no page while earlier connections stay open: "
+                 << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 403);
+  server.stop();
+  t.join();
 }
 
 }  // namespace
