@@ -6,6 +6,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND HUSHGATE_WARNINGS -Wno-restrict)
 endif()
 
+# Each function and object in its own section, so that HushgateService can link with
+# --gc-sections: code that nothing calls then takes no pages of its resident memory.
+if(NOT WIN32)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-ffunction-sections>
+                      $<$<COMPILE_LANGUAGE:C,CXX>:-fdata-sections>)
+endif()
+
 function(hushgate_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   string(REPLACE "/" "_" target "${name}")
