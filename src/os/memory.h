@@ -26,6 +26,11 @@ struct MemoryStats {
 // Thread-safe.
 void ReleaseMemory(std::span<const char> readOnly);
 
+// Hands the heap's free pages back to the OS, without touching anything in use. Cheap enough
+// to call every few seconds; after a burst of work the allocator otherwise keeps the pages it
+// freed resident. Thread-safe.
+void ReleaseFreeHeap();
+
 // Has all threads allocate from one heap. glibc otherwise gives threads heaps of their own (up
 // to eight per core), each keeping its freed memory resident, which costs a server whose
 // threads allocate little per request more memory than it saves in lock waits. Call at the

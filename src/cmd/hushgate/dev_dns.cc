@@ -25,6 +25,9 @@ namespace hushgate::cmd {
 namespace {
 
 constexpr std::chrono::seconds memEvery{3};
+// After a burst of queries the allocator keeps the pages it freed resident (a megabyte or two
+// after a load test); they go back this often.
+constexpr std::chrono::seconds trimEvery{2};
 
 void logMemory() {
   const os::MemoryStats m = os::ReadMemoryStats();
@@ -44,6 +47,17 @@ void startMemoryReporter(asio::steady_timer& timer) {
     }
     logMemory();
     startMemoryReporter(timer);
+  });
+}
+
+void startHeapTrimmer(asio::steady_timer& timer) {
+  timer.expires_after(trimEvery);
+  timer.async_wait([&timer](const std::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    os::ReleaseFreeHeap();
+    startHeapTrimmer(timer);
   });
 }
 
@@ -103,12 +117,15 @@ base::Status DevDNS(std::span<const std::string> args) {
   base::Logf("dev-dns: {} domains, DNS on {}, block page on {} (Ctrl+C to stop)", list.Len(),
              dnsAddr, httpAddr);
 
+  asio::steady_timer trimTimer(main);
+  startHeapTrimmer(trimTimer);
   asio::steady_timer memTimer(main);
   if (const char* v = std::getenv("HUSHGATE_MEMSTATS"); v != nullptr && *v != '\0') {
     startMemoryReporter(memTimer);
   }
   interrupt.async_wait([&](const std::error_code&, int) {
     memTimer.cancel();
+    trimTimer.cancel();
     main.stop();
   });
   main.run();

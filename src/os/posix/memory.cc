@@ -62,6 +62,10 @@ void ReleaseMemory(std::span<const char> readOnly) {
   ++trims;
 }
 
+void ReleaseFreeHeap() {
+  malloc_trim(0);
+}
+
 void ShareOneHeap() {
   mallopt(M_ARENA_MAX, 1);
 }

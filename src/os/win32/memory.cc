@@ -46,6 +46,10 @@ void ReleaseMemory(std::span<const char> /*readOnly: trimming the working set co
   ++trims;
 }
 
+void ReleaseFreeHeap() {
+  HeapCompact(GetProcessHeap(), 0);
+}
+
 void ShareOneHeap() {}
 
 }  // namespace hushgate::os
