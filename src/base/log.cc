@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -26,17 +27,31 @@ void SetLogSink(LogSink s) {
 
 std::string LogLine(std::chrono::system_clock::time_point when, std::string_view message) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
+  char stamp[32];
   {
-    // std::localtime shares one buffer; the log's lock serialises its callers.
+    // std::localtime shares one buffer and reads the zone file on every call: the stamp of the
+    // last second is kept, so that a busy log pays for it once a second.
     static std::mutex tmMu;
+    static std::time_t lastT = -1;
+    static char lastStamp[32] = "";
     std::lock_guard lock(tmMu);
-    if (const std::tm* p = std::localtime(&t)) {
-      tm = *p;
+    if (t != lastT) {
+      std::tm tm{};
+      if (const std::tm* p = std::localtime(&t)) {
+        tm = *p;
+      }
+      *fmt::format_to_n(lastStamp, sizeof lastStamp - 1, "{:04}/{:02}/{:02} {:02}:{:02}:{:02}",
+                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                        tm.tm_sec)
+           .out = '\0';
+      lastT = t;
     }
+    std::memcpy(stamp, lastStamp, sizeof stamp);
   }
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+  std::string line;
+  line.reserve(std::strlen(stamp) + 1 + message.size() + 1);
+  line.append(stamp).append(" ").append(message).append("\n");
+  return line;
 }
 
 void Log(std::string_view message) {
