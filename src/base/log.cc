@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -62,6 +63,20 @@ void Log(std::string_view message) {
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void LogLines(std::string_view lines) {
+  std::lock_guard lock(logMu());
+  if (sink()) {
+    while (!lines.empty()) {
+      const std::size_t end = std::min(lines.find('\n'), lines.size() - 1) + 1;
+      sink()(lines.substr(0, end));
+      lines.remove_prefix(end);
+    }
+    return;
+  }
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -25,6 +25,10 @@ void SetLogSink(LogSink sink);
 // Writes one line with the current time.
 void Log(std::string_view message);
 
+// Writes lines made by LogLine as they are, in one piece: for a busy source that gathers its
+// lines and writes them together.
+void LogLines(std::string_view lines);
+
 template <typename... A>
 void Logf(fmt::format_string<A...> format, A&&... args) {
   Log(fmt::format(format, std::forward<A>(args)...));

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -35,6 +37,14 @@ TEST(LogLine, StampsEachLineWithItsLocalSecond) {
     EXPECT_EQ(LogLine(l.when, l.message),
               localStamp(system_clock::to_time_t(l.when)) + " " + l.message + "\n");
   }
+}
+
+TEST(LogLines, GivesASinkOneLineAtATime) {
+  std::vector<std::string> got;
+  SetLogSink([&got](std::string_view line) { got.emplace_back(line); });
+  LogLines("one\ntwo\nno line feed");
+  SetLogSink(nullptr);
+  EXPECT_EQ(got, (std::vector<std::string>{"one\n", "two\n", "no line feed"}));
 }
 
 }  // namespace

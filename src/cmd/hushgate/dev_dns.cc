@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,51 @@ namespace hushgate::cmd {
 namespace {
 
 constexpr std::chrono::seconds memEvery{3};
+
+// dev-dns logs a "blocked:" line for every blocked query; under load a write per line costs
+// about as much as the answer. The lines are gathered and written in pieces of up to 16 KiB,
+// and at least every 50 ms, in the order they came.
+class blockLog {
+ public:
+  void Add(std::string_view entry) {
+    const std::string line =
+        base::LogLine(std::chrono::system_clock::now(), fmt::format("blocked: {}", entry));
+    std::lock_guard lock(mu_);
+    pending_ += line;
+    if (pending_.size() >= piece) {
+      writeLocked();
+    }
+  }
+  void Flush() {
+    std::lock_guard lock(mu_);
+    writeLocked();
+  }
+
+ private:
+  static constexpr std::size_t piece = 16 * 1024;
+  void writeLocked() {
+    if (!pending_.empty()) {
+      base::LogLines(pending_);
+      pending_.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::string pending_;  // guarded by mu_
+};
+
+constexpr std::chrono::milliseconds blockLogEvery{50};
+
+void startBlockLogFlusher(asio::steady_timer& timer, blockLog& blocks) {
+  timer.expires_after(blockLogEvery);
+  timer.async_wait([&timer, &blocks](const std::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    blocks.Flush();
+    startBlockLogFlusher(timer, blocks);
+  });
+}
 // After a burst of queries the allocator keeps the pages it freed resident (a megabyte or two
 // after a load test); they go back this often.
 constexpr std::chrono::seconds trimEvery{2};
@@ -82,10 +128,11 @@ base::Status DevDNS(std::span<const std::string> args) {
   const blocklist::List list = blocklist::Default();
   os::ReleaseMemory(blocklist::Embedded());
 
+  blockLog blocks;
   dnsfilter::Server dns(dnsfilter::Config{
       .Matcher = list,
       .Upstreams = base::Split(upstream, ','),
-      .OnBlock = [](std::string_view entry) { base::Logf("blocked: {}", entry); },
+      .OnBlock = [&blocks](std::string_view entry) { blocks.Add(entry); },
   });
   if (auto st = dns.ListenAndServe(std::vector<std::string>{dnsAddr}); !st) {
     base::Log(st.error().Text());
@@ -106,8 +153,9 @@ base::Status DevDNS(std::span<const std::string> args) {
     base::Logf("http {}: cannot listen on this address", httpAddr);
     std::exit(1);
   }
-  std::thread httpThread([&http, httpAddr] {
+  std::thread httpThread([&http, &blocks, httpAddr] {
     if (!http.listen_after_bind()) {
+      blocks.Flush();
       base::Logf("http {}: server stopped", httpAddr);
       std::fflush(stderr);
       std::_Exit(1);
@@ -119,6 +167,8 @@ base::Status DevDNS(std::span<const std::string> args) {
 
   asio::steady_timer trimTimer(main);
   startHeapTrimmer(trimTimer);
+  asio::steady_timer blockLogTimer(main);
+  startBlockLogFlusher(blockLogTimer, blocks);
   asio::steady_timer memTimer(main);
   if (const char* v = std::getenv("HUSHGATE_MEMSTATS"); v != nullptr && *v != '\0') {
     startMemoryReporter(memTimer);
@@ -126,11 +176,13 @@ base::Status DevDNS(std::span<const std::string> args) {
   interrupt.async_wait([&](const std::error_code&, int) {
     memTimer.cancel();
     trimTimer.cancel();
+    blockLogTimer.cancel();
     main.stop();
   });
   main.run();
 
   dns.Close();
+  blocks.Flush();
   http.stop();
   httpThread.join();
   return {};
