@@ -150,7 +150,13 @@ print(p)'
     local a
     a="$(ask "$dnsport" "$blocked")"
     echo "A $blocked -> $a"
-    [[ "$a" == "127.0.0.1" ]] && grep -q "blocked: $blocked" "$scratch/dev-dns.log"
+    [[ "$a" == "127.0.0.1" ]] || return 1
+    # dev-dns writes its "blocked:" lines in pieces, at least every 50 ms.
+    for _ in $(seq 1 50); do
+      grep -q "blocked: $blocked" "$scratch/dev-dns.log" && return 0
+      sleep 0.1
+    done
+    return 1
   }
   check "dev-dns blocks $blocked with 127.0.0.1" blocked_answer
   relayed_answer() {

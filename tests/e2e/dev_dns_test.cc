@@ -20,12 +20,13 @@ using namespace std::chrono_literals;
 
 const std::string service = HUSHGATE_SERVICE_PATH;
 
-// The first two-label domain of the list the program embeds.
-std::string listedDomain() {
+// The two-label domain number `nth` (from 0) of the list the program embeds.
+std::string listedDomain(int nth = 0) {
   std::ifstream in(HUSHGATE_BLOCKLIST_PATH);
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty() && line[0] != '#' && std::count(line.begin(), line.end(), '.') == 1) {
+    if (!line.empty() && line[0] != '#' && std::count(line.begin(), line.end(), '.') == 1 &&
+        nth-- == 0) {
       return line;
     }
   }
@@ -81,6 +82,15 @@ class DevDNS : public ::testing::Test {
     delete domain_;
   }
   static std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+  // dev-dns writes its "blocked:" lines in pieces, in order: once the line of a query asked
+  // after the others is out, theirs are out too.
+  static void waitForLog() {
+    static int next = 1;
+    const std::string marker = listedDomain(next++);
+    ASSERT_FALSE(marker.empty());
+    ExchangeUDP(dnsPort_, query(marker, dnswire::TypeA));
+    ASSERT_TRUE(child_->WaitFor("blocked: " + marker + "\n", 5s)) << child_->Output();
+  }
 
   static inline std::string* domain_ = nullptr;
   static inline dnsstub::Stub* stub_ = nullptr;
@@ -137,7 +147,8 @@ TEST_F(DevDNS, RefusesListedNamesOverUDP) {
     }
   }
   // The log names the listed parent, not the asked subdomain.
-  EXPECT_TRUE(child_->WaitFor("blocked: " + *domain_ + "\n", 5s));
+  waitForLog();
+  EXPECT_NE(child_->Output().find("blocked: " + *domain_ + "\n"), std::string::npos);
   EXPECT_EQ(child_->Output().find("blocked: " + sub), std::string::npos);
   EXPECT_EQ(stub_->Queries(), 0u) << "a refused name reached the upstream";
 }
@@ -171,6 +182,7 @@ TEST_F(DevDNS, AnswersTheCanariesItself) {
   ASSERT_EQ(own.answers.size(), 1u);
   EXPECT_EQ(own.answers[0].TTL, 0u);
   EXPECT_EQ(own.answers[0].Addr[0], 127);
+  waitForLog();
   EXPECT_EQ(child_->Output().find("blocked: x1.hushgate-canary.invalid"), std::string::npos);
 }
 
