@@ -9,18 +9,24 @@ function(_hg_interface name)
   add_library(hg::${name} ALIAS hg_${name})
 endfunction()
 
+# The cache path VAR: the environment variable of the same name when set, else
+# ~/.cache/hushgate/SUBDIR (where the preparing scripts put it).
+function(_hg_cache_dir var subdir doc)
+  if(DEFINED ENV{${var}})
+    set(_dir "$ENV{${var}}")
+  else()
+    set(_dir "$ENV{HOME}/.cache/hushgate/${subdir}")
+  endif()
+  set(${var} "${_dir}" CACHE PATH "${doc}")
+endfunction()
+
 foreach(lib asio httplib fmt json sodium argon2 curl)
   _hg_interface(${lib})
 endforeach()
 
 if(WIN32)
-  if(DEFINED ENV{HUSHGATE_WIN_DEPS})
-    set(_win_deps "$ENV{HUSHGATE_WIN_DEPS}")
-  else()
-    set(_win_deps "$ENV{HOME}/.cache/hushgate/win-deps")
-  endif()
-  set(HUSHGATE_WIN_DEPS "${_win_deps}" CACHE PATH
-      "Headers and static libraries for the Windows build (cmake/win-deps.sh)")
+  _hg_cache_dir(HUSHGATE_WIN_DEPS win-deps
+                "Headers and static libraries for the Windows build (cmake/win-deps.sh)")
   if(NOT EXISTS "${HUSHGATE_WIN_DEPS}/include/asio.hpp")
     message(FATAL_ERROR "Windows dependencies missing: run cmake/win-deps.sh first")
   endif()
@@ -69,13 +75,8 @@ else()
   target_link_libraries(hg_asio INTERFACE Threads::Threads)
   # Debian's libcpp-httplib is a shared library built with OpenSSL: a program linked with it
   # maps the whole TLS stack. The single header compiled into each program needs nothing.
-  if(DEFINED ENV{HUSHGATE_HTTPLIB})
-    set(_httplib_dir "$ENV{HUSHGATE_HTTPLIB}")
-  else()
-    set(_httplib_dir "$ENV{HOME}/.cache/hushgate/httplib")
-  endif()
-  set(HUSHGATE_HTTPLIB "${_httplib_dir}" CACHE PATH
-      "Folder with cpp-httplib's single header httplib.h (cmake/httplib-header.sh)")
+  _hg_cache_dir(HUSHGATE_HTTPLIB httplib
+                "Folder with cpp-httplib's single header httplib.h (cmake/httplib-header.sh)")
   if(NOT EXISTS "${HUSHGATE_HTTPLIB}/httplib.h")
     message(STATUS "Preparing ${HUSHGATE_HTTPLIB}/httplib.h (cmake/httplib-header.sh)")
     execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/httplib-header.sh" "${HUSHGATE_HTTPLIB}"
