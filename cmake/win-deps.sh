@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Prepares HUSHGATE_WIN_DEPS (default ~/.cache/hushgate/win-deps) for the Windows build:
-#   include/  asio, fmt, nlohmann (from the installed Debian packages), the single-header
-#             cpp-httplib, sodium, argon2, gtest, gmock
+#   include/  fmt, nlohmann (from the installed Debian packages), the single-header
+#             cpp-httplib (tests only), sodium, argon2, gtest, gmock
+#   boost-include/boost  a link to the installed Boost headers (Asio, Beast: header-only), in a
+#             folder of its own so that the cross compiler sees nothing else of /usr/include
 #   lib/      libsodium.a, libargon2.a, libgtest.a, libgtest_main.a, libgmock.a (MinGW, static)
 # The C libraries and httplib.h come from Debian's source packages of the installed versions.
 # Each part is rebuilt only when its stamp (package versions, compiler, recipe) changes.
@@ -60,13 +62,15 @@ argon2_source() {
 }
 
 # Header-only libraries, copied from the installed packages.
-key="recipe=$recipe asio=$(srcver libasio-dev) fmt=$(srcver libfmt-dev) json=$(srcver nlohmann-json3-dev)"
+key="recipe=$recipe fmt=$(srcver libfmt-dev) json=$(srcver nlohmann-json3-dev)"
 if fresh headers "$key"; then
-  log "copying asio, fmt, nlohmann headers"
+  log "copying fmt, nlohmann headers"
   rm -rf "$deps/include/asio" "$deps/include/asio.hpp" "$deps/include/fmt" "$deps/include/nlohmann"
-  cp -a /usr/include/asio /usr/include/asio.hpp /usr/include/fmt /usr/include/nlohmann "$deps/include/"
+  cp -a /usr/include/fmt /usr/include/nlohmann "$deps/include/"
   done_stamp headers "$key"
 fi
+mkdir -p "$deps/boost-include"
+ln -sfn /usr/include/boost "$deps/boost-include/boost"
 
 # cpp-httplib: Debian's binary package splits it into declarations and a shared library; the
 # upstream single header is in the source package.

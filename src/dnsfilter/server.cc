@@ -7,15 +7,15 @@
 #include <thread>
 #include <utility>
 
-#include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -26,36 +26,37 @@
 namespace hushgate::dnsfilter {
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 // Receive errors that concern one datagram, not the socket: a datagram longer than the buffer
 // (Windows reports it as an error), and the ICMP "port unreachable" of an earlier reply that
 // Windows reports on the next receive. The loop goes on after them.
-bool transientUDP(const std::error_code& ec) {
-  return ec == asio::error::message_size || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_refused || ec == asio::error::network_reset;
+bool transientUDP(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::message_size || ec == boost::asio::error::connection_reset ||
+         ec == boost::asio::error::connection_refused || ec == boost::asio::error::network_reset;
 }
 
 // A connection the server serves until the client closes it, an error, or the deadline.
 // Everything runs on the socket's strand.
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(asio::ip::tcp::socket s) : sock(std::move(s)), deadline(sock.get_executor()) {}
+  explicit Conn(boost::asio::ip::tcp::socket s)
+      : sock(std::move(s)), deadline(sock.get_executor()) {}
 
   void close() {
-    std::error_code ignored;
+    boost::system::error_code ignored;
     sock.close(ignored);
     deadline.cancel();
   }
 
-  asio::ip::tcp::socket sock;
-  asio::steady_timer deadline;
+  boost::asio::ip::tcp::socket sock;
+  boost::asio::steady_timer deadline;
 };
 
 }  // namespace
 
 struct Server::Pool {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  boost::asio::io_context ctx;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ctx.get_executor()};
   std::vector<std::thread> threads;
 };
 
@@ -67,23 +68,23 @@ struct Server::Upstreams {
 
 // One served address: its UDP socket and TCP listener, each with its own strand.
 struct Server::Listener {
-  explicit Listener(asio::io_context& ctx)
-      : udpStrand(asio::make_strand(ctx)),
-        tcpStrand(asio::make_strand(ctx)),
+  explicit Listener(boost::asio::io_context& ctx)
+      : udpStrand(boost::asio::make_strand(ctx)),
+        tcpStrand(boost::asio::make_strand(ctx)),
         udp(udpStrand),
         tcp(tcpStrand),
         retry(tcpStrand) {}
 
   Strand udpStrand;
   Strand tcpStrand;
-  asio::ip::udp::socket udp;
-  asio::ip::tcp::acceptor tcp;
-  asio::steady_timer retry;  // waits before accepting again when out of descriptors
+  boost::asio::ip::udp::socket udp;
+  boost::asio::ip::tcp::acceptor tcp;
+  boost::asio::steady_timer retry;  // waits before accepting again when out of descriptors
   std::string addr;
   // Room for any UDP datagram, so that none is ever cut by the receive (platforms differ in how
   // they report a cut one); those over MaxUDPMessage bytes are then dropped.
   std::array<std::uint8_t, 65536> buf{};
-  asio::ip::udp::endpoint sender;
+  boost::asio::ip::udp::endpoint sender;
 };
 
 // One forwarded query. The attempts share it with forward's caller; after `finished` is set
@@ -100,7 +101,7 @@ struct Server::Race {
   bool finished = false;
   std::size_t failures = 0;
   std::vector<bool> answered;
-  std::vector<std::unique_ptr<asio::steady_timer>> timers;  // stagger waits, index = attempt
+  std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;  // stagger waits, index = attempt
 };
 
 Server::Server(Config config)
@@ -149,11 +150,11 @@ base::Status Server::listenOne(const std::string& addr,
         base::WrapAs(hp.error(), fmt::format("listen udp {}: {}", addr, ErrBadAddress.Text())));
   }
   auto l = std::make_shared<Listener>(pool_->ctx);
-  const asio::ip::udp::endpoint uep(hp->Addr, hp->Port);
-  std::error_code ec;
+  const boost::asio::ip::udp::endpoint uep(hp->Addr, hp->Port);
+  boost::system::error_code ec;
   l->udp.open(uep.protocol(), ec);
   if (!ec && hp->Addr.is_v6()) {
-    l->udp.set_option(asio::ip::v6_only(true), ec);
+    l->udp.set_option(boost::asio::ip::v6_only(true), ec);
   }
   if (!ec) {
     l->udp.bind(uep, ec);
@@ -166,26 +167,26 @@ base::Status Server::listenOne(const std::string& addr,
   }
   // Port 0 picks the UDP port; TCP takes the same one.
   const std::uint16_t port = l->udp.local_endpoint(ec).port();
-  const asio::ip::tcp::endpoint tep(hp->Addr, port);
+  const boost::asio::ip::tcp::endpoint tep(hp->Addr, port);
   l->tcp.open(tep.protocol(), ec);
   if (!ec && hp->Addr.is_v6()) {
-    l->tcp.set_option(asio::ip::v6_only(true), ec);
+    l->tcp.set_option(boost::asio::ip::v6_only(true), ec);
   }
 #if !defined(_WIN32)
   // Lets a restarted server listen again while old connections linger in TIME_WAIT. Not on
   // Windows, where the option would let a second process take the port.
   if (!ec) {
-    l->tcp.set_option(asio::socket_base::reuse_address(true), ec);
+    l->tcp.set_option(boost::asio::socket_base::reuse_address(true), ec);
   }
 #endif
   if (!ec) {
     l->tcp.bind(tep, ec);
   }
   if (!ec) {
-    l->tcp.listen(asio::socket_base::max_listen_connections, ec);
+    l->tcp.listen(boost::asio::socket_base::max_listen_connections, ec);
   }
   if (ec) {
-    std::error_code ignored;
+    boost::system::error_code ignored;
     l->udp.close(ignored);
     return base::Fail(base::Errorf("listen tcp {}: {}", addr, ec.message()));
   }
@@ -205,7 +206,7 @@ base::Status Server::ListenAndServe(std::span<const std::string> addrs) {
     if (!st) {
       // Nothing is served on these yet, so they can be closed right here.
       for (const auto& l : opened) {
-        std::error_code ignored;
+        boost::system::error_code ignored;
         l->udp.close(ignored);
         l->tcp.close(ignored);
       }
@@ -215,8 +216,8 @@ base::Status Server::ListenAndServe(std::span<const std::string> addrs) {
   std::lock_guard lock(mu_);
   for (const auto& l : opened) {
     closers_.push_back(l);
-    asio::post(l->udpStrand, [this, l] { serveUDP(l); });
-    asio::post(l->tcpStrand, [this, l] { acceptTCP(l); });
+    boost::asio::post(l->udpStrand, [this, l] { serveUDP(l); });
+    boost::asio::post(l->tcpStrand, [this, l] { acceptTCP(l); });
   }
   return {};
 }
@@ -230,13 +231,13 @@ void Server::Close() {
   for (const auto& l : listeners) {
     std::promise<void> udpClosed;
     std::promise<void> tcpClosed;
-    asio::post(l->udpStrand, [&] {
-      std::error_code ignored;
+    boost::asio::post(l->udpStrand, [&] {
+      boost::system::error_code ignored;
       l->udp.close(ignored);
       udpClosed.set_value();
     });
-    asio::post(l->tcpStrand, [&] {
-      std::error_code ignored;
+    boost::asio::post(l->tcpStrand, [&] {
+      boost::system::error_code ignored;
       l->tcp.close(ignored);
       l->retry.cancel();
       tcpClosed.set_value();
@@ -264,7 +265,8 @@ std::vector<std::string> Server::Addrs() const {
 void Server::serveUDP(const std::shared_ptr<Listener>& l) {
   constexpr int batch = 32;
   l->udp.async_receive_from(
-      asio::buffer(l->buf), l->sender, [this, l](std::error_code ec, std::size_t n) {
+      boost::asio::buffer(l->buf), l->sender,
+      [this, l](boost::system::error_code ec, std::size_t n) {
         for (int i = 0;; ++i) {
           if (ec) {
             if (!transientUDP(ec) || !l->udp.is_open()) {
@@ -277,8 +279,8 @@ void Server::serveUDP(const std::shared_ptr<Listener>& l) {
             break;
           }
           // The socket is non-blocking: this returns would_block once nothing is waiting.
-          n = l->udp.receive_from(asio::buffer(l->buf), l->sender, 0, ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          n = l->udp.receive_from(boost::asio::buffer(l->buf), l->sender, 0, ec);
+          if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
             break;
           }
         }
@@ -293,9 +295,9 @@ void Server::handleDatagram(const std::shared_ptr<Listener>& l, std::size_t n) {
       return;
     }
     auto msg = std::make_shared<dnswire::Bytes>(std::move(*answer));
-    asio::dispatch(l->udpStrand, [l, sender, msg] {
-      std::error_code ignored;
-      l->udp.send_to(asio::buffer(*msg), sender, 0, ignored);
+    boost::asio::dispatch(l->udpStrand, [l, sender, msg] {
+      boost::system::error_code ignored;
+      l->udp.send_to(boost::asio::buffer(*msg), sender, 0, ignored);
     });
   });
 }
@@ -304,10 +306,10 @@ namespace {
 
 void serveConn(Server& srv, const std::shared_ptr<Conn>& c) {
   c->deadline.expires_after(TCPDeadline);
-  c->deadline.async_wait([c](std::error_code ec) {
+  c->deadline.async_wait([c](boost::system::error_code ec) {
     // A wait that was re-armed while its expiry was already queued must not close.
     if (!ec && c->deadline.expiry() <= std::chrono::steady_clock::now()) {
-      std::error_code ignored;
+      boost::system::error_code ignored;
       c->sock.close(ignored);
     }
   });
@@ -317,13 +319,13 @@ void serveConn(Server& srv, const std::shared_ptr<Conn>& c) {
       return;
     }
     srv.HandleAsync(std::move(*query), true, [&srv, c](Server::Answer answer) {
-      asio::dispatch(c->sock.get_executor(), [&srv, c, answer = std::move(answer)] {
+      boost::asio::dispatch(c->sock.get_executor(), [&srv, c, answer = std::move(answer)] {
         if (!answer) {
           base::Log("dnsfilter: tcp reply failed");
           c->close();
           return;
         }
-        writeTCP(c->sock, *answer, [&srv, c](std::error_code ec) {
+        writeTCP(c->sock, *answer, [&srv, c](boost::system::error_code ec) {
           if (ec) {
             base::Log("dnsfilter: tcp reply failed");
             c->close();
@@ -340,17 +342,19 @@ void serveConn(Server& srv, const std::shared_ptr<Conn>& c) {
 
 // Runs on the TCP strand.
 void Server::acceptTCP(const std::shared_ptr<Listener>& l) {
-  l->tcp.async_accept(asio::make_strand(pool_->ctx), [this, l](std::error_code ec, auto peer) {
+  l->tcp.async_accept(boost::asio::make_strand(pool_->ctx), [this, l](boost::system::error_code ec,
+                                                                      auto peer) {
     if (ec) {
       if (!l->tcp.is_open()) {
         return;
       }
-      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
+      if (ec == boost::asio::error::connection_aborted ||
+          ec == boost::asio::error::connection_reset) {
         acceptTCP(l);  // that client gave up before it was accepted
-      } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                 ec == asio::error::no_memory) {
+      } else if (ec == boost::asio::error::no_descriptors ||
+                 ec == boost::asio::error::no_buffer_space || ec == boost::asio::error::no_memory) {
         l->retry.expires_after(std::chrono::milliseconds(100));
-        l->retry.async_wait([this, l](std::error_code waitErr) {
+        l->retry.async_wait([this, l](boost::system::error_code waitErr) {
           if (!waitErr) {
             acceptTCP(l);
           }
@@ -358,8 +362,8 @@ void Server::acceptTCP(const std::shared_ptr<Listener>& l) {
       }
       return;
     }
-    auto c = std::make_shared<Conn>(asio::ip::tcp::socket(std::move(peer)));
-    asio::dispatch(c->sock.get_executor(), [this, c] { serveConn(*this, c); });
+    auto c = std::make_shared<Conn>(boost::asio::ip::tcp::socket(std::move(peer)));
+    boost::asio::dispatch(c->sock.get_executor(), [this, c] { serveConn(*this, c); });
     acceptTCP(l);
   });
 }
@@ -443,8 +447,8 @@ void Server::forward(dnswire::Bytes query, bool tcp, const dnswire::Header& head
     std::lock_guard lock(race->mu);
     for (std::size_t i = 1; i < n; ++i) {
       auto& t = race->timers[i];
-      t = std::make_unique<asio::steady_timer>(pool_->ctx, stagger_ * static_cast<long>(i));
-      t->async_wait([this, race, i](std::error_code ec) {
+      t = std::make_unique<boost::asio::steady_timer>(pool_->ctx, stagger_ * static_cast<long>(i));
+      t->async_wait([this, race, i](boost::system::error_code ec) {
         if (ec) {
           return;
         }

@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "dnswire/message.h"
 #include "winsys/internal/upstream.h"
@@ -15,7 +15,7 @@
 namespace hushgate::winsys {
 namespace {
 
-using asio::ip::udp;
+using boost::asio::ip::udp;
 
 // Names that always resolve: the documentation domain, then the system maker's own.
 constexpr std::string_view kProbeNames[] = {"example.com", "microsoft.com"};
@@ -35,8 +35,8 @@ std::optional<udp::endpoint> parseServer(std::string_view text) {
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size()) {
     return std::nullopt;
   }
-  std::error_code addrErr;
-  const auto addr = asio::ip::make_address(std::string(host), addrErr);
+  boost::system::error_code addrErr;
+  const auto addr = boost::asio::ip::make_address(std::string(host), addrErr);
   if (addrErr) {
     return std::nullopt;
   }
@@ -47,9 +47,9 @@ std::optional<udp::endpoint> parseServer(std::string_view text) {
 // address. Both queries go out at once; the wait ends at the first such answer, when both
 // have failed, or at the time limit.
 bool lookupName(const udp::endpoint& server, std::string_view name, base::Duration limit) {
-  asio::io_context ctx;
+  boost::asio::io_context ctx;
   udp::socket sock(ctx);
-  std::error_code ec;
+  boost::system::error_code ec;
   sock.connect(server, ec);  // only the server's replies reach this socket
   if (ec) {
     return false;
@@ -62,7 +62,7 @@ bool lookupName(const udp::endpoint& server, std::string_view name, base::Durati
     if (!q) {
       return false;
     }
-    sock.send(asio::buffer(*q), 0, ec);
+    sock.send(boost::asio::buffer(*q), 0, ec);
     if (ec) {
       return false;
     }
@@ -72,7 +72,7 @@ bool lookupName(const udp::endpoint& server, std::string_view name, base::Durati
   std::array<bool, 2> answered{};
   std::array<std::uint8_t, 4096> buf{};
   std::function<void()> receive = [&] {
-    sock.async_receive(asio::buffer(buf), [&](std::error_code rec, std::size_t n) {
+    sock.async_receive(boost::asio::buffer(buf), [&](boost::system::error_code rec, std::size_t n) {
       if (rec) {
         return;  // refused, or cancelled: no more answers
       }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include <asio/ip/address.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "winsys/internal/upstream.h"
 
@@ -11,13 +11,13 @@ namespace hushgate::winsys {
 
 std::optional<std::string> UsableUpstream(std::string_view address) {
   const std::string text(address.substr(0, address.find('%')));
-  std::error_code ec;
-  asio::ip::address a = asio::ip::make_address(text, ec);
+  boost::system::error_code ec;
+  boost::asio::ip::address a = boost::asio::ip::make_address(text, ec);
   if (ec || text.empty()) {
     return std::nullopt;
   }
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   }
   if (a.is_unspecified() || a.is_loopback() || a.is_multicast()) {
     return std::nullopt;
@@ -37,8 +37,8 @@ std::vector<std::string> ExtraUpstreams(
     const std::vector<std::string>& ours) {
   std::set<std::string> skip;
   for (const std::string& o : ours) {
-    std::error_code ec;
-    const auto a = asio::ip::make_address(o, ec);
+    boost::system::error_code ec;
+    const auto a = boost::asio::ip::make_address(o, ec);
     if (!ec) {
       skip.insert(a.to_string());
     }

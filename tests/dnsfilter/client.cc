@@ -3,11 +3,11 @@
 #include <array>
 #include <functional>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "dnsfilter/internal/exchange.h"
 
@@ -20,18 +20,18 @@ std::optional<dnswire::Bytes> AskUDP(const std::string& addr,
   if (!hp) {
     return std::nullopt;
   }
-  asio::io_context ctx;
-  asio::ip::udp::socket sock(ctx);
-  const asio::ip::udp::endpoint ep(hp->Addr, hp->Port);
-  std::error_code ec;
+  boost::asio::io_context ctx;
+  boost::asio::ip::udp::socket sock(ctx);
+  const boost::asio::ip::udp::endpoint ep(hp->Addr, hp->Port);
+  boost::system::error_code ec;
   sock.open(ep.protocol(), ec);
   sock.connect(ep, ec);
   for (const auto& d : datagrams) {
-    sock.send(asio::buffer(d), 0, ec);
+    sock.send(boost::asio::buffer(d), 0, ec);
   }
   dnswire::Bytes buf(65536);
   std::optional<dnswire::Bytes> out;
-  sock.async_receive(asio::buffer(buf), [&](std::error_code err, std::size_t n) {
+  sock.async_receive(boost::asio::buffer(buf), [&](boost::system::error_code err, std::size_t n) {
     if (!err) {
       buf.resize(n);
       out = buf;
@@ -48,35 +48,37 @@ TCPResult AskTCP(const std::string& addr, const dnswire::Bytes& raw, std::size_t
   if (!hp) {
     return result;
   }
-  asio::io_context ctx;
-  asio::ip::tcp::socket sock(ctx);
-  std::error_code ec;
-  sock.connect(asio::ip::tcp::endpoint(hp->Addr, hp->Port), ec);
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket sock(ctx);
+  boost::system::error_code ec;
+  sock.connect(boost::asio::ip::tcp::endpoint(hp->Addr, hp->Port), ec);
   if (ec) {
     return result;
   }
-  asio::write(sock, asio::buffer(raw), ec);
+  boost::asio::write(sock, boost::asio::buffer(raw), ec);
   std::array<std::uint8_t, 2> len{};
   dnswire::Bytes body;
   std::function<void()> readOne = [&] {
     if (result.answers.size() == want) {
       return;
     }
-    asio::async_read(sock, asio::buffer(len), [&](std::error_code err, std::size_t) {
-      if (err) {
-        result.closed = true;
-        return;
-      }
-      body.assign((std::size_t{len[0]} << 8) | len[1], 0);
-      asio::async_read(sock, asio::buffer(body), [&](std::error_code err2, std::size_t) {
-        if (err2) {
-          result.closed = true;
-          return;
-        }
-        result.answers.push_back(body);
-        readOne();
-      });
-    });
+    boost::asio::async_read(
+        sock, boost::asio::buffer(len), [&](boost::system::error_code err, std::size_t) {
+          if (err) {
+            result.closed = true;
+            return;
+          }
+          body.assign((std::size_t{len[0]} << 8) | len[1], 0);
+          boost::asio::async_read(sock, boost::asio::buffer(body),
+                                  [&](boost::system::error_code err2, std::size_t) {
+                                    if (err2) {
+                                      result.closed = true;
+                                      return;
+                                    }
+                                    result.answers.push_back(body);
+                                    readOne();
+                                  });
+        });
   };
   readOne();
   ctx.run_for(wait);

@@ -5,23 +5,23 @@
 #include <string>
 #include <utility>
 
-#include <asio/connect.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 namespace hushgate::dnsfilter {
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 constexpr std::size_t MaxDatagram = 65536;
 
-base::Error ioError(std::string_view what, const std::error_code& ec) {
+base::Error ioError(std::string_view what, const boost::system::error_code& ec) {
   return base::Errorf("{}: {}", what, ec.message());
 }
 
@@ -29,9 +29,9 @@ base::Error ioError(std::string_view what, const std::error_code& ec) {
 // `finished` are only touched there.
 template <typename Socket>
 struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
-  Exchange(asio::io_context& ctx, std::string_view address, std::shared_ptr<const dnswire::Bytes> q,
-           ExchangeDone d)
-      : strand(asio::make_strand(ctx)),
+  Exchange(boost::asio::io_context& ctx, std::string_view address,
+           std::shared_ptr<const dnswire::Bytes> q, ExchangeDone d)
+      : strand(boost::asio::make_strand(ctx)),
         sock(strand),
         timer(strand),
         addr(address),
@@ -44,13 +44,13 @@ struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
     }
     finished = true;
     timer.cancel();
-    std::error_code ignored;
+    boost::system::error_code ignored;
     sock.close(ignored);
     const ExchangeDone d = std::move(done);
     d(std::move(r));
   }
 
-  void fail(std::string_view op, const std::error_code& ec) {
+  void fail(std::string_view op, const boost::system::error_code& ec) {
     finish(std::unexpected(ioError(fmt::format("{} {}", op, addr), ec)));
   }
 
@@ -60,7 +60,7 @@ struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
 
   void armTimer(base::Duration timeout) {
     timer.expires_after(timeout);
-    timer.async_wait([self = this->shared_from_this()](std::error_code ec) {
+    timer.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
       if (!ec) {
         self->finish(
             std::unexpected(base::Wrap(ErrTimeout, fmt::format("exchange with {}", self->addr))));
@@ -70,7 +70,7 @@ struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
 
   Strand strand;
   Socket sock;
-  asio::steady_timer timer;
+  boost::asio::steady_timer timer;
   std::string addr;
   std::shared_ptr<const dnswire::Bytes> query;
   ExchangeDone done;
@@ -109,25 +109,25 @@ base::Result<HostPort> ParseHostPort(std::string_view text) {
   if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
     return bad();
   }
-  std::error_code addrErr;
-  out.Addr = asio::ip::make_address(std::string(host), addrErr);
+  boost::system::error_code addrErr;
+  out.Addr = boost::asio::ip::make_address(std::string(host), addrErr);
   if (addrErr) {
     return bad();
   }
   return out;
 }
 
-std::string FormatHostPort(const asio::ip::address& addr, std::uint16_t port) {
+std::string FormatHostPort(const boost::asio::ip::address& addr, std::uint16_t port) {
   if (addr.is_v6()) {
     return fmt::format("[{}]:{}", addr.to_string(), port);
   }
   return fmt::format("{}:{}", addr.to_string(), port);
 }
 
-void writeTCP(asio::ip::tcp::socket& sock, const dnswire::Bytes& msg,
-              std::function<void(std::error_code)> done) {
+void writeTCP(boost::asio::ip::tcp::socket& sock, const dnswire::Bytes& msg,
+              std::function<void(boost::system::error_code)> done) {
   if (msg.size() > 0xFFFF) {
-    done(asio::error::message_size);
+    done(boost::asio::error::message_size);
     return;
   }
   auto framed = std::make_shared<dnswire::Bytes>();
@@ -135,50 +135,52 @@ void writeTCP(asio::ip::tcp::socket& sock, const dnswire::Bytes& msg,
   framed->push_back(static_cast<std::uint8_t>(msg.size() >> 8));
   framed->push_back(static_cast<std::uint8_t>(msg.size() & 0xFF));
   framed->insert(framed->end(), msg.begin(), msg.end());
-  asio::async_write(
-      sock, asio::buffer(*framed),
-      [framed, done = std::move(done)](std::error_code ec, std::size_t) { done(ec); });
+  boost::asio::async_write(
+      sock, boost::asio::buffer(*framed),
+      [framed, done = std::move(done)](boost::system::error_code ec, std::size_t) { done(ec); });
 }
 
-void readTCP(asio::ip::tcp::socket& sock, std::function<void(base::Result<dnswire::Bytes>)> done) {
+void readTCP(boost::asio::ip::tcp::socket& sock,
+             std::function<void(base::Result<dnswire::Bytes>)> done) {
   auto len = std::make_shared<std::array<std::uint8_t, 2>>();
-  asio::async_read(sock, asio::buffer(*len),
-                   [&sock, len, done = std::move(done)](std::error_code ec, std::size_t) mutable {
-                     if (ec) {
-                       done(std::unexpected(ioError("read", ec)));
-                       return;
-                     }
-                     const std::size_t n = (std::size_t{(*len)[0]} << 8) | (*len)[1];
-                     if (n == 0) {
-                       done(base::Fail(ErrEmptyMessage));
-                       return;
-                     }
-                     auto body = std::make_shared<dnswire::Bytes>(n);
-                     asio::async_read(
-                         sock, asio::buffer(*body),
-                         [body, done = std::move(done)](std::error_code ec2, std::size_t) {
-                           if (ec2) {
-                             done(std::unexpected(ioError("read", ec2)));
-                             return;
-                           }
-                           done(std::move(*body));
-                         });
-                   });
+  boost::asio::async_read(
+      sock, boost::asio::buffer(*len),
+      [&sock, len, done = std::move(done)](boost::system::error_code ec, std::size_t) mutable {
+        if (ec) {
+          done(std::unexpected(ioError("read", ec)));
+          return;
+        }
+        const std::size_t n = (std::size_t{(*len)[0]} << 8) | (*len)[1];
+        if (n == 0) {
+          done(base::Fail(ErrEmptyMessage));
+          return;
+        }
+        auto body = std::make_shared<dnswire::Bytes>(n);
+        boost::asio::async_read(
+            sock, boost::asio::buffer(*body),
+            [body, done = std::move(done)](boost::system::error_code ec2, std::size_t) {
+              if (ec2) {
+                done(std::unexpected(ioError("read", ec2)));
+                return;
+              }
+              done(std::move(*body));
+            });
+      });
 }
 
-void exchangeUDP(asio::io_context& ctx, std::string_view addr,
+void exchangeUDP(boost::asio::io_context& ctx, std::string_view addr,
                  std::shared_ptr<const dnswire::Bytes> query, base::Duration timeout,
                  ExchangeDone done) {
-  using Ex = Exchange<asio::ip::udp::socket>;
+  using Ex = Exchange<boost::asio::ip::udp::socket>;
   auto ex = std::make_shared<Ex>(ctx, addr, std::move(query), std::move(done));
-  asio::post(ex->strand, [ex, timeout] {
+  boost::asio::post(ex->strand, [ex, timeout] {
     const auto hp = ParseHostPort(ex->addr);
     if (!hp) {
       ex->finish(std::unexpected(hp.error()));
       return;
     }
-    const asio::ip::udp::endpoint ep(hp->Addr, hp->Port);
-    std::error_code ec;
+    const boost::asio::ip::udp::endpoint ep(hp->Addr, hp->Port);
+    boost::system::error_code ec;
     ex->sock.open(ep.protocol(), ec);
     if (!ec) {
       ex->sock.connect(ep, ec);
@@ -188,67 +190,69 @@ void exchangeUDP(asio::io_context& ctx, std::string_view addr,
       return;
     }
     ex->armTimer(timeout);
-    ex->sock.async_send(asio::buffer(*ex->query), [ex](std::error_code sendErr, std::size_t) {
-      if (sendErr) {
-        ex->fail("write udp", sendErr);
-        return;
-      }
-      // Room for any datagram, so that an answer over MaxUDPMessage bytes is seen whole and
-      // refused rather than cut and relayed.
-      ex->buf = std::make_unique_for_overwrite<std::uint8_t[]>(MaxDatagram);
-      ex->sock.async_receive(asio::buffer(ex->buf.get(), MaxDatagram),
-                             [ex](std::error_code recvErr, std::size_t n) {
-                               if (recvErr) {
-                                 ex->fail("read udp", recvErr);
-                                 return;
-                               }
-                               if (n > MaxUDPMessage) {
-                                 ex->fail("read udp", asio::error::message_size);
-                                 return;
-                               }
-                               ex->finish(dnswire::Bytes(ex->buf.get(), ex->buf.get() + n));
-                             });
-    });
+    ex->sock.async_send(
+        boost::asio::buffer(*ex->query), [ex](boost::system::error_code sendErr, std::size_t) {
+          if (sendErr) {
+            ex->fail("write udp", sendErr);
+            return;
+          }
+          // Room for any datagram, so that an answer over MaxUDPMessage bytes is seen whole and
+          // refused rather than cut and relayed.
+          ex->buf = std::make_unique_for_overwrite<std::uint8_t[]>(MaxDatagram);
+          ex->sock.async_receive(boost::asio::buffer(ex->buf.get(), MaxDatagram),
+                                 [ex](boost::system::error_code recvErr, std::size_t n) {
+                                   if (recvErr) {
+                                     ex->fail("read udp", recvErr);
+                                     return;
+                                   }
+                                   if (n > MaxUDPMessage) {
+                                     ex->fail("read udp", boost::asio::error::message_size);
+                                     return;
+                                   }
+                                   ex->finish(dnswire::Bytes(ex->buf.get(), ex->buf.get() + n));
+                                 });
+        });
   });
 }
 
-void exchangeTCP(asio::io_context& ctx, std::string_view addr,
+void exchangeTCP(boost::asio::io_context& ctx, std::string_view addr,
                  std::shared_ptr<const dnswire::Bytes> query, base::Duration timeout,
                  ExchangeDone done) {
-  using Ex = Exchange<asio::ip::tcp::socket>;
+  using Ex = Exchange<boost::asio::ip::tcp::socket>;
   auto ex = std::make_shared<Ex>(ctx, addr, std::move(query), std::move(done));
-  asio::post(ex->strand, [ex, timeout] {
+  boost::asio::post(ex->strand, [ex, timeout] {
     const auto hp = ParseHostPort(ex->addr);
     if (!hp) {
       ex->finish(std::unexpected(hp.error()));
       return;
     }
     ex->armTimer(timeout);
-    ex->sock.async_connect(asio::ip::tcp::endpoint(hp->Addr, hp->Port), [ex](std::error_code ec) {
-      if (ex->finished) {
-        return;
-      }
-      if (ec) {
-        ex->fail("dial tcp", ec);
-        return;
-      }
-      writeTCP(ex->sock, *ex->query, [ex](std::error_code writeErr) {
-        if (ex->finished) {
-          return;
-        }
-        if (writeErr) {
-          ex->fail("write tcp", writeErr);
-          return;
-        }
-        readTCP(ex->sock, [ex](base::Result<dnswire::Bytes> answer) {
-          if (answer) {
-            ex->finish(std::move(answer));
-          } else {
-            ex->fail("read tcp", answer.error());
+    ex->sock.async_connect(
+        boost::asio::ip::tcp::endpoint(hp->Addr, hp->Port), [ex](boost::system::error_code ec) {
+          if (ex->finished) {
+            return;
           }
+          if (ec) {
+            ex->fail("dial tcp", ec);
+            return;
+          }
+          writeTCP(ex->sock, *ex->query, [ex](boost::system::error_code writeErr) {
+            if (ex->finished) {
+              return;
+            }
+            if (writeErr) {
+              ex->fail("write tcp", writeErr);
+              return;
+            }
+            readTCP(ex->sock, [ex](base::Result<dnswire::Bytes> answer) {
+              if (answer) {
+                ex->finish(std::move(answer));
+              } else {
+                ex->fail("read tcp", answer.error());
+              }
+            });
+          });
         });
-      });
-    });
   });
 }
 

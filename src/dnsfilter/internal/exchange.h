@@ -12,9 +12,9 @@
 #include <string_view>
 #include <system_error>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -31,7 +31,7 @@ inline constexpr base::Fixed ErrTimeout{"dnsfilter: i/o timeout"};
 inline constexpr std::size_t MaxUDPMessage = 4096;
 
 struct HostPort {
-  asio::ip::address Addr;
+  boost::asio::ip::address Addr;
   std::uint16_t Port = 0;
 };
 
@@ -41,25 +41,26 @@ struct HostPort {
 [[nodiscard]] base::Result<HostPort> ParseHostPort(std::string_view text);
 
 // "127.0.0.1:53" or "[::1]:53".
-[[nodiscard]] std::string FormatHostPort(const asio::ip::address& addr, std::uint16_t port);
+[[nodiscard]] std::string FormatHostPort(const boost::asio::ip::address& addr, std::uint16_t port);
 
 // Writes a 2-byte big-endian length and `msg` in one write. Messages over 65535 bytes fail
 // with message_size.
-void writeTCP(asio::ip::tcp::socket& sock, const dnswire::Bytes& msg,
-              std::function<void(std::error_code)> done);
+void writeTCP(boost::asio::ip::tcp::socket& sock, const dnswire::Bytes& msg,
+              std::function<void(boost::system::error_code)> done);
 
 // Reads a 2-byte big-endian length L, then exactly L bytes. L = 0 fails with ErrEmptyMessage.
-void readTCP(asio::ip::tcp::socket& sock, std::function<void(base::Result<dnswire::Bytes>)> done);
+void readTCP(boost::asio::ip::tcp::socket& sock,
+             std::function<void(base::Result<dnswire::Bytes>)> done);
 
 using ExchangeDone = std::function<void(base::Result<dnswire::Bytes>)>;
 
 // One exchange with the upstream at `addr` on a new socket: connect, send `query`, read one
 // answer (one datagram of at most MaxUDPMessage bytes over UDP; a length-prefixed message
 // over TCP), all within `timeout`. `done` runs exactly once, never inside this call.
-void exchangeUDP(asio::io_context& ctx, std::string_view addr,
+void exchangeUDP(boost::asio::io_context& ctx, std::string_view addr,
                  std::shared_ptr<const dnswire::Bytes> query, base::Duration timeout,
                  ExchangeDone done);
-void exchangeTCP(asio::io_context& ctx, std::string_view addr,
+void exchangeTCP(boost::asio::io_context& ctx, std::string_view addr,
                  std::shared_ptr<const dnswire::Bytes> query, base::Duration timeout,
                  ExchangeDone done);
 

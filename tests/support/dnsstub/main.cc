@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/address_v4.hpp>
-#include <asio/signal_set.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/options.h"
 #include "dnsstub/stub.h"
@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   o.Addr = addr;
   const auto m = dnsstub::ParseMode(mode);
   const auto d = dnsstub::ParseDelay(delay);
-  std::error_code ec;
-  const auto v4 = asio::ip::make_address_v4(a, ec);
+  boost::system::error_code ec;
+  const auto v4 = boost::asio::ip::make_address_v4(a, ec);
   if (!m || !d || ec) {
     std::fprintf(stderr, "hushgate-dnsstub: %s\n",
                  !m ? m.error().Text().c_str()
@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
   std::printf("%s\n", (*stub)->Addr().c_str());
   std::fflush(stdout);
 
-  asio::io_context ctx;
-  asio::signal_set signals(ctx, SIGINT, SIGTERM);
-  signals.async_wait([](std::error_code, int) {});
+  boost::asio::io_context ctx;
+  boost::asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  signals.async_wait([](boost::system::error_code, int) {});
   ctx.run();
   return 0;
 }

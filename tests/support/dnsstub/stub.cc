@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "dnswire/message.h"
@@ -22,7 +22,7 @@
 namespace hushgate::dnsstub {
 namespace {
 
-base::Result<asio::ip::udp::endpoint> parseAddr(std::string_view text) {
+base::Result<boost::asio::ip::udp::endpoint> parseAddr(std::string_view text) {
   const auto bad = [&] { return base::Fail(base::Errorf("dnsstub: bad address \"{}\"", text)); };
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) {
@@ -38,17 +38,17 @@ base::Result<asio::ip::udp::endpoint> parseAddr(std::string_view text) {
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size()) {
     return bad();
   }
-  std::error_code addrErr;
-  const auto addr = asio::ip::make_address(std::string(host), addrErr);
+  boost::system::error_code addrErr;
+  const auto addr = boost::asio::ip::make_address(std::string(host), addrErr);
   if (addrErr) {
     return bad();
   }
-  return asio::ip::udp::endpoint(addr, port);
+  return boost::asio::ip::udp::endpoint(addr, port);
 }
 
 struct Conn {
-  explicit Conn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
-  asio::ip::tcp::socket sock;
+  explicit Conn(boost::asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  boost::asio::ip::tcp::socket sock;
   std::array<std::uint8_t, 2> len{};
   dnswire::Bytes body;
 };
@@ -102,8 +102,8 @@ struct Stub::Impl {
       send();
       return;
     }
-    auto t = std::make_shared<asio::steady_timer>(ctx, opts.Delay);
-    t->async_wait([t, send = std::move(send)](std::error_code ec) {
+    auto t = std::make_shared<boost::asio::steady_timer>(ctx, opts.Delay);
+    t->async_wait([t, send = std::move(send)](boost::system::error_code ec) {
       if (!ec) {
         send();
       }
@@ -111,28 +111,29 @@ struct Stub::Impl {
   }
 
   void receive() {
-    udp.async_receive_from(asio::buffer(buf), sender, [this](std::error_code ec, std::size_t n) {
-      if (ec) {
-        if (udp.is_open() && ec != asio::error::operation_aborted) {
-          receive();
-        }
-        return;
-      }
-      queries.fetch_add(1, std::memory_order_relaxed);
-      if (auto a = answer(dnswire::View(buf.data(), n))) {
-        later([this, to = sender, msg = std::move(*a)] {
-          std::error_code ignored;
-          udp.send_to(asio::buffer(msg), to, 0, ignored);
-        });
-      }
-      receive();
-    });
+    udp.async_receive_from(boost::asio::buffer(buf), sender,
+                           [this](boost::system::error_code ec, std::size_t n) {
+                             if (ec) {
+                               if (udp.is_open() && ec != boost::asio::error::operation_aborted) {
+                                 receive();
+                               }
+                               return;
+                             }
+                             queries.fetch_add(1, std::memory_order_relaxed);
+                             if (auto a = answer(dnswire::View(buf.data(), n))) {
+                               later([this, to = sender, msg = std::move(*a)] {
+                                 boost::system::error_code ignored;
+                                 udp.send_to(boost::asio::buffer(msg), to, 0, ignored);
+                               });
+                             }
+                             receive();
+                           });
   }
 
   void accept() {
-    tcp.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
+    tcp.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
       if (ec) {
-        if (tcp.is_open() && ec != asio::error::operation_aborted) {
+        if (tcp.is_open() && ec != boost::asio::error::operation_aborted) {
           accept();
         }
         return;
@@ -143,38 +144,41 @@ struct Stub::Impl {
   }
 
   void readMessage(const std::shared_ptr<Conn>& c) {
-    asio::async_read(c->sock, asio::buffer(c->len), [this, c](std::error_code ec, std::size_t) {
-      const std::size_t n = (std::size_t{c->len[0]} << 8) | c->len[1];
-      if (ec || n == 0) {
-        return;
-      }
-      c->body.resize(n);
-      asio::async_read(c->sock, asio::buffer(c->body), [this, c](std::error_code ec2, std::size_t) {
-        if (ec2) {
-          return;
-        }
-        queries.fetch_add(1, std::memory_order_relaxed);
-        if (auto a = answer(c->body)) {
-          auto framed = std::make_shared<dnswire::Bytes>(2 + a->size());
-          (*framed)[0] = static_cast<std::uint8_t>(a->size() >> 8);
-          (*framed)[1] = static_cast<std::uint8_t>(a->size() & 0xFF);
-          std::copy(a->begin(), a->end(), framed->begin() + 2);
-          later([c, framed] {
-            asio::async_write(c->sock, asio::buffer(*framed),
-                              [c, framed](std::error_code, std::size_t) {});
-          });
-        }
-        readMessage(c);
-      });
-    });
+    boost::asio::async_read(
+        c->sock, boost::asio::buffer(c->len), [this, c](boost::system::error_code ec, std::size_t) {
+          const std::size_t n = (std::size_t{c->len[0]} << 8) | c->len[1];
+          if (ec || n == 0) {
+            return;
+          }
+          c->body.resize(n);
+          boost::asio::async_read(c->sock, boost::asio::buffer(c->body),
+                                  [this, c](boost::system::error_code ec2, std::size_t) {
+                                    if (ec2) {
+                                      return;
+                                    }
+                                    queries.fetch_add(1, std::memory_order_relaxed);
+                                    if (auto a = answer(c->body)) {
+                                      auto framed = std::make_shared<dnswire::Bytes>(2 + a->size());
+                                      (*framed)[0] = static_cast<std::uint8_t>(a->size() >> 8);
+                                      (*framed)[1] = static_cast<std::uint8_t>(a->size() & 0xFF);
+                                      std::copy(a->begin(), a->end(), framed->begin() + 2);
+                                      later([c, framed] {
+                                        boost::asio::async_write(
+                                            c->sock, boost::asio::buffer(*framed),
+                                            [c, framed](boost::system::error_code, std::size_t) {});
+                                      });
+                                    }
+                                    readMessage(c);
+                                  });
+        });
   }
 
   Options opts;
-  asio::io_context ctx;
-  asio::ip::udp::socket udp{ctx};
-  asio::ip::tcp::acceptor tcp{ctx};
+  boost::asio::io_context ctx;
+  boost::asio::ip::udp::socket udp{ctx};
+  boost::asio::ip::tcp::acceptor tcp{ctx};
   std::array<std::uint8_t, 65536> buf{};
-  asio::ip::udp::endpoint sender;
+  boost::asio::ip::udp::endpoint sender;
   std::atomic<std::uint64_t> queries{0};
   std::string addr;
   std::thread thread;
@@ -186,10 +190,10 @@ base::Result<std::unique_ptr<Stub>> Stub::Start(Options opts) {
     return std::unexpected(ep.error());
   }
   auto impl = std::make_unique<Impl>(std::move(opts));
-  std::error_code ec;
+  boost::system::error_code ec;
   // With port 0 the UDP port is picked first; if TCP cannot have the same one, pick again.
   for (int tries = 0;; ++tries) {
-    std::error_code ignored;
+    boost::system::error_code ignored;
     impl->udp.close(ignored);
     impl->tcp.close(ignored);
     impl->udp.open(ep->protocol(), ec);
@@ -200,13 +204,13 @@ base::Result<std::unique_ptr<Stub>> Stub::Start(Options opts) {
       return base::Fail(base::Errorf("dnsstub: listen udp {}: {}", impl->opts.Addr, ec.message()));
     }
     const auto bound = impl->udp.local_endpoint(ec);
-    const asio::ip::tcp::endpoint tep(bound.address(), bound.port());
+    const boost::asio::ip::tcp::endpoint tep(bound.address(), bound.port());
     impl->tcp.open(tep.protocol(), ec);
     if (!ec) {
       impl->tcp.bind(tep, ec);
     }
     if (!ec) {
-      impl->tcp.listen(asio::socket_base::max_listen_connections, ec);
+      impl->tcp.listen(boost::asio::socket_base::max_listen_connections, ec);
     }
     if (!ec) {
       impl->addr = bound.address().is_v6()

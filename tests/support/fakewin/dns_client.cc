@@ -1,6 +1,6 @@
 // The network-adapter and DNS-client cmdlets, as the product calls them: the adapter listing,
 // Get-DnsClientServerAddress and Set-DnsClientServerAddress (alone or in try/catch blocks).
-#include <asio/ip/address.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -195,8 +195,8 @@ void PC::installDNSClient() {
       }
       std::vector<std::string> v4, v6;
       for (const std::string& addr : *s.Servers) {
-        std::error_code ec;
-        const auto ip = asio::ip::make_address(addr, ec);
+        boost::system::error_code ec;
+        const auto ip = boost::asio::ip::make_address(addr, ec);
         if (ec) {
           return fmt::format("The parameter is incorrect: '{}'.", addr);
         }
