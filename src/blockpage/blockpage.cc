@@ -1,15 +1,11 @@
 #include "blockpage/blockpage.h"
 
-#include <httplib.h>
-
 #include <array>
 
 #include "base/strings.h"
 
 namespace hushgate::blockpage {
 namespace {
-
-constexpr std::size_t pageThreads = 4;
 
 struct Language {
   std::string_view tag;
@@ -137,26 +133,37 @@ std::string_view HostOnly(std::string_view h) {
   return h.substr(0, colon);
 }
 
-void Serve(httplib::Server& server, HitFunc onHit) {
-  // A small stateless page needs few threads (httplib's default pool keeps eight idle). Each
-  // connection closes after its answer, so idle keep-alive connections of a browser hold no
-  // thread while other connections wait. httplib takes ownership of the pool.
-  server.new_task_queue = [] { return new httplib::ThreadPool(pageThreads); };
-  server.set_keep_alive_max_count(1);
-  server.set_pre_routing_handler(
-      [onHit = std::move(onHit)](const httplib::Request& req, httplib::Response& res) {
-        const std::string hostHeader = req.get_header_value("Host");
-        const std::string_view host = HostOnly(hostHeader);
-        if (onHit) {
-          onHit(host);
-        }
-        const auto [lang, text] = Pick(req.get_header_value("Accept-Language"));
-        res.status = 403;
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("Content-Language", std::string(lang));
-        res.set_content(Render(lang, host, *text), "text/html; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      });
+http::Response Answer(const http::Request& req, const HitFunc& onHit) {
+  const std::string_view host = HostOnly(req.Field("Host"));
+  if (onHit) {
+    onHit(host);
+  }
+  const auto [lang, text] = Pick(req.Field("Accept-Language"));
+  return http::Response{
+      .Status = 403,
+      .ContentType = "text/html; charset=utf-8",
+      .Fields = {{"Cache-Control", "no-store"}, {"Content-Language", std::string(lang)}},
+      .Body = Render(lang, host, *text),
+      .Close = false,
+  };
+}
+
+http::Router Router(HitFunc onHit) {
+  return [onHit = std::move(onHit)](const http::Request&) {
+    return http::Plan{.Run = [&onHit](const http::Request& req) { return Answer(req, onHit); }};
+  };
+}
+
+http::Limits Limits() {
+  http::Limits l;
+  l.MaxBody = 0;
+  l.Refuse = [](int, std::string_view) {
+    // The request could not be read, so the page names no host.
+    http::Response res = Answer(http::Request{});
+    res.Close = true;
+    return res;
+  };
+  return l;
 }
 
 }  // namespace hushgate::blockpage

@@ -10,9 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace httplib {
-class Server;
-}
+#include "http/server.h"
 
 namespace hushgate::blockpage {
 
@@ -39,8 +37,14 @@ struct Text {
 // Called with the host of every request, if given.
 using HitFunc = std::function<void(std::string_view host)>;
 
-// Makes `server` answer every request, whatever its path and method, with the page, on a
-// pool of a few threads, one request per connection. Call before the server listens.
-void Serve(httplib::Server& server, HitFunc onHit = {});
+// The answer to any request, whatever its path and method: the page, with status 403.
+[[nodiscard]] http::Response Answer(const http::Request& req, const HitFunc& onHit = {});
+
+// Routes every request to Answer on the server's own thread (rendering takes microseconds).
+[[nodiscard]] http::Router Router(HitFunc onHit = {});
+
+// The page's server limits: no request body, and every refusal (a head too large or too slow,
+// a body, too many connections) answered with the page itself, closing the connection.
+[[nodiscard]] http::Limits Limits();
 
 }  // namespace hushgate::blockpage

@@ -1,9 +1,11 @@
 #include "service/api.h"
 
-#include <httplib.h>
-
 #include <algorithm>
+#include <condition_variable>
 #include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/json.h"
 #include "lock/lock.h"
@@ -17,21 +19,22 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view jsonType = "application/json";
 
-void writeJSON(httplib::Response& res, int code, const std::string& body) {
-  res.status = code;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body + "\n", jsonType.data());
+void writeJSON(http::Response& res, int code, const std::string& body) {
+  res.Status = code;
+  res.ContentType = jsonType;
+  res.Fields = {{"Cache-Control", "no-store"}};
+  res.Body = body + "\n";
 }
 
 // {"error": text}.
-void writeErr(httplib::Response& res, int code, std::string_view text) {
+void writeErr(http::Response& res, int code, std::string_view text) {
   nlohmann::json j;  // sorted keys
   j["error"] = text;
   writeJSON(res, code, base::DumpJSON(ojson(j)));
 }
 
 // {"args": {...}, "code": code, "error": text}, "args" left out without arguments.
-void writeFail(httplib::Response& res, int code, const base::Error& err) {
+void writeFail(http::Response& res, int code, const base::Error& err) {
   const std::optional<msg::Coded> coded = msg::From(err);
   if (!coded) {
     writeErr(res, code, err.Text());
@@ -50,20 +53,20 @@ void writeFail(httplib::Response& res, int code, const base::Error& err) {
   writeJSON(res, code, base::DumpJSON(ojson(j)));
 }
 
-void writeOK(httplib::Response& res) {
+void writeOK(http::Response& res) {
   writeJSON(res, 200, R"({"ok":true})");
 }
 
-void postOnly(httplib::Response& res) {
+void postOnly(http::Response& res) {
   writeErr(res, 405, "POST only");
 }
 
 // The body as a JSON object, or nothing when it is too long or not an object.
-std::optional<nlohmann::json> decodeBody(const httplib::Request& req) {
-  if (req.body.size() > MaxBody) {
+std::optional<nlohmann::json> decodeBody(const http::Request& req) {
+  if (req.Body.size() > MaxBody) {
     return std::nullopt;
   }
-  nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(req.Body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     return std::nullopt;
   }
@@ -75,7 +78,7 @@ struct domainReq {
   bool Confirm = false;
 };
 
-std::optional<domainReq> readDomainReq(const httplib::Request& req) {
+std::optional<domainReq> readDomainReq(const http::Request& req) {
   const auto j = decodeBody(req);
   if (!j) {
     return std::nullopt;
@@ -88,8 +91,8 @@ std::optional<domainReq> readDomainReq(const httplib::Request& req) {
 }
 
 // The domain request of a POST; nullopt once a wrong method or a bad body has been answered.
-std::optional<domainReq> postedDomain(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") {
+std::optional<domainReq> postedDomain(const http::Request& req, http::Response& res) {
+  if (req.Method != "POST") {
     postOnly(res);
     return std::nullopt;
   }
@@ -205,9 +208,19 @@ base::Result<Status> ParseStatus(std::string_view text) {
   return s;
 }
 
-API::API(APIOptions opts) : opts_(std::move(opts)) {}
+// The read lane has two threads, so that one slow settings load does not hold up the next
+// status; the change lane one, which keeps changes in order and paces password guesses.
+struct API::lanes {
+  boost::asio::thread_pool reads{2};
+  boost::asio::thread_pool changes{1};
+};
+
+API::API(APIOptions opts) : opts_(std::move(opts)), lanes_(std::make_unique<lanes>()) {}
 
 API::~API() {
+  // Requests already routed here finish first; their answers go nowhere once the server stopped.
+  lanes_->reads.join();
+  lanes_->changes.join();
   std::list<task> tasks;
   {
     std::lock_guard lock(tasksMu_);
@@ -251,15 +264,15 @@ bool API::noTime(Res& res) const {
 }
 
 bool API::guard(const Req& req, Res& res) const {
-  const std::string host = req.get_header_value("Host");
+  const std::string_view host = req.Field("Host");
   const std::string port = std::to_string(opts_.Port);
   const bool hostOK =
       host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port;
-  if (!hostOK || !req.get_header_value("Origin").empty()) {
+  if (!hostOK || !req.Field("Origin").empty()) {
     writeErr(res, 403, "forbidden");
     return false;
   }
-  if (req.method == "POST" && req.get_header_value("Content-Type") != jsonType) {
+  if (req.Method == "POST" && req.Field("Content-Type") != jsonType) {
     writeErr(res, 415, "expected application/json");
     return false;
   }
@@ -310,61 +323,118 @@ Status API::StatusOf(const state::Settings& s) const {
   return st;
 }
 
-void API::Register(httplib::Server& server) {
-  server.set_payload_max_length(MaxAccepted);
-  server.set_pre_routing_handler([this](const Req& req, Res& res) {
-    return guard(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                           : httplib::Server::HandlerResponse::Handled;
-  });
-  const auto route = [&server](const std::string& path, auto handler) {
-    server.Get(path, handler);
-    server.Post(path, handler);
-    server.Put(path, handler);
-    server.Patch(path, handler);
-    server.Delete(path, handler);
-    server.Options(path, handler);
+http::Limits API::Limits() {
+  http::Limits l;
+  l.MaxBody = MaxAccepted;
+  l.Refuse = [](int status, std::string_view reason) {
+    http::Response res;
+    writeErr(res, status, reason);
+    res.Close = true;
+    return res;
   };
-  using namespace std::placeholders;
-  route("/api/status", [this](const Req& req, Res& res) { handleStatus(req, res); });
-  route("/api/request-removal", [this](const Req& req, Res& res) {
-    mutate(req, res, [this](lock::State& l, const nlohmann::json& body) -> base::Status {
+  return l;
+}
+
+http::Router API::Router() {
+  using Method = void (API::*)(const Req&, Res&);
+  struct route {
+    std::string_view path;
+    Method handle;
+    bool changes;
+  };
+  static constexpr route routes[] = {
+      {"/api/status", &API::handleStatus, false},
+      {"/api/request-removal", &API::handleRequestRemoval, true},
+      {"/api/cancel-removal", &API::handleCancelRemoval, true},
+      {"/api/extend", &API::handleExtend, true},
+      {"/api/remove", &API::handleRemove, true},
+      {"/api/note-uninstall", &API::handleNoteUninstall, true},
+      {"/api/check-site", &API::handleCheck, false},
+      {"/api/add-block", &API::handleAddBlock, true},
+      {"/api/undo-block", &API::handleUndoBlock, true},
+      {"/api/my-blocks", &API::handleMyBlocks, false},
+  };
+  const auto answer = [](Res res) {
+    return http::Plan{.Run = [res = std::move(res)](const Req&) { return res; }};
+  };
+  return [this, answer](const Req& req) -> http::Plan {
+    Res res;
+    if (!guard(req, res)) {
+      return answer(std::move(res));
+    }
+    const auto r = std::find_if(std::begin(routes), std::end(routes),
+                                [&req](const route& x) { return x.path == req.Path(); });
+    if (r == std::end(routes)) {
+      res.Status = 404;
+      res.ContentType = "text/plain";
+      res.Body = "404 page not found\n";
+      return answer(std::move(res));
+    }
+    const auto call = [this, handle = r->handle](const Req& rq) {
+      Res out;
+      (this->*handle)(rq, out);
+      return out;
+    };
+    if (!r->changes) {
+      return http::Plan{.Run = call, .On = lanes_->reads.get_executor()};
+    }
+    if (queuedChanges_.fetch_add(1) >= MaxQueuedChanges) {
+      queuedChanges_.fetch_sub(1);
+      writeErr(res, 503, "busy: too many changes waiting, try again");
+      return answer(std::move(res));
+    }
+    return http::Plan{.Run =
+                          [this, call](const Req& rq) {
+                            struct done {
+                              std::atomic<int>& n;
+                              ~done() { n.fetch_sub(1); }
+                            } leave{queuedChanges_};
+                            return call(rq);
+                          },
+                      .On = lanes_->changes.get_executor()};
+  };
+}
+
+void API::handleRequestRemoval(const Req& req, Res& res) {
+  bool wrong = false;
+  {
+    std::lock_guard lock(mu_);
+    mutate(req, res, [this, &wrong](lock::State& l, const nlohmann::json& body) -> base::Status {
       std::string password;
       (void)base::ReadMember(body, "password", password);
       base::Status st = l.RequestUnlock(password, now());
-      if (!st && base::Is(st.error(), lock::ErrWrongPassword)) {
-        // Still inside the change lock and the settings update: one wrong guess per delay,
-        // across all clients.
-        std::this_thread::sleep_for(opts_.FailDelay);
-      }
+      wrong = !st && base::Is(st.error(), lock::ErrWrongPassword);
       return st;
     });
-  });
-  route("/api/cancel-removal", [this](const Req& req, Res& res) {
-    mutate(req, res, [this](lock::State& l, const nlohmann::json&) -> base::Status {
-      l.Cancel(now());
-      return {};
-    });
-  });
-  route("/api/extend", [this](const Req& req, Res& res) {
-    mutate(req, res, [this](lock::State& l, const nlohmann::json& body) -> base::Status {
-      std::int64_t days = 0;
-      std::int64_t minutes = 0;
-      (void)base::ReadMember(body, "days", days);
-      (void)base::ReadMember(body, "minutes", minutes);
-      if (minutes < 1) {
-        return l.Extend(days, now());
-      }
-      return l.ExtendBy(std::chrono::minutes(minutes), now());
-    });
-  });
-  route("/api/remove", [this](const Req& req, Res& res) { handleRemove(req, res); });
-  route("/api/note-uninstall", [this](const Req& req, Res& res) { handleNoteUninstall(req, res); });
-  route("/api/check-site", [this](const Req& req, Res& res) { handleCheck(req, res); });
-  route("/api/add-block", [this](const Req& req, Res& res) { handleAddBlock(req, res); });
-  route("/api/undo-block", [this](const Req& req, Res& res) { handleUndoBlock(req, res); });
-  route("/api/my-blocks", [this](const Req& req, Res& res) { handleMyBlocks(req, res); });
+    if (wrong) {
+      // Still inside the change lock, so one guess per delay across all clients; outside the
+      // settings update, so the loops are not held up.
+      std::this_thread::sleep_for(opts_.FailDelay);
+    }
+  }
 }
 
+void API::handleCancelRemoval(const Req& req, Res& res) {
+  std::lock_guard lock(mu_);
+  mutate(req, res, [this](lock::State& l, const nlohmann::json&) -> base::Status {
+    l.Cancel(now());
+    return {};
+  });
+}
+
+void API::handleExtend(const Req& req, Res& res) {
+  std::lock_guard lock(mu_);
+  mutate(req, res, [this](lock::State& l, const nlohmann::json& body) -> base::Status {
+    std::int64_t days = 0;
+    std::int64_t minutes = 0;
+    (void)base::ReadMember(body, "days", days);
+    (void)base::ReadMember(body, "minutes", minutes);
+    if (minutes < 1) {
+      return l.Extend(days, now());
+    }
+    return l.ExtendBy(std::chrono::minutes(minutes), now());
+  });
+}
 void API::handleStatus(const Req&, Res& res) {
   auto s = opts_.Store->Load();
   if (!s) {
@@ -376,7 +446,7 @@ void API::handleStatus(const Req&, Res& res) {
 
 void API::mutate(const Req& req, Res& res,
                  const std::function<base::Status(lock::State&, const nlohmann::json&)>& command) {
-  if (req.method != "POST") {
+  if (req.Method != "POST") {
     postOnly(res);
     return;
   }
@@ -385,7 +455,6 @@ void API::mutate(const Req& req, Res& res,
   }
   // Decoding errors are ignored: missing members count as empty or 0.
   const nlohmann::json body = decodeBody(req).value_or(nlohmann::json::object());
-  std::lock_guard lock(mu_);
   std::optional<base::Error> denied;
   Status st;
   const base::Status upd = opts_.Store->Update([&](state::Settings& s) -> base::Status {
@@ -407,7 +476,7 @@ void API::mutate(const Req& req, Res& res,
 }
 
 void API::handleRemove(const Req& req, Res& res) {
-  if (req.method != "POST") {
+  if (req.Method != "POST") {
     postOnly(res);
     return;
   }
@@ -442,7 +511,7 @@ void API::handleRemove(const Req& req, Res& res) {
 }
 
 void API::handleNoteUninstall(const Req& req, Res& res) {
-  if (req.method != "POST") {
+  if (req.Method != "POST") {
     postOnly(res);
     return;
   }
@@ -559,7 +628,7 @@ void API::handleUndoBlock(const Req& req, Res& res) {
 }
 
 void API::handleMyBlocks(const Req& req, Res& res) {
-  if (req.method != "POST") {
+  if (req.Method != "POST") {
     postOnly(res);
     return;
   }

@@ -3,14 +3,16 @@
 // unlock, cancel, extend, removal), records removal attempts and manages the user's own site
 // blocks. It keeps no state of its own: every request loads or updates the settings.
 //
-// Thread safety: each request runs on its own thread of the HTTP server. `mu_` serialises the
-// changing routes (lock commands, removal, removal-attempt recording, adding and undoing
-// blocks); inside it the settings store's update lock is taken, never the other way round.
-// Status, site check and block list read the settings through the store's own locking.
+// Thread safety: requests run on two lanes of the API's own. The changing routes (lock
+// commands, removal, removal-attempt recording, adding and undoing blocks) run one at a time on
+// the change lane, at most MaxQueuedChanges waiting (further ones get 503 at once); `mu_`
+// serialises them also against direct callers, and inside it the settings store's update lock
+// is taken, never the other way round. Status, site check and block list run on the read lane,
+// so they never wait behind a change or a wrong partner password's pause.
 //
-// Lifetimes: the store, the matcher and the user set must outlive the API. The API must
-// outlive every HTTP server it was registered on (stop and destroy the server first); its
-// destructor joins the removal and change-notification threads it started.
+// Lifetimes: the store, the matcher and the user set must outlive the API. Stop every HTTP
+// server routed to the API before destroying it; its destructor finishes the requests on its
+// lanes and joins the removal and change-notification threads it started.
 #pragma once
 
 #include <atomic>
@@ -31,14 +33,9 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "blocklist/matcher.h"
+#include "http/server.h"
 #include "rules/user_set.h"
 #include "state/store.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace hushgate::service {
 
@@ -48,6 +45,9 @@ inline constexpr int APIPort = 47653;
 inline constexpr std::size_t MaxBody = 4096;
 // Bodies longer than this are refused by the HTTP server itself (413) rather than buffered.
 inline constexpr std::size_t MaxAccepted = std::size_t{64} << 10;
+// Changing requests waiting for the change lane; more are answered 503 at once, so that a
+// queue of partner-password guesses cannot hold every connection of the server.
+inline constexpr int MaxQueuedChanges = 16;
 // Pause between answering a removal and performing it, so that the answer reaches the client.
 inline constexpr base::Duration RemoveDelay = std::chrono::milliseconds(300);
 // Removal attempts closer together than this count once.
@@ -139,23 +139,30 @@ class API {
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
-  // Installs the guard and every route on `server`.
-  void Register(httplib::Server& server);
+  // Routes for an http::Server: the guard, then each path on its lane.
+  [[nodiscard]] http::Router Router();
+  // The API's server limits: bodies up to MaxAccepted, refusals as JSON errors.
+  [[nodiscard]] static http::Limits Limits();
 
   // The status computed from `s` at the API's current time.
   [[nodiscard]] Status StatusOf(const state::Settings& s) const;
 
  private:
-  using Req = httplib::Request;
-  using Res = httplib::Response;
+  using Req = http::Request;
+  using Res = http::Response;
+  struct lanes;
 
   bool guard(const Req& req, Res& res) const;
   bool noTime(Res& res) const;
   base::Time now() const;
 
   void handleStatus(const Req& req, Res& res);
+  // Runs `command` on the lock inside one settings update; the caller holds mu_.
   void mutate(const Req& req, Res& res,
               const std::function<base::Status(lock::State&, const nlohmann::json&)>& command);
+  void handleRequestRemoval(const Req& req, Res& res);
+  void handleCancelRemoval(const Req& req, Res& res);
+  void handleExtend(const Req& req, Res& res);
   void handleRemove(const Req& req, Res& res);
   void handleNoteUninstall(const Req& req, Res& res);
   void handleCheck(const Req& req, Res& res);
@@ -169,6 +176,8 @@ class API {
   void spawn(std::function<void(std::stop_token)> fn);
 
   const APIOptions opts_;
+  std::unique_ptr<lanes> lanes_;
+  std::atomic<int> queuedChanges_{0};
   std::mutex mu_;  // the change lock; taken before the store's update lock
 
   struct task {

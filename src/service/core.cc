@@ -1,7 +1,5 @@
 #include "service/core.h"
 
-#include <httplib.h>
-
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "base/strings.h"
 #include "blockpage/blockpage.h"
 #include "dnsfilter/server.h"
+#include "http/server.h"
 #include "os/memory.h"
 #include "userblock/listbuild.h"
 
@@ -31,13 +30,6 @@ bool exists(const std::string& dir, std::string_view name) {
 }
 
 }  // namespace
-
-struct Core::httpServer {
-  std::string addr;
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> ended{false};  // the listening thread has returned
-};
 
 Core::Core(state::Store& store, CoreOptions opts) : store_(store), opts_(std::move(opts)) {}
 
@@ -118,15 +110,16 @@ base::Status Core::Start() {
   started_ = pcNow();
 
   for (const std::string& addr : opts_.Addrs.Page) {
-    if (const int port = serveHTTP(addr, [](httplib::Server& s, int) { blockpage::Serve(s); });
-        port > 0) {
-      pageAddrs_.push_back(joinHostPort(base::SplitHostPort(addr)->first, port));
+    if (http::Server* page = listenHTTP(addr, blockpage::Limits()); page != nullptr) {
+      page->Serve(blockpage::Router());
+      pageAddrs_.push_back(page->Addr());
     }
   }
 
   // The API's Host check names the port it listens on, so the API is made once it is bound.
   const std::string apiAddr = joinHostPort(opts_.Addrs.APIAddr, opts_.Addrs.APIPort);
-  apiPort_ = serveHTTP(apiAddr, [this](httplib::Server& s, int port) {
+  if (http::Server* apiServer = listenHTTP(apiAddr, API::Limits()); apiServer != nullptr) {
+    apiPort_ = apiServer->Port();
     api_ = std::make_unique<API>(APIOptions{
         .Store = &store_,
         .Now = [this] { return trustedNow(); },
@@ -135,15 +128,15 @@ base::Status Core::Start() {
         .Blocked = [this] { return static_cast<std::int64_t>(list_.Len() + overlay_.Len()); },
         .Today = [this] { return stats_->Today().Count; },
         .FailDelay = opts_.FailDelay,
-        .Port = port,
+        .Port = apiPort_,
         .Matcher = combined_.get(),
         .User = user_.get(),
         .Critical = userblock::listbuild::Critical(),
         .Popular = userblock::listbuild::Popular(),
         .OnChange = opts_.FlushDNSCache,
     });
-    api_->Register(s);
-  });
+    apiServer->Serve(api_->Router());
+  }
 
   startLoops();
 
@@ -160,42 +153,15 @@ base::Status Core::Start() {
   return {};
 }
 
-int Core::serveHTTP(const std::string& addr,
-                    const std::function<void(httplib::Server&, int port)>& setup) {
-  const auto hp = base::SplitHostPort(addr);
-  if (!hp) {
-    base::Logf("http {}: not a host:port address", addr);
-    return 0;
+http::Server* Core::listenHTTP(const std::string& addr, http::Limits limits) {
+  limits.HeadTimeout = HTTPHeaderTimeout;
+  auto server = http::Server::Listen(addr, std::move(limits));
+  if (!server) {
+    base::Logf("http {}: {}", addr, server.error().Text());
+    return nullptr;
   }
-  auto h = std::make_unique<httpServer>();
-  h->addr = addr;
-  h->server.set_read_timeout(HTTPHeaderTimeout);
-  // Headers and body go out in separate writes; without this a keep-alive client waits for
-  // its delayed acknowledgement on every request.
-  h->server.set_tcp_nodelay(true);
-  int port = hp->second;
-  if (port == 0) {
-    port = h->server.bind_to_any_port(hp->first);
-  } else if (!h->server.bind_to_port(hp->first, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    base::Logf("http {}: cannot listen on this address", addr);
-    return 0;
-  }
-  setup(h->server, port);
-  h->thread = std::thread([raw = h.get()] {
-    try {
-      if (!raw->server.listen_after_bind()) {
-        base::Logf("http {}: server stopped with an error", raw->addr);
-      }
-    } catch (...) {
-      base::Logf("http {}: server stopped with an error", raw->addr);
-    }
-    raw->ended = true;
-  });
-  https_.push_back(std::move(h));
-  return port;
+  https_.push_back(std::move(*server));
+  return https_.back().get();
 }
 
 void Core::startLoops() {
@@ -212,20 +178,10 @@ void Core::Stop() {
     dns_->Close();
   }
   for (auto& h : https_) {
-    // stop() does nothing before the listening thread has marked the server running, and
-    // the server would then listen on for ever: wait for that first (it comes at once).
-    while (!h->ended && !h->server.is_running()) {
-      std::this_thread::yield();
-    }
-    h->server.stop();
+    h->Stop();
   }
-  for (auto& h : https_) {
-    if (h->thread.joinable()) {
-      h->thread.join();
-    }
-  }
-  https_.clear();  // the servers go before the API they call into
-  api_.reset();    // joins the API's threads; a removal already answered still happens
+  api_.reset();  // finishes the API's lanes and threads; a removal already answered still happens
+  https_.clear();
   if (flush_.joinable()) {
     flush_.join();
   }

@@ -33,9 +33,10 @@
 #include "state/store.h"
 #include "trustedtime/clock.h"
 
-namespace httplib {
+namespace hushgate::http {
 class Server;
-}
+struct Limits;
+}  // namespace hushgate::http
 namespace hushgate::dnsfilter {
 class Server;
 }
@@ -131,14 +132,10 @@ class Core {
   [[nodiscard]] int APIPortBound() const { return apiPort_; }
 
  private:
-  struct httpServer;
-
   void closeDone(std::uint32_t code);
   base::Time pcNow() const;
-  // Binds `addr`, lets `setup` install the handlers (given the bound port) and listens on a
-  // thread of its own; a failure is logged. Returns the bound port, or 0.
-  int serveHTTP(const std::string& addr,
-                const std::function<void(httplib::Server&, int port)>& setup);
+  // Binds `addr` and listens (Serve starts it); a failure is logged and gives null.
+  http::Server* listenHTTP(const std::string& addr, http::Limits limits);
   void startLoops();
 
   state::Store& store_;
@@ -153,7 +150,7 @@ class Core {
   std::unique_ptr<trustedtime::Clock> clock_;
   std::unique_ptr<dnsfilter::Server> dns_;
   std::unique_ptr<API> api_;
-  std::vector<std::unique_ptr<httpServer>> https_;
+  std::vector<std::unique_ptr<http::Server>> https_;
   std::vector<std::string> pageAddrs_;
   int apiPort_ = 0;
   base::Time started_;

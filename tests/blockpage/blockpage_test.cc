@@ -62,24 +62,34 @@ TEST(HostOnly, DropsThePort) {
   }
 }
 
+std::unique_ptr<http::Server> startPage(HitFunc onHit = {}) {
+  auto server = http::Server::Start("127.0.0.1:0", Router(std::move(onHit)), Limits());
+  EXPECT_TRUE(server) << server.error().Text();
+  return server ? std::move(*server) : nullptr;
+}
+
 TEST(Serve, AnswersEveryPathAndMethodWith403) {
-  httplib::Server server;
   std::vector<std::string> hits;
   std::mutex mu;
-  Serve(server, [&](std::string_view host) {
+  auto server = startPage([&](std::string_view host) {
     std::lock_guard lock(mu);
     hits.emplace_back(host);
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread t([&] { server.listen_after_bind(); });
+  ASSERT_NE(server, nullptr);
+  const int port = server->Port();
 
   httplib::Client client("127.0.0.1", port);
   const httplib::Headers headers = {{"Host", "bad<site>.test:8080"},
                                     {"Accept-Language", "de-DE,de;q=0.9,en;q=0.8"}};
   auto get = client.Get("/favicon.ico", headers);
-  auto post = client.Post("/some/path?x=1", headers, "body", "text/plain");
+  auto post = client.Post("/some/path?x=1", headers, "", "text/plain");
   auto del = client.Delete("/", headers);
+  // A body is refused, but still with the page.
+  auto withBody = client.Post("/form", headers, "a=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(withBody);
+  EXPECT_EQ(withBody->status, 403);
+  EXPECT_NE(withBody->body.find("is on your block list."), std::string::npos);
+  EXPECT_EQ(withBody->get_header_value("Connection"), "close");
   for (const auto* r : {&get, &post, &del}) {
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->status, 403);
@@ -89,8 +99,7 @@ TEST(Serve, AnswersEveryPathAndMethodWith403) {
     EXPECT_NE((*r)->body.find("<code>bad&lt;site&gt;.test</code> is on your block list."),
               std::string::npos);
   }
-  server.stop();
-  t.join();
+  server->Stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(hits, std::vector<std::string>(3, "bad<site>.test"));
 }
@@ -98,11 +107,9 @@ TEST(Serve, AnswersEveryPathAndMethodWith403) {
 // A browser keeps connections open after its answers (keep-alive, preconnects). They must not
 // hold the server's threads while a new connection waits for its page.
 TEST(Serve, ConnectionsLeftOpenDoNotKeepOthersWaiting) {
-  httplib::Server server;
-  Serve(server);
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread t([&] { server.listen_after_bind(); });
+  auto server = startPage();
+  ASSERT_NE(server, nullptr);
+  const int port = server->Port();
 
   // More open connections than any small pool has threads, each after one answer.
   std::vector<std::unique_ptr<httplib::Client>> held;
@@ -121,8 +128,6 @@ TEST(Serve, ConnectionsLeftOpenDoNotKeepOthersWaiting) {
   ASSERT_TRUE(r) << "no page while earlier connections stay open: "
                  << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 403);
-  server.stop();
-  t.join();
 }
 
 }  // namespace

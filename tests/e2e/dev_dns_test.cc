@@ -207,11 +207,25 @@ TEST_F(DevDNS, ServesTheBlockPage) {
 }
 
 TEST_F(DevDNS, SecondInstanceOnTheSameAddressEndsWithStatus1) {
-  const RunResult r = RunToEnd(service, {"dev-dns", "-dns", addr(dnsPort_), "-http",
-                                         addr(FreePort()), "-upstream", stub_->Addr()});
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find(addr(dnsPort_)), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("(Ctrl+C to stop)"), std::string::npos);
+  struct Case {
+    std::string name;
+    int dnsPort;
+    int httpPort;
+    int taken;  // the port the error must name
+  };
+  const Case cases[] = {
+      {"same DNS address", dnsPort_, FreePort(), dnsPort_},
+      // Port sharing would let both start and split the traffic.
+      {"same block page address", FreePort(), httpPort_, httpPort_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = RunToEnd(service, {"dev-dns", "-dns", addr(c.dnsPort), "-http",
+                                           addr(c.httpPort), "-upstream", stub_->Addr()});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(addr(c.taken)), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("(Ctrl+C to stop)"), std::string::npos);
+  }
 }
 
 TEST(DevDNSUpstreams, AllFailingGiveServFailWithTheQuestionAndBlockingGoesOn) {

@@ -46,9 +46,10 @@ class APITest : public testing::Test {
 
   // Starts the API with `adjust` applied to the default options.
   void start(const std::function<void(APIOptions&)>& adjust = {}) {
-    server_ = std::make_unique<httplib::Server>();
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
+    auto listening = http::Server::Listen("127.0.0.1:0", API::Limits());
+    ASSERT_TRUE(listening) << listening.error().Text();
+    server_ = std::move(*listening);
+    port_ = server_->Port();
     APIOptions o;
     o.Store = store_.get();
     o.Now = [this] {
@@ -73,16 +74,14 @@ class APITest : public testing::Test {
       adjust(o);
     }
     api_ = std::make_unique<API>(std::move(o));
-    api_->Register(*server_);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    server_->Serve(api_->Router());
   }
   void stopServer() {
     if (server_) {
-      server_->stop();
-      thread_.join();
-      server_.reset();
+      server_->Stop();
     }
     api_.reset();  // joins the API's threads
+    server_.reset();
   }
 
   void setNow(base::Time t) {
@@ -120,9 +119,8 @@ class APITest : public testing::Test {
   std::atomic<bool> timeOK_{true};
   std::atomic<int> changes_{0};
   std::promise<std::chrono::steady_clock::time_point> removedAt_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<http::Server> server_;
   std::unique_ptr<API> api_;
-  std::thread thread_;
   int port_ = 0;
 };
 
@@ -527,6 +525,50 @@ TEST_F(APITest, HugeBodiesAreRefusedWithoutBeingRead) {
   auto r = post("/api/check-site", std::string(MaxAccepted + 1, ' '));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(body(r)["error"].is_string()) << r->body;
+}
+
+// Changes wait for each other on the change lane, behind a wrong partner password's pause;
+// status must not wait behind them, and the queue of changes is bounded.
+TEST_F(APITest, StatusIsAnsweredWhileChangesQueueAndTheQueueIsBounded) {
+  auto l = lock::New({.TermDays = 30, .PartnerPassword = "right", .DelayHours = 24}, T0);
+  ASSERT_TRUE(l);
+  state::Settings s;
+  s.Lock = *l;
+  save(s);
+  start([](APIOptions& o) { o.FailDelay = 2s; });
+  std::atomic<bool> guessAnswered{false};
+  int guessCode = 0;
+  std::thread guess([&] {
+    auto r = post("/api/request-removal", R"({"password":"wrong"})");
+    guessCode = r ? r->status : 0;
+    guessAnswered = true;
+  });
+  std::this_thread::sleep_for(200ms);  // the guess holds the change lane for over 2 s
+
+  constexpr int extra = 4;
+  std::vector<int> codes(MaxQueuedChanges - 1 + extra);
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    ts.emplace_back([&, i] {
+      auto r = post("/api/cancel-removal");
+      codes[i] = r ? r->status : 0;
+    });
+  }
+  auto st = client().Get("/api/status");
+  const bool statusFirst = !guessAnswered;
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 200);
+  EXPECT_TRUE(statusFirst) << "status waited for the password check";
+  for (auto& t : ts) {
+    t.join();
+  }
+  guess.join();
+  EXPECT_EQ(guessCode, 403);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 200), MaxQueuedChanges - 1)
+      << testing::PrintToString(codes);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 503), extra) << testing::PrintToString(codes);
 }
 
 TEST_F(APITest, StoreFailuresAre500WithTheStoreText) {

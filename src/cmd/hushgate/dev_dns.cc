@@ -1,7 +1,5 @@
 // dev-dns: the built-in list, the DNS filter and the block page on test addresses. It reads
 // no configuration and touches no system setting.
-#include <httplib.h>
-
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -11,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include "base/log.h"
 #include "base/options.h"
@@ -20,6 +18,7 @@
 #include "blockpage/blockpage.h"
 #include "cmd/hushgate/commands.h"
 #include "dnsfilter/server.h"
+#include "http/server.h"
 #include "os/memory.h"
 
 namespace hushgate::cmd {
@@ -61,9 +60,9 @@ class blockLog {
 
 constexpr std::chrono::milliseconds blockLogEvery{50};
 
-void startBlockLogFlusher(asio::steady_timer& timer, blockLog& blocks) {
+void startBlockLogFlusher(boost::asio::steady_timer& timer, blockLog& blocks) {
   timer.expires_after(blockLogEvery);
-  timer.async_wait([&timer, &blocks](const std::error_code& ec) {
+  timer.async_wait([&timer, &blocks](const boost::system::error_code& ec) {
     if (ec) {
       return;
     }
@@ -85,9 +84,9 @@ void logMemory() {
 }
 
 // Every 3 s from 3 s after the start, until the io_context stops.
-void startMemoryReporter(asio::steady_timer& timer) {
+void startMemoryReporter(boost::asio::steady_timer& timer) {
   timer.expires_after(memEvery);
-  timer.async_wait([&timer](const std::error_code& ec) {
+  timer.async_wait([&timer](const boost::system::error_code& ec) {
     if (ec) {
       return;
     }
@@ -96,9 +95,9 @@ void startMemoryReporter(asio::steady_timer& timer) {
   });
 }
 
-void startHeapTrimmer(asio::steady_timer& timer) {
+void startHeapTrimmer(boost::asio::steady_timer& timer) {
   timer.expires_after(trimEvery);
-  timer.async_wait([&timer](const std::error_code& ec) {
+  timer.async_wait([&timer](const boost::system::error_code& ec) {
     if (ec) {
       return;
     }
@@ -122,8 +121,8 @@ base::Status DevDNS(std::span<const std::string> args) {
   }
 
   // Ctrl+C is caught from here on, before anything says the filter is up.
-  asio::io_context main;
-  asio::signal_set interrupt(main, SIGINT, SIGTERM);
+  boost::asio::io_context main;
+  boost::asio::signal_set interrupt(main, SIGINT, SIGTERM);
 
   const blocklist::List list = blocklist::Default();
   os::ReleaseMemory(blocklist::Embedded());
@@ -139,41 +138,25 @@ base::Status DevDNS(std::span<const std::string> args) {
     std::exit(1);
   }
 
-  // The block page is served in the background; if it cannot listen or stops with an error,
-  // the process ends with status 1 wherever the main flow is.
-  httplib::Server http;
-  blockpage::Serve(http);
-  const auto hp = base::SplitHostPort(httpAddr);
-  if (!hp) {
-    base::Logf("http {}: not a host:port address", httpAddr);
+  // A second listener on the same address fails here: the bind is exclusive.
+  auto page = http::Server::Start(httpAddr, blockpage::Router(), blockpage::Limits());
+  if (!page) {
+    base::Logf("http {}: {}", httpAddr, page.error().Text());
     std::exit(1);
   }
-  // ":8080" means every address, as for the DNS listener.
-  if (!http.bind_to_port(hp->first.empty() ? "0.0.0.0" : hp->first, hp->second)) {
-    base::Logf("http {}: cannot listen on this address", httpAddr);
-    std::exit(1);
-  }
-  std::thread httpThread([&http, &blocks, httpAddr] {
-    if (!http.listen_after_bind()) {
-      blocks.Flush();
-      base::Logf("http {}: server stopped", httpAddr);
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
-  });
 
   base::Logf("dev-dns: {} domains, DNS on {}, block page on {} (Ctrl+C to stop)", list.Len(),
              dnsAddr, httpAddr);
 
-  asio::steady_timer trimTimer(main);
+  boost::asio::steady_timer trimTimer(main);
   startHeapTrimmer(trimTimer);
-  asio::steady_timer blockLogTimer(main);
+  boost::asio::steady_timer blockLogTimer(main);
   startBlockLogFlusher(blockLogTimer, blocks);
-  asio::steady_timer memTimer(main);
+  boost::asio::steady_timer memTimer(main);
   if (const char* v = std::getenv("HUSHGATE_MEMSTATS"); v != nullptr && *v != '\0') {
     startMemoryReporter(memTimer);
   }
-  interrupt.async_wait([&](const std::error_code&, int) {
+  interrupt.async_wait([&](const boost::system::error_code&, int) {
     memTimer.cancel();
     trimTimer.cancel();
     blockLogTimer.cancel();
@@ -183,8 +166,7 @@ base::Status DevDNS(std::span<const std::string> args) {
 
   dns.Close();
   blocks.Flush();
-  http.stop();
-  httpThread.join();
+  (*page)->Stop();
   return {};
 }
 
