@@ -65,6 +65,11 @@ struct HttpResponse {
   [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
 };
 
+// Whether the URL's host is this PC's own loopback ("localhost", 127.0.0.0/8, "[::1]"). Such
+// requests never go through a proxy: a proxy cannot reach the PC's own services, and the
+// control API must answer whatever the proxy settings say.
+[[nodiscard]] bool IsLoopbackURL(std::string_view url);
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

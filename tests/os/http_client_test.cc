@@ -1,8 +1,10 @@
 #include "os/http_client.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -191,6 +193,65 @@ TEST(HttpClient, RefusesOtherSchemesAndReportsRefusedConnections) {
   const auto refused = client->Do(request("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrHttpConnect)) << refused.error().Text();
+}
+
+// Sets an environment variable for the life of the value.
+class scopedEnv {
+ public:
+  scopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    ::setenv(name, value, 1);
+  }
+  ~scopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  scopedEnv(const scopedEnv&) = delete;
+  scopedEnv& operator=(const scopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(HttpsClientTest, LoopbackRequestsIgnoreTheProxyVariables) {
+  // A proxy nobody listens on: a request that went through it would fail.
+  const scopedEnv http("http_proxy", "http://127.0.0.1:9");
+  const scopedEnv https("https_proxy", "http://127.0.0.1:9");
+  const scopedEnv all("ALL_PROXY", "http://127.0.0.1:9");
+  const auto res = client()->Do(request(server_.URL("/hello")));
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->Body, "hello");
+}
+
+TEST(IsLoopbackURL, NamesOnlyThePCItself) {
+  struct Case {
+    std::string_view url;
+    bool loopback;
+  };
+  constexpr Case cases[] = {
+      {"http://127.0.0.1:47653/api/status", true},
+      {"http://127.1.2.3/", true},
+      {"http://LOCALHOST:80", true},
+      {"http://[::1]:47653/x", true},
+      {"https://127.0.0.1", true},
+      {"http://127.0.0.1.example.org/", false},
+      {"http://128.0.0.1/", false},
+      {"http://[::2]/", false},
+      {"http://user@127.0.0.1/", false},
+      {"http://1270.0.0.1/", false},
+      {"127.0.0.1:80", false},
+      {"http://example.org/?to=127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(IsLoopbackURL(c.url), c.loopback);
+  }
 }
 
 }  // namespace

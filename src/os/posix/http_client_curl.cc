@@ -207,6 +207,9 @@ class CurlClient final : public HttpClient {
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = easy.get();
     api.easySetopt(c, CURLOPT_URL, request.URL.c_str());
+    if (IsLoopbackURL(request.URL)) {
+      api.easySetopt(c, CURLOPT_PROXY, "");  // overrides the proxy variables of the environment
+    }
     api.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     api.easySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     api.easySetopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -218,9 +218,10 @@ class WinHttpClient final : public HttpClient {
       const DWORD code = GetLastError();
       return fail(kindOf(code), fmt::format("{} (error {})", op, code));
     };
-    const Handle session(WinHttpOpen(widen(options_.UserAgent).c_str(),
-                                     WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+    const DWORD access = IsLoopbackURL(request.URL) ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                                    : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+    const Handle session(WinHttpOpen(widen(options_.UserAgent).c_str(), access,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) {
       return lastError("WinHttpOpen");
     }
