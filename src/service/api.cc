@@ -481,6 +481,10 @@ void API::handleRemove(const Req& req, Res& res) {
     return;
   }
   std::lock_guard lock(mu_);
+  if (removing_) {
+    writeFail(res, 409, ErrRemoving);
+    return;
+  }
   auto s = opts_.Store->Load();
   if (!s) {
     writeErr(res, 500, s.error().Text());
@@ -498,6 +502,7 @@ void API::handleRemove(const Req& req, Res& res) {
       return;
     }
   }
+  removing_ = true;
   writeOK(res);
   spawn([this](std::stop_token stop) {
     std::mutex m;

@@ -56,6 +56,7 @@ inline constexpr base::Duration NoteEvery = std::chrono::seconds(10);
 inline constexpr base::Fixed ErrWaitingTime{
     "service.waiting_time",
     "Waiting for the internet time. Connect to the internet and try again in a minute."};
+inline constexpr base::Fixed ErrRemoving{"service.removing", "Hushgate is already being removed."};
 inline constexpr base::Fixed ErrNotAddress{"site.not_address", "not a website address"};
 inline constexpr base::Fixed ErrTooLate{
     "site.too_late", "It is too late to undo this one. Blocks you added stay, on purpose."};
@@ -178,7 +179,9 @@ class API {
   const APIOptions opts_;
   std::unique_ptr<lanes> lanes_;
   std::atomic<int> queuedChanges_{0};
-  std::mutex mu_;  // the change lock; taken before the store's update lock
+  // Set once a removal has been answered; the service ends after it, so it is never reset.
+  bool removing_ = false;  // guarded by mu_
+  std::mutex mu_;          // the change lock; taken before the store's update lock
 
   struct task {
     std::jthread thread;

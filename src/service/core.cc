@@ -182,6 +182,10 @@ void Core::Stop() {
   }
   api_.reset();  // finishes the API's lanes and threads; a removal already answered still happens
   https_.clear();
+  // The day's count would be lost with the process: the service stops for updates and restarts.
+  if (base::Status st = saveStats(); !st) {
+    base::Logf("stats: {}", st.error().Text());
+  }
   if (flush_.joinable()) {
     flush_.join();
   }

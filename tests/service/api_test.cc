@@ -372,6 +372,41 @@ TEST_F(APITest, RemoveInTheOpenWindowAnswersFirstAndRemovesLater) {
   EXPECT_GE(removed.get() - answered, 250ms);
 }
 
+TEST_F(APITest, OnlyOneRemovalAtATime) {
+  state::Settings s;
+  s.Lock = termLock(T0, 1);
+  save(s);
+  setNow(T0.Add(25h));
+  std::atomic<int> removals{0};
+  start([&removals](APIOptions& o) {
+    o.Remove = [&removals]() -> base::Status {
+      ++removals;
+      return {};
+    };
+  });
+  constexpr int clients = 5;
+  std::vector<int> codes(clients);
+  std::vector<std::string> errors(clients);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; ++i) {
+    ts.emplace_back([&, i] {
+      auto r = post("/api/remove");
+      codes[i] = r ? r->status : 0;
+      if (r && r->status != 200) {
+        errors[i] = body(r)["code"].get<std::string>();
+      }
+    });
+  }
+  for (auto& t : ts) {
+    t.join();
+  }
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 200), 1) << testing::PrintToString(codes);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 409), clients - 1);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "service.removing"), clients - 1);
+  stopServer();  // the answered removal is performed before the API goes
+  EXPECT_EQ(removals, 1);
+}
+
 TEST_F(APITest, NoteUninstallCountsOnceInTenSeconds) {
   state::Settings s;
   s.Lock = termLock(T0, 7);

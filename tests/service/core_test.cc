@@ -326,5 +326,26 @@ TEST_F(CoreTest, TrustedClockSeedAndSavedDailyCount) {
   }
 }
 
+TEST_F(CoreTest, StopSavesTheDaysCountAndTheNextStartKeepsIt) {
+  {
+    Core core(*store_, options());
+    ASSERT_TRUE(core.Start());
+    const int port = portOf(core.DNSAddrs()[0]);
+    answersOf(e2e::ExchangeUDP(port, *dnswire::Query(5, "listed.example", 1)));
+    core.Stop();
+  }
+  auto saved = store_->Load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->BlockedToday, 1);
+  Core again(*store_, options());
+  ASSERT_TRUE(again.Start());
+  httplib::Client api("127.0.0.1", again.APIPortBound());
+  auto r = api.Get("/api/status");
+  ASSERT_TRUE(r);
+  auto st = ParseStatus(r->body);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->BlockedToday, 1);
+}
+
 }  // namespace
 }  // namespace hushgate::service
