@@ -1,0 +1,136 @@
+// The HTTP request path of both servers, end to end over loopback: the block page and the
+// control API (over a settings file in a temporary folder), each on the real http::Server with
+// its own limits. The first byte picks the server; the rest is sent as it is, with "{port}"
+// replaced by the API's port so that inputs can pass its Host check. Whatever arrives, the
+// answer must be one HTTP/1.1 response head or nothing, and the server must go on serving.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "blocklist/list.h"
+#include "blockpage/blockpage.h"
+#include "http/server.h"
+#include "os/files.h"
+#include "rules/chain.h"
+#include "rules/user_set.h"
+#include "service/api.h"
+#include "state/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace hushgate;
+
+void check(bool ok) {
+  if (!ok) {
+    std::abort();
+  }
+}
+
+struct servers {
+  servers() {
+    dir = std::filesystem::temp_directory_path() / "hushgate-http-fuzz";
+    std::filesystem::create_directories(dir);
+    store = std::make_unique<state::Store>(
+        (dir / "state.json").string(),
+        state::StoreOptions{.Vault = nullptr,
+                            .Disk = {.WriteSynced =
+                                         [this](const std::string& p, std::string_view b) {
+                                           return files->WriteSynced(p, b);
+                                         },
+                                     .Replace =
+                                         [this](const std::string& from, const std::string& to) {
+                                           return files->Replace(from, to);
+                                         }},
+                            .Sleep = {},
+                            .Now = {}});
+    page = std::move(*http::Server::Start("127.0.0.1:0", blockpage::Router(), blockpage::Limits()));
+    auto listening = http::Server::Listen("127.0.0.1:0", service::API::Limits());
+    check(listening.has_value());
+    apiServer = std::move(*listening);
+    api = std::make_unique<service::API>(service::APIOptions{
+        .Store = store.get(),
+        .Now = {},
+        .TimeOK = {},
+        .Remove = [] { return base::Status{}; },
+        .Blocked = {},
+        .Today = {},
+        .FailDelay = std::chrono::milliseconds(0),
+        .Port = apiServer->Port(),
+        .Matcher = &combined,
+        .User = &user,
+        .Critical = {"critical.example"},
+        .Popular = {"popular.example"},
+        .OnChange = {},
+    });
+    apiServer->Serve(api->Router());
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<os::Files> files = os::NewFiles();
+  std::unique_ptr<state::Store> store;
+  blocklist::List list = blocklist::List::Parse("listed.example\n");
+  rules::UserSet user;
+  rules::Combined combined{list, user};
+  std::unique_ptr<http::Server> page;
+  std::unique_ptr<http::Server> apiServer;
+  std::unique_ptr<service::API> api;
+};
+
+// Sends `bytes`, ends the sending side, and returns what came back before the server closed.
+std::string exchange(int port, std::string_view bytes) {
+  asio::io_context ctx;
+  asio::ip::tcp::socket sock(ctx);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  check(!ec);
+  asio::write(sock, asio::buffer(bytes.data(), bytes.size()), ec);
+  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    const std::size_t n = sock.read_some(asio::buffer(buf), ec);
+    out.append(buf.data(), n);
+    if (ec || out.size() > (std::size_t{1} << 20)) {
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static servers s;
+  if (size == 0) {
+    return 0;
+  }
+  const bool toAPI = (data[0] & 1) != 0;
+  std::string req(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const int port = toAPI ? s.apiServer->Port() : s.page->Port();
+  for (auto at = req.find("{port}"); at != std::string::npos; at = req.find("{port}", at)) {
+    req.replace(at, 6, std::to_string(port));
+  }
+  const std::string res = exchange(port, req);
+  check(res.empty() || res.starts_with("HTTP/1.1 ") || res.starts_with("HTTP/1.0 "));
+  // The server still answers a plain request.
+  if ((data[0] & 0x80) != 0) {
+    const std::string again = exchange(
+        port, toAPI ? "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n"
+                    : std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    check(again.starts_with("HTTP/1.1 200") || again.starts_with("HTTP/1.1 403"));
+  }
+  return 0;
+}
