@@ -181,9 +181,12 @@ Suffixes::Suffixes(std::string_view normalized) : name_(normalized) {
   std::array<char, MaxName + 8> buf;  // the name, then zeros to the end of its last word
   name_.copy(buf.data(), n);
   std::memset(buf.data() + n, 0, 8);
+  // A label byte may be "." on the wire, so the text may hold empty labels. A suffix starts
+  // only at a label that is not empty: ".example.test" is on no list, and skipping it keeps a
+  // walk within MaxName / 2 + 1 suffixes while "a..example.test" still finds example.test.
   starts_[count_++] = 0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (buf[i] == '.') {
+    if (buf[i] == '.' && buf[i + 1] != '.') {
       starts_[count_++] = static_cast<std::uint8_t>(i + 1);
     }
   }

@@ -41,7 +41,8 @@ using NameBuffer = std::array<char, MaxName>;
 [[nodiscard]] std::uint64_t Key(std::string_view name);
 
 // A normalized name cut at dots into its suffixes, longest first: the whole name, then without
-// its first label, and so on to the last label; with the Key of each. Borrows the text.
+// its first label, and so on to the last label; with the Key of each. Empty labels start no
+// suffix. Borrows the text.
 class Suffixes {
  public:
   // `normalized` (at most MaxName bytes, else no suffixes) must outlive this value.

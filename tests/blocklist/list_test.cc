@@ -55,7 +55,6 @@ TEST(Suffixes, KeyAndHashEverySuffixAsAlone) {
                                "x.y.z.w.v.u.t.s.r",
                                "long-label.example.co.uk",
                                "abcdefg.abcdefgh.abcdefghi.abcdefghijklmnop.abcdefghijklmnopq",
-                               "a..b",
                                ""};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -77,6 +76,45 @@ TEST(Suffixes, KeyAndHashEverySuffixAsAlone) {
     }
   }
   EXPECT_EQ(Suffixes(std::string(MaxName + 1, 'a')).Count(), 0u);
+}
+
+// A label byte may be "." on the wire, so a name of 255 bytes can have 255 empty labels. The
+// walk skips them (no list holds a name that starts with a dot) and so stays within its room,
+// while the listed parent below them is still found: upstream resolvers treat such a name as
+// one under that parent.
+TEST(Suffixes, EmptyLabelsStartNoSuffix) {
+  std::string manyLabels;
+  for (int i = 0; i < 127; ++i) {
+    manyLabels += "a.";
+  }
+  manyLabels += "a";  // 128 labels in 255 bytes: the most a name can have
+  const std::string dots(200, '.');
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> suffixes;
+  } cases[] = {
+      {"empty label inside", "a..b", {"a..b", "b"}},
+      {"leading dot", ".example.test", {".example.test", "example.test", "test"}},
+      {"dots then a name", dots + "example.test", {dots + "example.test", "example.test", "test"}},
+      {"all dots", std::string(MaxName, '.'), {std::string(MaxName, '.')}},
+      {"dot, label, dot", ".a.", {".a.", "a."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Suffixes s(c.text);
+    ASSERT_EQ(s.Count(), c.suffixes.size());
+    for (std::size_t i = 0; i < s.Count(); ++i) {
+      EXPECT_EQ(s.At(i), c.suffixes[i]);
+      EXPECT_EQ(s.KeyAt(i), Key(c.suffixes[i]));
+    }
+  }
+  EXPECT_EQ(Suffixes(manyLabels).Count(), 128u);
+  EXPECT_EQ(Suffixes(std::string(254, '.') + "a").Count(), 2u);
+
+  const List list = List::Parse("example.test\n");
+  EXPECT_EQ(list.Match(dots + "example.test").Entry(), "example.test");
+  EXPECT_EQ(list.Match("www..example.test").Entry(), "example.test");
 }
 
 // Many names of every length up to 90 bytes: the filter in front of the hashes must let each

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "blocklist/list.h"
 #include "dnsfilter/client.h"
 #include "dnsfilter/internal/exchange.h"
 #include "dnsstub/stub.h"
@@ -189,6 +190,27 @@ TEST(ServerHandle, DecidesLocallyWithoutUpstreams) {
     }
     EXPECT_EQ(std::to_string(r.TTL), c.answer.substr(3));
   }
+}
+
+// A label byte may be "."; a question of 120 such labels before a listed name once overran
+// the list's walk over the name's suffixes. It is answered as the listed name below them.
+TEST(ServerHandle, LabelsOfDotsBeforeAListedNameAreBlocked) {
+  const blocklist::List list = blocklist::List::Parse("example.test\n");
+  BlockLog blocks;
+  Server srv(Config{.Matcher = list, .Upstreams = {""}, .OnBlock = blocks.Hook()});
+  dnswire::Bytes q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 120; ++i) {
+    q.insert(q.end(), {1, '.'});
+  }
+  for (std::string_view label : {"example", "test"}) {
+    q.push_back(static_cast<std::uint8_t>(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  const auto answer = srv.Handle(q, false);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(firstA(*answer), "127.0.0.1");
+  EXPECT_EQ(blocks.Entries(), std::vector<std::string>{"example.test"});
 }
 
 TEST(ServerHandle, MalformedQuestionGetsBareServFailAndFaultDropsEverything) {

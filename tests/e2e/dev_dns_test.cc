@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "dnsstub/stub.h"
 #include "dnswire/message.h"
 #include "e2e/child.h"
@@ -151,6 +152,27 @@ TEST_F(DevDNS, RefusesListedNamesOverUDP) {
   EXPECT_NE(child_->Output().find("blocked: " + *domain_ + "\n"), std::string::npos);
   EXPECT_EQ(child_->Output().find("blocked: " + sub), std::string::npos);
   EXPECT_EQ(stub_->Queries(), 0u) << "a refused name reached the upstream";
+}
+
+// A label byte may be "."; 100 such labels before a listed name once overran the list's walk
+// and ended the process with signal 11. Now the listed name below them is refused, and the
+// filter goes on.
+TEST_F(DevDNS, RefusesAListedNameBelowLabelsOfDots) {
+  dnswire::Bytes q = {0x51, 0x52, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 100; ++i) {
+    q.insert(q.end(), {1, '.'});
+  }
+  for (std::string_view label : base::Split(*domain_, '.')) {
+    q.push_back(static_cast<std::uint8_t>(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  const Parsed p = parse(ExchangeUDP(dnsPort_, q));
+  EXPECT_EQ(p.header.ID, 0x5152);
+  ASSERT_EQ(p.answers.size(), 1u);
+  EXPECT_EQ(p.answers[0].TTL, 5u);
+  // Still serving.
+  EXPECT_EQ(parse(ExchangeUDP(dnsPort_, query(*domain_, dnswire::TypeA))).answers.size(), 1u);
 }
 
 TEST_F(DevDNS, AnswersSeveralQueriesOnOneTCPConnection) {
