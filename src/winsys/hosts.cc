@@ -67,27 +67,22 @@ std::string hostsPath(os::Process& proc) {
   return JoinPath(root, {"System32", "drivers", "etc", "hosts"});
 }
 
+// Each line keeps its own ending: Windows reads a bare LF as a line end in a CR LF file too, so
+// a line is whatever runs up to the next LF.
 std::pair<std::string, int> cleanHostsText(std::string_view text, const blocklist::Matcher& m) {
-  const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   std::string out;
+  out.reserve(text.size());
   int removed = 0;
-  bool first = true;
-  for (;;) {
-    const auto pos = text.find(eol);
-    const std::string_view line = text.substr(0, pos);
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    const std::size_t len = lf == std::string_view::npos ? text.size() : lf + 1;
+    const std::string_view line = text.substr(0, len);
     if (removes(line, m)) {
       ++removed;
     } else {
-      if (!first) {
-        out.append(eol);
-      }
       out.append(line);
-      first = false;
     }
-    if (pos == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(pos + eol.size());
+    text.remove_prefix(len);
   }
   return {std::move(out), removed};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "blocklist/list.h"
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "winsys/internal/upstream.h"
@@ -46,6 +47,11 @@ TEST(CleanHostsText, RemovesLinesSendingBlockedNamesElsewhere) {
       {"single field", "blocked.test\n", "blocked.test\n", 0},
       {"last line removed keeps the final line end", "1.1.1.1 ok.test\n2.2.2.2 blocked.test\n",
        "1.1.1.1 ok.test\n", 1},
+      {"an LF line after CR LF lines is a line of its own",
+       "# stock\r\n127.0.0.1 localhost\n1.2.3.4 blocked.test\r\n",
+       "# stock\r\n127.0.0.1 localhost\n", 1},
+      {"each kept line keeps its ending", "1.2.3.4 blocked.test\n# a\r\n# b\n# c",
+       "# a\r\n# b\n# c", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +59,16 @@ TEST(CleanHostsText, RemovesLinesSendingBlockedNamesElsewhere) {
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(removed, c.removed);
   }
+}
+
+// A hosts field of 130 dots once overran the list's walk over a name's suffixes on every clean.
+TEST(CleanHostsText, FieldsOfDotsAreMatchedWithinBounds) {
+  const blocklist::List list = blocklist::List::Parse("blocked.test\n");
+  const std::string dots(130, '.');
+  const std::string in = "1.2.3.4 " + dots + "\n5.6.7.8 " + dots + "blocked.test\n";
+  const auto [out, removed] = cleanHostsText(in, list);
+  EXPECT_EQ(out, "1.2.3.4 " + dots + "\n");
+  EXPECT_EQ(removed, 1);
 }
 
 class CleanHostsTest : public ::testing::Test {
