@@ -24,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "base/asio_ip.h"
 #include "base/strings.h"
 
 namespace hushgate::http {
@@ -421,11 +422,13 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Limi
     return fail("not a host:port address");
   }
   error_code ec;
-  const asio::ip::address ip = hp->first.empty() ? asio::ip::address(asio::ip::address_v4::any())
-                                                 : asio::ip::make_address(hp->first, ec);
-  if (ec) {
+  const auto parsed = hp->first.empty()
+                          ? std::optional(asio::ip::address(asio::ip::address_v4::any()))
+                          : base::ParseAsioIP(hp->first);
+  if (!parsed) {
     return fail("not an IP address");
   }
+  const asio::ip::address ip = *parsed;
   auto impl = std::make_shared<Impl>(std::move(limits));
   const tcp::endpoint ep(ip, static_cast<unsigned short>(hp->second));
   tcp::acceptor& acc = impl->acceptor;

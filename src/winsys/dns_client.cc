@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/asio_ip.h"
 #include "dnswire/message.h"
 #include "winsys/internal/upstream.h"
 
@@ -35,12 +36,11 @@ std::optional<udp::endpoint> parseServer(std::string_view text) {
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size()) {
     return std::nullopt;
   }
-  boost::system::error_code addrErr;
-  const auto addr = boost::asio::ip::make_address(std::string(host), addrErr);
-  if (addrErr) {
+  const auto addr = base::ParseAsioIP(host);
+  if (!addr) {
     return std::nullopt;
   }
-  return udp::endpoint(addr, port);
+  return udp::endpoint(*addr, port);
 }
 
 // Asks for the A and AAAA records of `name`; true once an answer without error holds an

@@ -5,17 +5,17 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/asio_ip.h"
 #include "winsys/internal/upstream.h"
 
 namespace hushgate::winsys {
 
 std::optional<std::string> UsableUpstream(std::string_view address) {
-  const std::string text(address.substr(0, address.find('%')));
-  boost::system::error_code ec;
-  boost::asio::ip::address a = boost::asio::ip::make_address(text, ec);
-  if (ec || text.empty()) {
+  const auto parsed = base::ParseAsioIP(address.substr(0, address.find('%')));
+  if (!parsed) {
     return std::nullopt;
   }
+  boost::asio::ip::address a = *parsed;
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   }
@@ -37,10 +37,8 @@ std::vector<std::string> ExtraUpstreams(
     const std::vector<std::string>& ours) {
   std::set<std::string> skip;
   for (const std::string& o : ours) {
-    boost::system::error_code ec;
-    const auto a = boost::asio::ip::make_address(o, ec);
-    if (!ec) {
-      skip.insert(a.to_string());
+    if (const auto a = base::ParseAsioIP(o)) {
+      skip.insert(a->to_string());
     }
   }
   std::set<std::string> taken;

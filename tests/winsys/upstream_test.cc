@@ -30,6 +30,8 @@ TEST(UsableUpstream, RefusesWhatCannotServeAndCanonicalises) {
       {"not an address", std::nullopt},
       {"", std::nullopt},
       {"1.1.1.3:53", std::nullopt},
+      {"1.2.3", std::nullopt},      // Windows' own parser: 1.2.0.3
+      {"010.0.0.1", std::nullopt},  // and 8.0.0.1
       {"192.168.1.1", "192.168.1.1"},
       {"::ffff:10.0.0.1", "10.0.0.1"},
       {"2606:4700:4700:0:0:0:0:1113", "2606:4700:4700::1113"},

@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/asio_ip.h"
+
 namespace hushgate::dnsfilter {
 namespace {
 
@@ -109,11 +111,11 @@ base::Result<HostPort> ParseHostPort(std::string_view text) {
   if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
     return bad();
   }
-  boost::system::error_code addrErr;
-  out.Addr = boost::asio::ip::make_address(std::string(host), addrErr);
-  if (addrErr) {
+  const auto addr = base::ParseAsioIP(host);
+  if (!addr) {
     return bad();
   }
+  out.Addr = *addr;
   return out;
 }
 
