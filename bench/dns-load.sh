@@ -7,7 +7,9 @@
 # and names forwarded to a local upstream (nsd with a wildcard zone):
 #   - max throughput: dnsperf without a rate limit, ROUNDS runs alternating the servers, median;
 #     the server's CPU time per query (from /proc/PID/stat) beside it;
-#   - latency: one run at a fixed LAT_QPS with every answer's latency, p50 and p99.
+#   - latency: one run at a fixed LAT_QPS with every answer's latency, p50 and p99;
+# and the idle cost: context switches of each server's threads over IDLE_SECONDS with no query
+# (a server that sleeps shows about 0; each periodic timer shows up here).
 # The server runs on core SERVER_CORE, dnsperf and the upstream on LOAD_CORE (taskset).
 #
 # Usage: bench/dns-load.sh   (root or sudo to install dnsperf, dnsmasq, unbound and nsd)
@@ -17,7 +19,8 @@
 #   LIST         block list, 11 header lines then one domain a line [../shared/blocklists/blocklist.txt]
 #   SERVERS      which servers, in the order they alternate ["dev-dns dnsmasq unbound"]
 #   DURATION     seconds per max-throughput run [10]    ROUNDS   runs per server and workload [3]
-#   LAT_QPS      rate of the latency runs [1000]        LAT_SECONDS  length of a latency run [5]
+#   LAT_QPS      rate of the latency runs [5000]        LAT_SECONDS  length of a latency run [5]
+#   IDLE_SECONDS length of the idle count [30]
 #   SERVER_CORE, LOAD_CORE [0, 1]    KEEP   keep the scratch folder (configs, logs) when set
 set -euo pipefail
 
@@ -26,7 +29,8 @@ LIST="${LIST:-$here/../shared/blocklists/blocklist.txt}"
 SERVERS="${SERVERS:-dev-dns dnsmasq unbound}"
 DURATION="${DURATION:-10}"
 ROUNDS="${ROUNDS:-3}"
-LAT_QPS="${LAT_QPS:-1000}"
+LAT_QPS="${LAT_QPS:-5000}"
+IDLE_SECONDS="${IDLE_SECONDS:-30}"
 LAT_SECONDS="${LAT_SECONDS:-5}"
 SERVER_CORE="${SERVER_CORE:-0}"
 LOAD_CORE="${LOAD_CORE:-1}"
@@ -230,6 +234,11 @@ wait_answer() {
   awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'
 }
 
+# Voluntary and involuntary context switches of all of a process's threads.
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
@@ -286,6 +295,18 @@ check_rcodes() { # check_rcodes NAME WORKLOAD: every answer of the last run must
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# Idle: all servers are up and nobody asks; count their wakeups side by side.
+declare -A idle
+sleep 2
+for s in "${active[@]}"; do
+  idle[$s]="$(switches "${pid[$s]}")"
+done
+note "idle for $IDLE_SECONDS s"
+sleep "$IDLE_SECONDS"
+for s in "${active[@]}"; do
+  idle[$s]=$(($(switches "${pid[$s]}") - idle[$s]))
+done
+
 declare -A runs cpuq
 workloads=(blocked forwarded)
 note "warm-up"
@@ -334,15 +355,15 @@ done
 echo
 echo "DNS load, $(date -u '+%Y-%m-%d %H:%M UTC'), $ndomains listed domains, server on core $SERVER_CORE," \
   "dnsperf and upstream (nsd) on core $LOAD_CORE; ${ROUNDS}x${DURATION} s max-throughput runs" \
-  "(median), latency at $LAT_QPS qps for $LAT_SECONDS s"
-printf '%-9s %9s %9s | %-9s %10s %12s %9s %9s  %s\n' server "start s" "RSS MB" workload "qps" \
-  "CPU us/q" "p50 ms" "p99 ms" "runs (qps)"
+  "(median), latency at $LAT_QPS qps for $LAT_SECONDS s, idle wakeups over $IDLE_SECONDS s"
+printf '%-9s %9s %9s %6s | %-9s %10s %12s %9s %9s  %s\n' server "start s" "RSS MB" idle workload \
+  "qps" "CPU us/q" "p50 ms" "p99 ms" "runs (qps)"
 for s in "${active[@]}"; do
   for w in "${workloads[@]}"; do
     # shellcheck disable=SC2086
-    printf '%-9s %9s %9s | %-9s %10.0f %12s %9s %9s  %s\n' "$s" "${startup[$s]}" "${rss[$s]}" "$w" \
-      "$(median ${runs[$s/$w]})" "$(median ${cpuq[$s/$w]})" "${p50[$s/$w]}" "${p99[$s/$w]}" \
-      "${runs[$s/$w]}"
+    printf '%-9s %9s %9s %6s | %-9s %10.0f %12s %9s %9s  %s\n' "$s" "${startup[$s]}" "${rss[$s]}" \
+      "${idle[$s]}" "$w" "$(median ${runs[$s/$w]})" "$(median ${cpuq[$s/$w]})" "${p50[$s/$w]}" \
+      "${p99[$s/$w]}" "${runs[$s/$w]}"
   done
 done
 echo

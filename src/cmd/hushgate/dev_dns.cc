@@ -1,8 +1,10 @@
 // dev-dns: the built-in list, the DNS filter and the block page on test addresses. It reads
 // no configuration and touches no system setting.
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,11 +28,48 @@ namespace {
 
 constexpr std::chrono::seconds memEvery{3};
 
+// Runs `work` on the io_context once, `delay` after the first Poke since it last ran. Idle, it
+// sets no timer, so the process sleeps until the next query; under load it runs once per delay.
+class lazyTimer {
+ public:
+  lazyTimer(boost::asio::io_context& io, std::chrono::milliseconds delay,
+            std::function<void()> work)
+      : timer_(io), delay_(delay), work_(std::move(work)) {}
+
+  // Safe from any thread; costs one relaxed load while a run is due.
+  void Poke() {
+    if (armed_.load(std::memory_order_relaxed) || armed_.exchange(true)) {
+      return;
+    }
+    boost::asio::post(timer_.get_executor(), [this] {
+      timer_.expires_after(delay_);
+      timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) {
+          return;
+        }
+        armed_ = false;  // before the work: a Poke during it arms the next run
+        work_();
+      });
+    });
+  }
+  // From the io_context's thread.
+  void Cancel() { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+  const std::chrono::milliseconds delay_;
+  const std::function<void()> work_;
+  std::atomic<bool> armed_{false};
+};
+
 // dev-dns logs a "blocked:" line for every blocked query; under load a write per line costs
 // about as much as the answer. The lines are gathered and written in pieces of up to 16 KiB,
-// and at least every 50 ms, in the order they came.
+// and at most 50 ms after the first of a piece, in the order they came.
 class blockLog {
  public:
+  explicit blockLog(boost::asio::io_context& io)
+      : flusher_(io, std::chrono::milliseconds(50), [this] { Flush(); }) {}
+
   void Add(std::string_view entry) {
     const std::string line =
         base::LogLine(std::chrono::system_clock::now(), fmt::format("blocked: {}", entry));
@@ -38,12 +77,15 @@ class blockLog {
     pending_ += line;
     if (pending_.size() >= piece) {
       writeLocked();
+    } else {
+      flusher_.Poke();
     }
   }
   void Flush() {
     std::lock_guard lock(mu_);
     writeLocked();
   }
+  void Cancel() { flusher_.Cancel(); }
 
  private:
   static constexpr std::size_t piece = 16 * 1024;
@@ -56,23 +98,31 @@ class blockLog {
 
   std::mutex mu_;
   std::string pending_;  // guarded by mu_
+  lazyTimer flusher_;
 };
 
-constexpr std::chrono::milliseconds blockLogEvery{50};
+// Tells `poke` of every question that reaches the list, then asks the list.
+class noticing final : public blocklist::Matcher {
+ public:
+  noticing(const blocklist::Matcher& base, lazyTimer& poke) : base_(base), poke_(poke) {}
+  blocklist::Verdict Match(std::string_view name) const override {
+    poke_.Poke();
+    return base_.Match(name);
+  }
+  blocklist::Verdict MatchSuffixes(const blocklist::Suffixes& name) const override {
+    poke_.Poke();
+    return base_.MatchSuffixes(name);
+  }
 
-void startBlockLogFlusher(boost::asio::steady_timer& timer, blockLog& blocks) {
-  timer.expires_after(blockLogEvery);
-  timer.async_wait([&timer, &blocks](const boost::system::error_code& ec) {
-    if (ec) {
-      return;
-    }
-    blocks.Flush();
-    startBlockLogFlusher(timer, blocks);
-  });
-}
+ private:
+  const blocklist::Matcher& base_;
+  lazyTimer& poke_;
+};
+
 // After a burst of queries the allocator keeps the pages it freed resident (a megabyte or two
-// after a load test); they go back this often.
-constexpr std::chrono::seconds trimEvery{2};
+// after a load test); they go back this long after the first query of a burst, and again
+// every time while queries keep coming.
+constexpr std::chrono::milliseconds trimAfter{2000};
 
 void logMemory() {
   const os::MemoryStats m = os::ReadMemoryStats();
@@ -92,17 +142,6 @@ void startMemoryReporter(boost::asio::steady_timer& timer) {
     }
     logMemory();
     startMemoryReporter(timer);
-  });
-}
-
-void startHeapTrimmer(boost::asio::steady_timer& timer) {
-  timer.expires_after(trimEvery);
-  timer.async_wait([&timer](const boost::system::error_code& ec) {
-    if (ec) {
-      return;
-    }
-    os::ReleaseFreeHeap();
-    startHeapTrimmer(timer);
   });
 }
 
@@ -127,9 +166,11 @@ base::Status DevDNS(std::span<const std::string> args) {
   const blocklist::List list = blocklist::Default();
   os::ReleaseMemory(blocklist::Embedded());
 
-  blockLog blocks;
+  blockLog blocks(main);
+  lazyTimer trimmer(main, trimAfter, [] { os::ReleaseFreeHeap(); });
+  const noticing matcher(list, trimmer);
   dnsfilter::Server dns(dnsfilter::Config{
-      .Matcher = list,
+      .Matcher = matcher,
       .Upstreams = base::Split(upstream, ','),
       .OnBlock = [&blocks](std::string_view entry) { blocks.Add(entry); },
   });
@@ -148,18 +189,14 @@ base::Status DevDNS(std::span<const std::string> args) {
   base::Logf("dev-dns: {} domains, DNS on {}, block page on {} (Ctrl+C to stop)", list.Len(),
              dnsAddr, httpAddr);
 
-  boost::asio::steady_timer trimTimer(main);
-  startHeapTrimmer(trimTimer);
-  boost::asio::steady_timer blockLogTimer(main);
-  startBlockLogFlusher(blockLogTimer, blocks);
   boost::asio::steady_timer memTimer(main);
   if (const char* v = std::getenv("HUSHGATE_MEMSTATS"); v != nullptr && *v != '\0') {
     startMemoryReporter(memTimer);
   }
   interrupt.async_wait([&](const boost::system::error_code&, int) {
     memTimer.cancel();
-    trimTimer.cancel();
-    blockLogTimer.cancel();
+    trimmer.Cancel();
+    blocks.Cancel();
     main.stop();
   });
   main.run();
