@@ -10,7 +10,7 @@ pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
       libboost1.81-dev libcpp-httplib-dev libfmt-dev nlohmann-json3-dev libsodium-dev libargon2-dev
       libcurl4-openssl-dev libssl-dev dpkg-dev argon2 dnsutils python3 openssl publicsuffix)
 if [[ "${1:-}" == "--windows" ]]; then
-  pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64
+  pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
          autoconf automake libtool make)
 fi
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,51 @@ TEST_F(ClientTest, UninstallWithoutLockRemovesAtOnce) {
             "seconds.\n");
   core_.reset();
   EXPECT_EQ(teardowns_, 1);
+}
+
+TEST_F(ClientTest, ParallelUninstallsRemoveOnce) {
+  state::Settings s;
+  s.Dev = true;
+  startCore(s);
+  constexpr int runs = 5;
+  std::vector<RunResult> results(runs);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < runs; ++i) {
+    ts.emplace_back([&results, i] { results[i] = RunToEnd(program, {"uninstall"}, 30s); });
+  }
+  for (auto& t : ts) {
+    t.join();
+  }
+  int removing = 0;
+  int refused = 0;
+  for (const RunResult& r : results) {
+    if (r.status == 0 && r.output.starts_with("Removing: ")) {
+      ++removing;
+    } else if (r.status == 1 && r.output == "error: Hushgate is already being removed.\n") {
+      ++refused;
+    } else {
+      ADD_FAILURE() << r.status.value_or(-1) << " " << r.output;
+    }
+  }
+  EXPECT_EQ(removing, 1);
+  EXPECT_EQ(refused, runs - 1);
+  core_.reset();
+  EXPECT_EQ(teardowns_, 1);
+}
+
+TEST_F(ClientTest, StatusIgnoresTheProxyVariables) {
+  state::Settings s;
+  s.Installed = true;
+  startCore(s);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+    setenv(name, "http://127.0.0.1:9", 1);  // nothing listens there
+  }
+  const RunResult r = RunToEnd(program, {"status"}, 30s);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+    unsetenv(name);
+  }
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(r.output.starts_with("{\n  \"installed\": true,")) << r.output;
 }
 
 }  // namespace
