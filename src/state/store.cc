@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -238,6 +239,44 @@ base::Result<Settings> Store::loadLocked() {
   }
 }
 
+// The record changed since it was signed, was never signed the current way, or comes from a
+// caller that built it without its identity. A record of the installation the vault holds
+// continues that installation's count, and a record equal to the vault's copy in its signed
+// part keeps the copy's place (so the vault is flushed only when the signed part changes). An
+// installed record of no known installation starts a new one.
+base::Status Store::numberSave(std::string_view key, Settings& s) {
+  std::optional<Settings> copy;
+  if (auto bytes = opts_.Vault->Read()) {
+    if (auto c = Decode(*bytes); c && signedWith(key, *c) == Signed::Current) {
+      copy = std::move(*c);
+    }
+  }
+  const bool continues = copy && copy->Installed && s.Installed &&
+                         s.InstalledAt == copy->InstalledAt &&
+                         (s.InstallID.empty() || s.InstallID == copy->InstallID);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (continues) {
+    s.InstallID = copy->InstallID;
+    if (content(s) == content(*copy)) {
+      s.SaveSeq = copy->SaveSeq;
+    } else {
+      s.SaveSeq = std::max(s.SaveSeq, copy->SaveSeq);
+      s.SaveSeq += s.SaveSeq < kMax ? 1 : 0;
+    }
+  } else {
+    if (s.Installed && s.InstallID.empty()) {
+      auto id = NewInstallID();
+      if (!id) {
+        return base::Fail(base::Wrap(std::move(id.error()), "settings: install identity"));
+      }
+      s.InstallID = std::move(*id);
+    }
+    s.SaveSeq += s.SaveSeq < kMax ? 1 : 0;
+  }
+  s.LockSig = sign(key, s);
+  return {};
+}
+
 Settings Store::restore(Settings copy, bool count) {
   if (count) {
     if (copy.TamperCount < std::numeric_limits<std::int64_t>::max()) {
@@ -253,21 +292,10 @@ Settings Store::restore(Settings copy, bool count) {
 base::Status Store::saveLocked(Settings& s) {
   if (opts_.Vault != nullptr) {
     if (auto key = opts_.Vault->Key()) {
-      // Changed since it was signed, or never signed the current way: a new save of its
-      // installation. Unchanged records keep their signature, so the vault is flushed only
-      // when the signed part changes.
       if (s.LockSig.empty() || !sameSig(s.LockSig, sign(*key, s))) {
-        if (s.Installed && s.InstallID.empty()) {
-          auto id = NewInstallID();
-          if (!id) {
-            return base::Fail(base::Wrap(std::move(id.error()), "settings: install identity"));
-          }
-          s.InstallID = std::move(*id);
+        if (auto st = numberSave(*key, s); !st) {
+          return st;
         }
-        if (s.SaveSeq < std::numeric_limits<std::int64_t>::max()) {
-          ++s.SaveSeq;
-        }
-        s.LockSig = sign(*key, s);
       }
     }
   }

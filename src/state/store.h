@@ -91,6 +91,7 @@ class Store {
  private:
   base::Result<Settings> loadLocked();
   base::Status saveLocked(Settings& s);
+  base::Status numberSave(std::string_view key, Settings& s);
   Settings restore(Settings copy, bool count);
 
   const std::string path_;

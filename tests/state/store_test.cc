@@ -334,6 +334,39 @@ TEST_F(StoreTest, SaveStoppedAfterTheVaultWriteFinishesAtTheNextLoadUncounted) {
   }
 }
 
+TEST_F(StoreTest, RecordsSavedWithoutTheirIdentityContinueTheInstallation) {
+  MemVault vault;
+  auto store = makeStore(&vault);
+  Settings s = installed(kNow);  // built by the caller each time: no signature, no identity
+  ASSERT_TRUE(store->Save(s));
+  const Settings first = *store->Load();
+
+  s.BlockedToday = 4;  // outside the signed part: same identity, same count, same signature
+  ASSERT_TRUE(store->Save(s));
+  const Settings same = *store->Load();
+  EXPECT_EQ(same.InstallID, first.InstallID);
+  EXPECT_EQ(same.SaveSeq, first.SaveSeq);
+  EXPECT_EQ(same.LockSig, first.LockSig);
+
+  s.ExeHash = "11";
+  ASSERT_TRUE(store->Save(s));
+  const Settings next = *store->Load();
+  EXPECT_EQ(next.InstallID, first.InstallID);
+  EXPECT_EQ(next.SaveSeq, first.SaveSeq + 1);
+
+  // Such a save stopped after the vault write still finishes at the next load, uncounted.
+  auto failing = makeStore(&vault, [](const std::string&, const std::string&) {
+    return base::Status(base::Fail(base::Error("sharing violation")));
+  });
+  s.ExeHash = "22";
+  ASSERT_FALSE(failing->Save(s));
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->ExeHash, "22");
+  EXPECT_EQ(loaded->TamperCount, 0);
+  EXPECT_EQ(loaded->InstallID, first.InstallID);
+}
+
 TEST_F(StoreTest, EditOfAMemberThatGuardsProtectionOrItsEvidenceIsUndoneAndCounted) {
   struct Case {
     std::string_view name, key;
