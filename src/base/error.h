@@ -20,8 +20,9 @@
 
 namespace hushgate::base {
 
-// Argument values of a coded error are JSON numbers or strings; keys sort by bytes.
-using ArgValue = std::variant<std::int64_t, std::string>;
+// Argument values of a coded error are JSON numbers (whole numbers as 64-bit integers, others
+// as finite doubles) or strings; keys sort by bytes.
+using ArgValue = std::variant<std::int64_t, double, std::string>;
 using Args = std::map<std::string, ArgValue, std::less<>>;
 
 // A module's fixed error. Its address is its identity, so it cannot be copied.

@@ -246,7 +246,24 @@ Time Now() {
   return Time::FromSystem(std::chrono::system_clock::now()).Local();
 }
 
+Time MinRFC3339() {
+  return Time::Unix(daysFromCivil(0, 1, 1) * kSecondsPerDay);
+}
+
+Time MaxRFC3339() {
+  return Time::Unix(daysFromCivil(10000, 1, 1) * kSecondsPerDay - 1, kNanosPerSecond - 1);
+}
+
 std::string FormatRFC3339(Time t) {
+  if (t.After(MaxRFC3339())) {
+    t = MaxRFC3339();
+  } else if (t.Before(MinRFC3339())) {
+    t = MinRFC3339();
+  }
+  if (const std::int64_t wall = t.UnixSeconds() + t.OffsetSeconds();
+      wall < MinRFC3339().UnixSeconds() || wall > MaxRFC3339().UnixSeconds()) {
+    t = t.UTC();
+  }
   const Civil c = civilFromUnix(t.UnixSeconds() + t.OffsetSeconds());
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
                                 c.hour, c.minute, c.second);
@@ -325,7 +342,11 @@ Result<Time> ParseRFC3339(std::string_view text) {
   }
   const std::int64_t wall =
       daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-  return Time::Unix(wall - offset, nsec).In(offset);
+  const Time t = Time::Unix(wall - offset, nsec).In(offset);
+  if (t.Before(MinRFC3339()) || t.After(MaxRFC3339())) {
+    return bad();
+  }
+  return t;
 }
 
 }  // namespace hushgate::base

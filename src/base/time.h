@@ -79,15 +79,23 @@ class Time {
   std::int32_t offset_ = 0;
 };
 
+// The range RFC 3339 text can hold, four-digit years in UTC: 0000-01-01T00:00:00Z to
+// 9999-12-31T23:59:59.999999999Z.
+[[nodiscard]] Time MinRFC3339();
+[[nodiscard]] Time MaxRFC3339();
+
 // The PC clock now, at the local offset. Decisions that tests must control take a clock
 // function instead of calling this.
 [[nodiscard]] Time Now();
 
 // "2006-01-02T15:04:05.999999999Z07:00": up to nine fractional digits with trailing zeros
-// dropped (none when the fraction is zero), "Z" for offset zero, else ±hh:mm.
+// dropped (none when the fraction is zero), "Z" for offset zero, else ±hh:mm. A time outside
+// MinRFC3339..MaxRFC3339 is written as the nearer limit, and one whose date at its offset
+// would leave four digits is written in UTC, so that every text written reads back.
 [[nodiscard]] std::string FormatRFC3339(Time t);
 // Reads "YYYY-MM-DDThh:mm:ss[.f...](Z|±hh:mm)", keeping the offset. Fraction digits past the
-// ninth are dropped. Fails with ErrBadTime (wrapped, naming the text).
+// ninth are dropped. Fails with ErrBadTime (wrapped, naming the text), also for an instant
+// outside MinRFC3339..MaxRFC3339 (such as 9999-12-31T23:00:00-01:00).
 [[nodiscard]] Result<Time> ParseRFC3339(std::string_view text);
 
 }  // namespace hushgate::base

@@ -1,5 +1,8 @@
 #include "failsafe/failsafe.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 namespace hushgate::failsafe {
@@ -7,7 +10,8 @@ namespace hushgate::failsafe {
 Action Tracker::Observe(const Probe& probe) {
   const int need = needed();
   if (Paused) {
-    Good = probe.Filter ? Good + 1 : 0;
+    // A count read in at the largest int stays there rather than overflow.
+    Good = probe.Filter ? (Good < need ? Good + 1 : Good) : 0;
     if (Good >= need) {
       Paused = false;
       Bad = Good = 0;
@@ -19,7 +23,7 @@ Action Tracker::Observe(const Probe& probe) {
   // answers, is the filter's fault; a dead network never pauses.
   if (probe.Filter || probe.Secondary || !probe.Network) {
     Bad = 0;
-  } else {
+  } else if (Bad < need) {
     ++Bad;
   }
   if (Bad >= need) {
@@ -47,18 +51,32 @@ base::Result<Tracker> TrackerFromJSON(std::string_view text) {
     return base::Fail(ErrBadTracker);
   }
   Tracker t;
-  const auto readInt = [&j](const char* key, int& out) {
+  // Read whole, then bounded: a value that does not fit is refused, never cut to fit.
+  const auto readInt = [&j](const char* key, int min, int& out) {
     const auto it = j.find(key);
     if (it == j.end()) {
       return true;
     }
+    if (it->is_number_unsigned()) {
+      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        return false;
+      }
+      out = static_cast<int>(it->get<std::uint64_t>());
+      return out >= min;
+    }
     if (!it->is_number_integer()) {
       return false;
     }
-    out = it->get<int>();
+    const auto v = it->get<std::int64_t>();
+    if (v < min || v > std::numeric_limits<int>::max()) {
+      return false;
+    }
+    out = static_cast<int>(v);
     return true;
   };
-  if (!readInt("needed", t.Needed) || !readInt("bad", t.Bad) || !readInt("good", t.Good)) {
+  // Any threshold is allowed (below 1 means the default); counts are never negative.
+  if (!readInt("needed", std::numeric_limits<int>::min(), t.Needed) || !readInt("bad", 0, t.Bad) ||
+      !readInt("good", 0, t.Good)) {
     return base::Fail(ErrBadTracker);
   }
   if (const auto it = j.find("paused"); it != j.end()) {

@@ -41,7 +41,8 @@ struct Tracker {
 
 // Compact JSON: {"needed":n,"paused":b,"bad":n,"good":n}, "needed" left out when 0.
 [[nodiscard]] std::string ToJSON(const Tracker& tracker);
-// Reads the JSON form; a missing "needed" means 0. Fails with ErrBadTracker.
+// Reads the JSON form; a missing "needed" means 0. Fails with ErrBadTracker, also for a value
+// outside int or a negative count.
 [[nodiscard]] base::Result<Tracker> TrackerFromJSON(std::string_view text);
 
 }  // namespace hushgate::failsafe

@@ -1,5 +1,6 @@
 #include "lock/lock.h"
 
+#include <limits>
 #include <optional>
 
 #include "base/json.h"
@@ -73,6 +74,9 @@ std::optional<std::int64_t> termMinutes(std::int64_t days, std::int64_t mins) {
 bool inRange(std::int64_t v, std::int64_t max) {
   return v >= 0 && v <= max;
 }
+
+constexpr std::int64_t kNanos = 1'000'000'000;
+__extension__ using Wide = __int128;
 
 }  // namespace
 
@@ -152,11 +156,17 @@ bool State::Advance(base::Time now) {
     return changed;
   }
   if (!TermEndsAt.IsZero()) {
-    const base::Duration elapsed = now.Sub(TermEndsAt);
-    if (elapsed >= Window()) {
-      const base::Duration cycle = Term() + Window();
-      const auto n = (elapsed - Window()) / cycle + 1;
-      TermEndsAt = TermEndsAt.Add(n * cycle);
+    // In 128 bits: centuries between the end and now do not fit a Duration.
+    const Wide elapsed = static_cast<Wide>(now.UnixSeconds() - TermEndsAt.UnixSeconds()) * kNanos +
+                         (now.Nanosecond() - TermEndsAt.Nanosecond());
+    const Wide window = Window().count();
+    if (elapsed >= window) {
+      const Wide cycle = Term().count() + window;
+      const Wide shift = ((elapsed - window) / cycle + 1) * cycle;
+      TermEndsAt =
+          base::Time::Unix(TermEndsAt.UnixSeconds() + static_cast<std::int64_t>(shift / kNanos),
+                           TermEndsAt.Nanosecond() + static_cast<std::int64_t>(shift % kNanos))
+              .In(TermEndsAt.OffsetSeconds());
       return true;
     }
   }
@@ -197,6 +207,13 @@ base::Status State::Extend(std::int64_t days, base::Time now) {
     return base::Fail(extendRange(false));
   }
   return ExtendBy(hours{24 * days}, now);
+}
+
+base::Status State::ExtendMinutes(std::int64_t mins, base::Time now) {
+  if (mins < 1 || mins > MaxExtendDays * 24 * 60) {
+    return base::Fail(extendRange(true));
+  }
+  return ExtendBy(minutes{mins}, now);
 }
 
 base::Status State::ExtendBy(base::Duration by, base::Time now) {
@@ -298,6 +315,22 @@ base::Result<State> FromJSON(const nlohmann::json& j) {
                   base::ReadMember(j, "removalRequestedAt", s.RemovalRequestedAt)}) {
     if (!st) {
       return base::Fail(base::Wrap(std::move(st.error()), "lock"));
+    }
+  }
+  // Bounded before anything turns them into durations.
+  struct Limit {
+    const char* key;
+    std::int64_t value, min, max;
+  };
+  const Limit limits[] = {
+      {"termMinutes", s.TermMinutes, 0, MaxTermMinutes},
+      {"delayHours", s.DelayHours, 0, 720},
+      {"delayMinutes", s.DelayMinutes, 0, 1440},
+      {"windowMinutes", s.WindowMinutes, std::numeric_limits<std::int64_t>::min(), 10080}};
+  for (const Limit& l : limits) {
+    if (l.value < l.min || l.value > l.max) {
+      return base::Fail(base::WrapAs(base::Error(base::ErrBadJSON),
+                                     fmt::format("lock: \"{}\" out of range", l.key)));
     }
   }
   return s;

@@ -22,6 +22,9 @@ namespace hushgate::lock {
 inline constexpr base::Duration DefaultWindow = std::chrono::hours{24};
 inline constexpr std::int64_t MaxExtendDays = 365;
 inline constexpr base::Duration MaxTermAhead = std::chrono::hours{1825 * 24};
+// The longest repeating term a record can hold: what New accepts (3650 days and 1440 minutes),
+// which is longer than what an extension may reach.
+inline constexpr std::int64_t MaxTermMinutes = 3650 * 24 * 60 + 1440;
 
 inline constexpr base::Fixed ErrNoOption{"lock.no_option",
                                          "choose a time, a partner password, or both"};
@@ -92,6 +95,9 @@ struct State {
   [[nodiscard]] base::Status Extend(std::int64_t days, base::Time now);
   // By 1 minute to 365 days; errors as Extend.
   [[nodiscard]] base::Status ExtendBy(base::Duration by, base::Time now);
+  // ExtendBy a number of minutes taken as it was given (an API body): a count outside 1 minute
+  // to 365 days is refused with lock.extend_range before it becomes a duration.
+  [[nodiscard]] base::Status ExtendMinutes(std::int64_t minutes, base::Time now);
   // Success when removal is allowed now; else TermActiveError, DelayPendingError or ErrNotOpen.
   [[nodiscard]] base::Status CanRemove(base::Time now) const;
 
@@ -102,7 +108,9 @@ struct State {
 // "delayMinutes" and "windowMinutes" left out when 0.
 [[nodiscard]] nlohmann::ordered_json ToJSON(const State& s);
 // Reads a record; absent or null members stay zero. Fails with base::ErrBadJSON (wrapped) or
-// base::ErrBadTime (wrapped) when a member has the wrong form.
+// base::ErrBadTime (wrapped) when a member has the wrong form, and with base::ErrBadJSON for
+// a length no lock can have: "termMinutes" outside 0..MaxTermMinutes, "delayHours" outside
+// 0..720, "delayMinutes" outside 0..1440, "windowMinutes" above 10080.
 [[nodiscard]] base::Result<State> FromJSON(const nlohmann::json& j);
 
 // A new lock record. ErrNoOption, ErrBadConfig, or the random source's failure.

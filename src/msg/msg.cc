@@ -1,5 +1,8 @@
 #include "msg/msg.h"
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 namespace hushgate::msg {
@@ -19,22 +22,69 @@ std::string wireText(std::string_view code, const base::Args& args, std::string_
   return out;
 }
 
-std::optional<base::Args> parseArgs(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return std::nullopt;
-  }
+// Reads a flat JSON object of numbers and strings. Whole numbers are read exactly as 64-bit
+// integers; one outside that range is refused rather than cut, and so is a number past the
+// range of a double. Other numbers are doubles.
+class ArgsReader final : public nlohmann::json::json_sax_t {
+ public:
   base::Args args;
-  for (const auto& [key, value] : j.items()) {
-    if (value.is_string()) {
-      args.emplace(key, value.get<std::string>());
-    } else if (value.is_number_integer()) {
-      args.emplace(key, value.get<std::int64_t>());
-    } else {
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t v) override { return put(std::int64_t{v}); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return false;
+    }
+    return put(static_cast<std::int64_t>(v));
+  }
+  bool number_float(number_float_t v, const string_t& text) override {
+    // Without a fraction or an exponent it is a whole number too large for 64 bits.
+    if (text.find_first_of(".eE") == string_t::npos || !std::isfinite(v)) {
+      return false;
+    }
+    return put(double{v});
+  }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return ++depth_ == 1; }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool put(base::ArgValue v) {
+    if (depth_ != 1) {
+      return false;
+    }
+    args.insert_or_assign(std::move(key_), std::move(v));  // a repeated key: the last wins
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
+std::optional<base::Args> parseArgs(std::string_view text) {
+  ArgsReader reader;
+  try {
+    if (!nlohmann::json::sax_parse(text, &reader)) {
       return std::nullopt;
     }
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return args;
+  return std::move(reader.args);
 }
 
 }  // namespace
@@ -76,6 +126,8 @@ std::string ArgsJSON(const base::Args& args) {
   for (const auto& [key, value] : args) {
     if (const auto* n = std::get_if<std::int64_t>(&value)) {
       j[key] = *n;
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      j[key] = *d;
     } else {
       j[key] = std::get<std::string>(value);
     }

@@ -77,7 +77,8 @@ struct Wired {
 };
 
 // Reads a wire form. Nothing when `text` is not one (then it is a plain message shown as it
-// is), also when its argument object is not JSON of numbers and strings.
+// is), also when its argument object is not JSON of numbers and strings, or holds a whole
+// number outside 64 bits or a number outside the range of a double.
 [[nodiscard]] std::optional<Wired> Read(std::string_view text);
 
 }  // namespace hushgate::msg

@@ -432,7 +432,7 @@ void API::handleExtend(const Req& req, Res& res) {
     if (minutes < 1) {
       return l.Extend(days, now());
     }
-    return l.ExtendBy(std::chrono::minutes(minutes), now());
+    return l.ExtendMinutes(minutes, now());
   });
 }
 void API::handleStatus(const Req&, Res& res) {

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -123,8 +126,29 @@ Ordered settingsJSON(const Settings& s) {
   j["lastUninstallAt"] = base::TimeJSON(s.LastUninstallAt);
   j["pausedSince"] = base::TimeJSON(s.PausedSince);
   putInt(j, "pauseCount", s.PauseCount);
+  putString(j, "installId", s.InstallID);
+  putInt(j, "saveSeq", s.SaveSeq);
   return j;
 }
+
+std::string hmacHex(std::string_view key, std::string_view body) {
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(body.data()),
+                                body.size());
+  crypto_auth_hmacsha256_final(&st, mac);
+  char hex[sizeof(mac) * 2 + 1];
+  sodium_bin2hex(hex, sizeof(hex), mac, sizeof(mac));
+  return std::string(hex, sizeof(mac) * 2);
+}
+
+// Members left out of the signed part: rewritten often by the service, and harmless when
+// edited (the enforcement pass rebuilds what they describe; the others are statistics or the
+// clock's seed, which decides nothing before the clock has synchronised).
+constexpr std::string_view kUnsigned[] = {"lockSig",        "originalDns",  "learnedDns",
+                                          "firewallExtras", "firewallHash", "trustedAt",
+                                          "blockedDay",     "blockedToday"};
 
 base::Status badMember(std::string_view key, std::string_view want) {
   return base::Fail(base::WrapAs(base::Error(base::ErrBadJSON),
@@ -295,6 +319,8 @@ base::Result<Settings> Decode(std::string_view bytes) {
       base::ReadMember(j, "lastUninstallAt", s.LastUninstallAt),
       base::ReadMember(j, "pausedSince", s.PausedSince),
       base::ReadMember(j, "pauseCount", s.PauseCount),
+      base::ReadMember(j, "installId", s.InstallID),
+      base::ReadMember(j, "saveSeq", s.SaveSeq),
   };
   for (const auto& st : steps) {
     if (!st) {
@@ -318,17 +344,35 @@ bool sameCritical(const Settings& a, const Settings& b) {
   return critical(a) == critical(b);
 }
 
+std::string signV1(std::string_view key, const Settings& s) {
+  return hmacHex(key, critical(s));
+}
+
+base::Result<std::string> NewInstallID() {
+  if (sodium_init() < 0) {
+    return base::Fail(base::Error("random source: libsodium could not start"));
+  }
+  unsigned char id[16];
+  randombytes_buf(id, sizeof(id));
+  char hex[sizeof(id) * 2 + 1];
+  sodium_bin2hex(hex, sizeof(hex), id, sizeof(id));
+  return std::string(hex, sizeof(id) * 2);
+}
+
+std::string signedPart(const Settings& s) {
+  Ordered j = Ordered::object();
+  j["v"] = SignedVersion;
+  Ordered all = settingsJSON(s);
+  for (auto& [key, value] : all.items()) {
+    if (std::find(std::begin(kUnsigned), std::end(kUnsigned), key) == std::end(kUnsigned)) {
+      j[key] = std::move(value);
+    }
+  }
+  return base::DumpJSON(j);
+}
+
 std::string sign(std::string_view key, const Settings& s) {
-  const std::string body = critical(s);
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(body.data()),
-                                body.size());
-  crypto_auth_hmacsha256_final(&st, mac);
-  char hex[sizeof(mac) * 2 + 1];
-  sodium_bin2hex(hex, sizeof(hex), mac, sizeof(mac));
-  return std::string(hex, sizeof(mac) * 2);
+  return hmacHex(key, signedPart(s));
 }
 
 }  // namespace hushgate::state

@@ -85,6 +85,13 @@ struct Settings {
   base::Time LastUninstallAt;
   base::Time PausedSince;
   std::int64_t PauseCount = 0;
+  // The installation that wrote this record: random hex, drawn when an installed record is
+  // first signed without one. With InstalledAt it tells a file of this installation from one
+  // kept from an earlier one.
+  std::string InstallID;
+  // How many saves of this installation changed the signed part; tells an older file of the
+  // same installation from a newer one.
+  std::int64_t SaveSeq = 0;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -96,12 +103,29 @@ struct Settings {
 // that is not a settings object, or base::ErrBadTime (wrapped) on a malformed time.
 [[nodiscard]] base::Result<Settings> Decode(std::string_view bytes);
 
-// The compact JSON of the critical part: "installed", "installedAt", "lock" (or null),
-// "exeHash", and "releaseSeq" unless 0.
-[[nodiscard]] std::string critical(const Settings& s);
-// Whether two records have the same critical part, byte for byte.
-[[nodiscard]] bool sameCritical(const Settings& a, const Settings& b);
-// HMAC-SHA256 of the critical part with `key`, as 64 lower-case hex digits.
+// A fresh installation identity: 32 lower-case hex digits from the system's random source,
+// or the random source's failure.
+[[nodiscard]] base::Result<std::string> NewInstallID();
+
+// The version of the signed part that sign() covers; written as its first member "v".
+inline constexpr int SignedVersion = 2;
+
+// The compact JSON of the signed part: {"v":2} followed by every member of the file in file
+// order, except "lockSig" and the members the service rewrites often that neither weaken
+// protection nor erase its evidence ("originalDns", "learnedDns", "firewallExtras",
+// "firewallHash", "trustedAt", "blockedDay", "blockedToday"). Members added later are covered.
+[[nodiscard]] std::string signedPart(const Settings& s);
+// HMAC-SHA256 of the signed part with `key`, as 64 lower-case hex digits.
 [[nodiscard]] std::string sign(std::string_view key, const Settings& s);
+
+// The first signed part, which files written before the signed part grew still carry: the
+// compact JSON of "installed", "installedAt", "lock" (or null), "exeHash", and "releaseSeq"
+// unless 0. It starts with "installed", never with "v", so a signature of one form never
+// verifies the other.
+[[nodiscard]] std::string critical(const Settings& s);
+// Whether two records have the same first signed part, byte for byte.
+[[nodiscard]] bool sameCritical(const Settings& a, const Settings& b);
+// HMAC-SHA256 of the first signed part.
+[[nodiscard]] std::string signV1(std::string_view key, const Settings& s);
 
 }  // namespace hushgate::state

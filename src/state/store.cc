@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -66,8 +68,68 @@ bool sameSig(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool signedWith(std::string_view key, const Settings& s) {
-  return !s.LockSig.empty() && sameSig(s.LockSig, sign(key, s));
+// Which signature a record carries with `key`.
+enum class Signed { No, First, Current };
+
+Signed signedWith(std::string_view key, const Settings& s) {
+  if (s.LockSig.empty()) {
+    return Signed::No;
+  }
+  if (sameSig(s.LockSig, sign(key, s))) {
+    return Signed::Current;
+  }
+  if (sameSig(s.LockSig, signV1(key, s))) {
+    return Signed::First;
+  }
+  return Signed::No;
+}
+
+// The signed part without the identity, to compare records signed in different forms.
+std::string content(Settings s) {
+  s.InstallID.clear();
+  s.SaveSeq = 0;
+  return signedPart(s);
+}
+
+// The same installation: the identity drawn when it was first signed, and the moment it was
+// installed, which every installation sets anew.
+bool sameInstallation(const Settings& a, const Settings& b) {
+  return a.InstallID == b.InstallID && a.InstalledAt == b.InstalledAt;
+}
+
+// How a validly signed file stands against the vault's copy of an installed record.
+enum class Verdict {
+  UseFile,     // the same state, or one the vault missed
+  FinishSave,  // the vault holds the save after the file's: a save stopped between the two writes
+  Tampered,    // an older file, or one of another installation, put in its place
+};
+
+Verdict judge(const Settings& file, Signed fileSig, const Settings& copy, Signed copySig) {
+  if (copySig == Signed::Current) {
+    if (fileSig == Signed::First) {
+      // The save that first signed the record the current way reached the vault only.
+      return copy.SaveSeq == 1 && content(file) == content(copy) ? Verdict::FinishSave
+                                                                 : Verdict::Tampered;
+    }
+    if (!sameInstallation(file, copy)) {
+      return Verdict::Tampered;
+    }
+    // A save writes the vault first, so the file is never more than one save behind it
+    // unless someone put an old copy back. The vault misses a save only when writing it
+    // failed; then the file is ahead.
+    if (file.SaveSeq >= copy.SaveSeq) {
+      return Verdict::UseFile;
+    }
+    return file.SaveSeq + 1 == copy.SaveSeq ? Verdict::FinishSave : Verdict::Tampered;
+  }
+  // The copy carries the first signature: no save of the current form has reached the vault.
+  if (!sameCritical(file, copy)) {
+    return Verdict::Tampered;
+  }
+  if (fileSig == Signed::First && content(file) != content(copy)) {
+    return Verdict::FinishSave;
+  }
+  return Verdict::UseFile;
 }
 
 }  // namespace
@@ -120,21 +182,36 @@ base::Result<Settings> Store::loadLocked() {
     return std::move(file.settings);
   }
 
-  const bool fileValid = file.kind == FileRead::Kind::Parsed && signedWith(*key, file.settings);
+  const Signed fileSig =
+      file.kind == FileRead::Kind::Parsed ? signedWith(*key, file.settings) : Signed::No;
   const std::optional<std::string> copyBytes = opts_.Vault->Read();
   std::optional<Settings> copy;
+  Signed copySig = Signed::No;
   if (copyBytes) {
-    if (auto c = Decode(*copyBytes); c && signedWith(*key, *c)) {
-      copy = std::move(*c);
+    if (auto c = Decode(*copyBytes); c) {
+      copySig = signedWith(*key, *c);
+      if (copySig != Signed::No) {
+        copy = std::move(*c);
+      }
     }
   }
 
-  if (fileValid) {
-    // A validly signed file that differs in its critical part from the same or an earlier
-    // installation is an old copy put back: the vault wins.
-    if (copy && copy->Installed && !sameCritical(file.settings, *copy) &&
-        !file.settings.InstalledAt.After(copy->InstalledAt)) {
-      return restore(std::move(*copy), true);
+  if (fileSig != Signed::No) {
+    if (copy && copy->Installed) {
+      switch (judge(file.settings, fileSig, *copy, copySig)) {
+        case Verdict::Tampered:
+          return restore(std::move(*copy), true);
+        case Verdict::FinishSave:
+          return restore(std::move(*copy), false);
+        case Verdict::UseFile:
+          break;
+      }
+    }
+    if (fileSig == Signed::First) {
+      // Sign it the current way at once, so that the members the first form left out are
+      // covered from now on. Its save failing does not make the file unreadable.
+      (void)saveLocked(file.settings);
+      return std::move(file.settings);
     }
     if (!copyBytes || *copyBytes != file.raw) {
       (void)opts_.Vault->Write(file.raw);
@@ -162,9 +239,49 @@ base::Result<Settings> Store::loadLocked() {
   }
 }
 
+// The record changed since it was signed, was never signed the current way, or comes from a
+// caller that built it without its identity. A record of the installation the vault holds
+// continues that installation's count, and a record equal to the vault's copy in its signed
+// part keeps the copy's place (so the vault is flushed only when the signed part changes). An
+// installed record of no known installation starts a new one.
+base::Status Store::numberSave(std::string_view key, Settings& s) {
+  std::optional<Settings> copy;
+  if (auto bytes = opts_.Vault->Read()) {
+    if (auto c = Decode(*bytes); c && signedWith(key, *c) == Signed::Current) {
+      copy = std::move(*c);
+    }
+  }
+  const bool continues = copy && copy->Installed && s.Installed &&
+                         s.InstalledAt == copy->InstalledAt &&
+                         (s.InstallID.empty() || s.InstallID == copy->InstallID);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (continues) {
+    s.InstallID = copy->InstallID;
+    if (content(s) == content(*copy)) {
+      s.SaveSeq = copy->SaveSeq;
+    } else {
+      s.SaveSeq = std::max(s.SaveSeq, copy->SaveSeq);
+      s.SaveSeq += s.SaveSeq < kMax ? 1 : 0;
+    }
+  } else {
+    if (s.Installed && s.InstallID.empty()) {
+      auto id = NewInstallID();
+      if (!id) {
+        return base::Fail(base::Wrap(std::move(id.error()), "settings: install identity"));
+      }
+      s.InstallID = std::move(*id);
+    }
+    s.SaveSeq += s.SaveSeq < kMax ? 1 : 0;
+  }
+  s.LockSig = sign(key, s);
+  return {};
+}
+
 Settings Store::restore(Settings copy, bool count) {
   if (count) {
-    ++copy.TamperCount;
+    if (copy.TamperCount < std::numeric_limits<std::int64_t>::max()) {
+      ++copy.TamperCount;
+    }
     copy.LastTamperAt = opts_.Now();
     copy.LastTamperWhat = std::string(TamperedFile);
   }
@@ -175,7 +292,11 @@ Settings Store::restore(Settings copy, bool count) {
 base::Status Store::saveLocked(Settings& s) {
   if (opts_.Vault != nullptr) {
     if (auto key = opts_.Vault->Key()) {
-      s.LockSig = sign(*key, s);
+      if (s.LockSig.empty() || !sameSig(s.LockSig, sign(*key, s))) {
+        if (auto st = numberSave(*key, s); !st) {
+          return st;
+        }
+      }
     }
   }
   const std::string bytes = Encode(s);

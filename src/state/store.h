@@ -2,6 +2,13 @@
 // (a second copy of the file in a place only the system account can open, and the signing
 // key) detects and undoes edits, older copies and deletion of the file.
 //
+// Each record names its installation (InstallID with InstalledAt) and counts the saves that
+// changed its signed part (SaveSeq). A save writes the vault before the file, so a file one
+// save behind the vault is a save that stopped between the two writes: the next load finishes
+// it from the vault without counting. A file further behind, or of another installation, is
+// put back from the vault and counted, whatever its InstalledAt says. Files signed in the
+// first form load as before and are signed again at once.
+//
 // Thread safety: every Load and Save runs under one lock; Update holds a second lock for its
 // whole load-change-save so updates never interleave, while plain loads and saves may run
 // between an update's load and save. Nothing locks across processes: the file is replaced by
@@ -70,9 +77,12 @@ class Store {
   // (and no vault copy). Errors: the file's read error, or its base::ErrBadJSON /
   // base::ErrBadTime when it cannot be read as settings and the vault cannot replace it.
   [[nodiscard]] base::Result<Settings> Load();
-  // Signs (with a vault key) and writes the file, and the vault copy when signed. A vault
-  // failure is ignored; the error of writing the ".tmp" file or of the last of
-  // ReplaceAttempts moves is returned.
+  // Signs (with a vault key) and writes the vault copy, then the file. A record whose signed
+  // part changed since it was signed gets the next SaveSeq, and an installed one without an
+  // InstallID a fresh one (an installation saves a record without one, or with a fresh
+  // NewInstallID, and its own InstalledAt). A vault failure is ignored; the error of the
+  // random source, of writing the ".tmp" file or of the last of ReplaceAttempts moves is
+  // returned.
   [[nodiscard]] base::Status Save(const Settings& s);
   // Load, `change`, then Save whatever `change` returned: the save's error if it failed, else
   // the change's. A load error is returned without calling `change`.
@@ -81,6 +91,7 @@ class Store {
  private:
   base::Result<Settings> loadLocked();
   base::Status saveLocked(Settings& s);
+  base::Status numberSave(std::string_view key, Settings& s);
   Settings restore(Settings copy, bool count);
 
   const std::string path_;

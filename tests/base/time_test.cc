@@ -114,12 +114,43 @@ TEST(Time, RefusesMalformedText) {
       "24-03-01T12:30:00Z",
       "2024-3-01T12:30:00Z",
       "\"2024-03-01T12:30:00Z\"",
+      "9999-12-31T23:00:00-01:00",  // year 10000 in UTC
+      "0000-01-01T00:30:00+01:00",  // before year 0 in UTC
   };
   for (std::string_view text : texts) {
     SCOPED_TRACE(text);
     auto t = ParseRFC3339(text);
     ASSERT_FALSE(t);
     EXPECT_TRUE(Is(t.error(), ErrBadTime));
+  }
+}
+
+TEST(Time, EveryWrittenTextReadsBackAndNoYearPast9999IsWritten) {
+  const Time max = MaxRFC3339();
+  EXPECT_EQ(FormatRFC3339(max), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339(MinRFC3339()), "0000-01-01T00:00:00Z");
+  struct Case {
+    std::string_view name;
+    Time t;
+    Time reads;  // the instant the text reads back as
+  };
+  const Case cases[] = {
+      {"the last instant", max, max},
+      {"one nanosecond later", max.Add(std::chrono::nanoseconds{1}), max},
+      {"centuries later", max.Add(std::chrono::hours{24 * 365 * 200}), max},
+      {"before year 0", MinRFC3339().Add(-std::chrono::hours{1}), MinRFC3339()},
+      {"last hour, shown east of UTC", max.Add(-std::chrono::minutes{30}).In(3600),
+       max.Add(-std::chrono::minutes{30})},
+      {"first hour, shown west of UTC", MinRFC3339().In(-3600), MinRFC3339()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = FormatRFC3339(c.t);
+    EXPECT_EQ(text.find('-'), 4u) << text;
+    auto back = ParseRFC3339(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, c.reads);
+    EXPECT_EQ(FormatRFC3339(*back), text);
   }
 }
 

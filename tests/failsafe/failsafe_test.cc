@@ -1,5 +1,6 @@
 #include "failsafe/failsafe.h"
 
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,43 @@ TEST(TrackerJSON, RefusesWhatIsNotATracker) {
     ASSERT_FALSE(t);
     EXPECT_TRUE(base::Is(t.error(), ErrBadTracker));
   }
+}
+
+TEST(TrackerJSON, ReadsCountsWholeAndRefusesWhatDoesNotFit) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  struct Case {
+    std::string_view name, text;
+    bool ok;
+    int needed, bad;  // as read, when ok
+  };
+  const Case cases[] = {
+      {"largest int", R"({"needed":2147483647,"bad":2147483647})", true, kMax, kMax},
+      {"negative threshold means the default", R"({"needed":-2147483648})", true, kMin, 0},
+      {"2^32 + 1 would be 1 when cut", R"({"needed":4294967297})", false, 0, 0},
+      {"bad count past int", R"({"bad":2147483648})", false, 0, 0},
+      {"good count of 2^64-1", R"({"good":18446744073709551615})", false, 0, 0},
+      {"threshold below int", R"({"needed":-2147483649})", false, 0, 0},
+      {"negative count", R"({"bad":-1})", false, 0, 0},
+      {"fraction", R"({"good":1.5})", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = TrackerFromJSON(c.text);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (!t) {
+      EXPECT_TRUE(base::Is(t.error(), ErrBadTracker));
+      continue;
+    }
+    EXPECT_EQ(t->Needed, c.needed);
+    EXPECT_EQ(t->Bad, c.bad);
+  }
+
+  // Counts read in at the top of int act without overflowing.
+  auto full = TrackerFromJSON(R"({"needed":2147483647,"paused":true,"bad":0,"good":2147483647})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Observe(Probe{.Filter = true, .Secondary = true, .Network = true}),
+            Action::Resume);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "lock/lock.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "msg/msg.h"
 
 namespace hushgate::lock {
@@ -403,6 +406,94 @@ TEST(LockJSON, WritesMembersInOrderWithOmissionsAndReadsThemBack) {
   EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"termMinutes":"7"})")));
   EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"termEndsAt":"yesterday"})")));
   EXPECT_FALSE(FromJSON(nlohmann::json::parse("[]")));
+}
+
+// Numbers and times from outside are bounded before they become durations or instants.
+TEST(LockRange, ChecksComeBeforeEveryConversion) {
+  const base::Time now = T0.Add(Days{1});
+  constexpr std::int64_t limit = MaxExtendDays * 24 * 60;
+  struct Case {
+    std::string_view name;
+    std::int64_t minutes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"one minute", 1, true},
+      {"365 days, the limit", limit, true},
+      {"one minute above", limit + 1, false},
+      {"overflows nanoseconds", 307'445'736, false},
+      {"overflows nanoseconds, as days", std::int64_t{307'445'736} * 24 * 60, false},
+      {"largest count", std::numeric_limits<std::int64_t>::max(), false},
+      {"zero", 0, false},
+      {"most negative", std::numeric_limits<std::int64_t>::min(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s = termLock(7);
+    const base::Status st = s.ExtendMinutes(c.minutes, now);
+    if (c.accepted) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(s.TermEndsAt, termLock(7).TermEndsAt.Add(minutes{c.minutes}));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(code(st), "lock.extend_range");
+    EXPECT_EQ(s, termLock(7));
+  }
+  for (std::int64_t days :
+       {std::int64_t{366}, std::int64_t{106'751'992}, std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(days);
+    State s = termLock(7);
+    const base::Status st = s.Extend(days, now);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(code(st), "lock.extend_range");
+    EXPECT_EQ(s, termLock(7));
+  }
+}
+
+TEST(LockRange, AdvanceCenturiesLaterLandsOnTheScheduleAroundNow) {
+  for (std::string_view when : {"2400-06-01T12:00:00Z", "9000-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(when);
+    const base::Time now = base::ParseRFC3339(when).value();
+    State s = termLock(7);
+    ASSERT_TRUE(s.Advance(now));
+    const base::Duration cycle = s.Term() + s.Window();
+    // The first end of the series whose window has not closed at `now`.
+    EXPECT_TRUE(now.Before(s.TermEndsAt.Add(s.Window())));
+    EXPECT_FALSE(now.Before(s.TermEndsAt.Add(s.Window() - cycle)));
+    // Still aligned to the first end: a whole number of cycles later, in seconds.
+    const std::int64_t moved = s.TermEndsAt.UnixSeconds() - termLock(7).TermEndsAt.UnixSeconds();
+    EXPECT_EQ(moved % std::chrono::duration_cast<seconds>(cycle).count(), 0);
+    EXPECT_FALSE(s.Advance(now));
+  }
+}
+
+TEST(LockRange, RecordsWithLengthsNoLockCanHaveAreRefused) {
+  struct Case {
+    std::string_view name, json;
+    const base::Fixed* err;
+  };
+  const Case cases[] = {
+      {"term in minutes past nanoseconds", R"({"termMinutes":307445736})", &base::ErrBadJSON},
+      {"term one above the longest", R"({"termMinutes":5257441})", &base::ErrBadJSON},
+      {"negative term", R"({"termMinutes":-1})", &base::ErrBadJSON},
+      {"delay hours", R"({"delayHours":9223372036854775807})", &base::ErrBadJSON},
+      {"delay minutes", R"({"delayMinutes":1441})", &base::ErrBadJSON},
+      {"window", R"({"windowMinutes":10081})", &base::ErrBadJSON},
+      {"end in year 10000", R"({"termEndsAt":"10000-01-01T00:00:00Z"})", &base::ErrBadTime},
+      {"end in year 10000 in UTC", R"({"termEndsAt":"9999-12-31T23:59:59-00:01"})",
+       &base::ErrBadTime},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = FromJSON(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), *c.err)) << r.error().Text();
+  }
+  auto longest = FromJSON(nlohmann::json::parse(
+      R"({"termMinutes":5257440,"delayHours":720,"delayMinutes":1440,"windowMinutes":10080})"));
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->TermMinutes, MaxTermMinutes);
 }
 
 }  // namespace

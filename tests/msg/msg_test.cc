@@ -1,5 +1,8 @@
 #include "msg/msg.h"
 
+#include <limits>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace hushgate::msg {
@@ -110,6 +113,47 @@ TEST(MsgRead, SplitsAtTheFirstClosingAfterTheArguments) {
       EXPECT_EQ(w->Args.size(), c.args);
     }
   }
+}
+
+TEST(MsgRead, ReadsEveryNumberTheWriterWritesAndRefusesWhatDoesNotFit) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string_view name, json;
+    std::optional<base::ArgValue> want;  // nothing: not coded
+  };
+  const Case cases[] = {
+      {"fraction", R"({"n":1.5})", base::ArgValue{1.5}},
+      {"whole number written as a double", R"({"n":2.0})", base::ArgValue{2.0}},
+      {"exponent", R"({"n":-25e-1})", base::ArgValue{-2.5}},
+      {"largest count", R"({"n":9223372036854775807})", base::ArgValue{kMax}},
+      {"smallest count", R"({"n":-9223372036854775808})", base::ArgValue{kMin}},
+      {"one past the largest count", R"({"n":9223372036854775808})", std::nullopt},
+      {"2^64-1", R"({"n":18446744073709551615})", std::nullopt},
+      {"past 64 bits", R"({"n":123456789012345678901234567890})", std::nullopt},
+      {"below the smallest count", R"({"n":-9223372036854775809})", std::nullopt},
+      {"past the range of a double", R"({"n":1e400})", std::nullopt},
+      {"boolean", R"({"n":true})", std::nullopt},
+      {"nested object", R"({"n":{"m":1}})", std::nullopt},
+      {"list", R"({"n":[1]})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Read("[[a.b|" + std::string(c.json) + "]] text");
+    ASSERT_EQ(w.has_value(), c.want.has_value());
+    if (w) {
+      ASSERT_EQ(w->Args.size(), 1u);
+      EXPECT_EQ(w->Args.at("n"), *c.want);
+    }
+  }
+
+  // What the writer writes reads back as it was.
+  const base::Args args = {
+      {"big", kMax},    {"small", kMin},   {"third", 1.0 / 3},        {"whole", 4.0},
+      {"tiny", 5e-324}, {"huge", 1.7e308}, {"text", std::string("x")}};
+  auto w = Read(WireText(base::Error::Coded("a.b", args, "t")));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Args, args);
 }
 
 TEST(MsgWired, MatchesWireOfTheSameParts) {

@@ -328,6 +328,38 @@ TEST_F(APITest, ExtendPrefersMinutesAndReportsRangeErrors) {
   EXPECT_EQ(load().Lock->TermEndsAt, end.Add(90min + 48h));
 }
 
+TEST_F(APITest, ExtendBoundsTheNumbersBeforeConvertingThem) {
+  state::Settings s;
+  s.Lock = termLock(T0, 7);
+  save(s);
+  start();
+  const base::Time end = s.Lock->TermEndsAt;
+  struct Case {
+    std::string_view name, body;
+  };
+  const Case refused[] = {
+      {"one minute above 365 days", R"({"minutes":525601})"},
+      {"minutes that overflow nanoseconds", R"({"minutes":307445736})"},
+      {"largest minutes", R"({"minutes":9223372036854775807})"},
+      {"days that overflow nanoseconds", R"({"days":106751992})"},
+      {"largest days", R"({"days":9223372036854775807})"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = post("/api/extend", std::string(c.body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(body(r)["code"], "lock.extend_range");
+    EXPECT_EQ(body(r)["args"]["max"], 365);
+    EXPECT_EQ(load().Lock->TermEndsAt, end);
+  }
+
+  auto r = post("/api/extend", R"({"minutes":525600})");  // 365 days, the limit
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(load().Lock->TermEndsAt, end.Add(std::chrono::hours{365 * 24}));
+}
+
 TEST_F(APITest, CommandsWithoutLockAnswerTheStatus) {
   start();
   auto r = post("/api/cancel-removal", "not json at all");

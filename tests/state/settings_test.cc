@@ -1,5 +1,7 @@
 #include "state/settings.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -62,6 +64,8 @@ Settings full() {
   s.LastUninstallAt = at("2026-01-09T00:00:00Z");
   s.PausedSince = at("2026-01-10T00:00:00-07:00");
   s.PauseCount = 8;
+  s.InstallID = "0123456789abcdef0123456789abcdef";
+  s.SaveSeq = 41;
   return s;
 }
 
@@ -126,7 +130,9 @@ TEST(SettingsEncode, FullRecordKeepsMemberOrderAndNestedForms) {
                                          "uninstallTries",
                                          "lastUninstallAt",
                                          "pausedSince",
-                                         "pauseCount"};
+                                         "pauseCount",
+                                         "installId",
+                                         "saveSeq"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["originalDns"].dump(),
             R"({"{A1}":{"v4dhcp":true,"v6dhcp":false,"v6":["fe80::1"]},)"
@@ -169,6 +175,9 @@ TEST(SettingsDecode, IgnoresUnknownAndNullMembersButRefusesWrongTypes) {
       {"count as float", R"({"tamperCount":1.5})", &base::ErrBadJSON},
       {"sequence beyond 64 bits", R"({"releaseSeq":18446744073709551615})", &base::ErrBadJSON},
       {"bad time", R"({"installedAt":"2026-01-01"})", &base::ErrBadTime},
+      {"time after year 9999", R"({"installedAt":"9999-12-31T23:00:00-01:00"})", &base::ErrBadTime},
+      {"term too long to be a duration", R"({"lock":{"termMinutes":307445736}})",
+       &base::ErrBadJSON},
       {"bad time in the lock", R"({"lock":{"termEndsAt":5}})", &base::ErrBadJSON},
       {"user block not an object", R"({"userBlocks":["a"]})", &base::ErrBadJSON},
       {"adapter list of numbers", R"({"originalDns":{"a":{"v4":[1]}}})", &base::ErrBadJSON},
@@ -181,7 +190,7 @@ TEST(SettingsDecode, IgnoresUnknownAndNullMembersButRefusesWrongTypes) {
   }
 }
 
-TEST(SettingsCritical, CoversOnlyTheSecurityMembers) {
+TEST(SettingsCritical, FirstFormCoversOnlyTheLockAndProgramMembers) {
   Settings s;
   s.Installed = true;
   s.InstalledAt = at("2026-01-01T00:00:00Z");
@@ -191,8 +200,9 @@ TEST(SettingsCritical, CoversOnlyTheSecurityMembers) {
       R"({"installed":true,"installedAt":"2026-01-01T00:00:00Z","lock":null,"exeHash":"ab","releaseSeq":7})";
   EXPECT_EQ(critical(s), want);
   // HMAC-SHA256 reference value: python3 hmac.new(b"0123456789abcdef", want, sha256).
-  EXPECT_EQ(sign("0123456789abcdef", s),
+  EXPECT_EQ(signV1("0123456789abcdef", s),
             "ffbeaa679e321e72a34d775a7ae6e8f8f278788393e80a97d9fd5704a07c02dc");
+  EXPECT_NE(sign("0123456789abcdef", s), signV1("0123456789abcdef", s));
 
   Settings other = s;
   other.TamperCount = 5;
@@ -207,6 +217,54 @@ TEST(SettingsCritical, CoversOnlyTheSecurityMembers) {
   Settings shifted = s;
   shifted.InstalledAt = s.InstalledAt.In(3600);
   EXPECT_FALSE(sameCritical(s, shifted));
+}
+
+TEST(SettingsSigned, CoversEveryMemberButTheOftenRewrittenOnes) {
+  const Settings base = full();
+  const std::string part = signedPart(base);
+  EXPECT_TRUE(part.starts_with(R"({"v":2,"installed":true,)")) << part;
+  EXPECT_EQ(part.find("lockSig"), std::string::npos);
+
+  struct Case {
+    std::string_view name;
+    std::function<void(Settings&)> edit;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"lease end", [](Settings& s) { s.LeaseEndsAt = {}; }, true},
+      {"dev", [](Settings& s) { s.Dev = false; }, true},
+      {"tamper count", [](Settings& s) { s.TamperCount = 0; }, true},
+      {"last tamper", [](Settings& s) { s.LastTamperWhat.clear(); }, true},
+      {"uninstall tries", [](Settings& s) { s.UninstallTries = 0; }, true},
+      {"bypass count", [](Settings& s) { s.BypassCount = 0; }, true},
+      {"install pending", [](Settings& s) { s.InstallPendingSince = {}; }, true},
+      {"paused", [](Settings& s) { s.PausedSince = {}; }, true},
+      {"user blocks", [](Settings& s) { s.UserBlocks.clear(); }, true},
+      {"list sequence", [](Settings& s) { s.ListSeq = 1; }, true},
+      {"install identity", [](Settings& s) { s.InstallID = "other"; }, true},
+      {"save count", [](Settings& s) { s.SaveSeq = 40; }, true},
+      {"lock", [](Settings& s) { s.Lock->TermMinutes = 1; }, true},
+      {"signature itself", [](Settings& s) { s.LockSig = "b"; }, false},
+      {"trusted time", [](Settings& s) { s.TrustedAt = {}; }, false},
+      {"day count", [](Settings& s) { s.BlockedToday = 0; }, false},
+      {"firewall fingerprint", [](Settings& s) { s.FirewallHash = "x"; }, false},
+      {"learned resolvers", [](Settings& s) { s.LearnedDNS.clear(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings edited = base;
+    c.edit(edited);
+    EXPECT_EQ(sign("key", edited) != sign("key", base), c.covered);
+  }
+}
+
+TEST(SettingsSigned, InstallIdentitiesAreFreshHex) {
+  auto a = NewInstallID();
+  auto b = NewInstallID();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "os/files.h"
 
@@ -82,9 +83,10 @@ class StoreTest : public testing::Test {
   // A store on the real disk; `replace` may stand in for the move.
   std::unique_ptr<Store> makeStore(
       Vault* vault,
-      std::function<base::Status(const std::string&, const std::string&)> replace = nullptr) {
+      std::function<base::Status(const std::string&, const std::string&)> replace = nullptr,
+      std::function<base::Status(const std::string&, std::string_view)> write = nullptr) {
     Disk disk;
-    disk.WriteSynced = [this](const std::string& p, std::string_view b) {
+    disk.WriteSynced = write ? std::move(write) : [this](const std::string& p, std::string_view b) {
       return files_->WriteSynced(p, b);
     };
     disk.Replace =
@@ -160,32 +162,287 @@ TEST_F(StoreTest, TamperedFileComesBackFromTheVaultCounted) {
   }
 }
 
-TEST_F(StoreTest, OlderSignedFileComesBackCountedUnlessFromALaterInstallation) {
+TEST_F(StoreTest, OlderSignedFileComesBackCounted) {
   MemVault vault;
   auto store = makeStore(&vault);
-  Settings first = installed(kNow);
-  ASSERT_TRUE(store->Save(first));
+  ASSERT_TRUE(store->Save(installed(kNow)));
   const std::string old = readAll(path_);
-  Settings extended = first;
-  ASSERT_TRUE(extended.Lock->Extend(30, kNow));
-  ASSERT_TRUE(store->Save(extended));
+  ASSERT_TRUE(store->Update([](Settings& s) { return s.Lock->Extend(30, kNow); }));
+  ASSERT_TRUE(store->Update([](Settings& s) { return s.Lock->Extend(1, kNow); }));
+  const Settings current = *store->Load();
 
-  writeAll(path_, old);  // validly signed, same installation, other lock
+  writeAll(path_, old);  // validly signed, same installation, two saves behind
   auto loaded = store->Load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->Lock, extended.Lock);
+  EXPECT_EQ(loaded->Lock, current.Lock);
   EXPECT_EQ(loaded->TamperCount, 1);
+  EXPECT_EQ(loaded->LastTamperWhat, "lock file");
+  EXPECT_EQ(readAll(path_), Encode(*loaded));
 
-  // A file of a later installation wins over the vault, and refreshes it.
-  Settings later = installed(kNow.Add(hours{1}));
-  ASSERT_TRUE(store->Save(later));
-  const std::string laterBytes = readAll(path_);
-  vault.copy = Encode(*loaded);
-  auto kept = store->Load();
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->InstalledAt, later.InstalledAt);
-  EXPECT_EQ(kept->TamperCount, 0);
-  EXPECT_EQ(vault.copy, laterBytes);
+  // One save behind looks exactly like a save that stopped after the vault write: the vault
+  // still wins, and nothing is counted.
+  const std::string oneBehind = readAll(path_);
+  ASSERT_TRUE(store->Update([](Settings& s) { return s.Lock->Extend(2, kNow); }));
+  const Settings newest = *store->Load();
+  writeAll(path_, oneBehind);
+  auto finished = store->Load();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->Lock, newest.Lock);
+  EXPECT_NE(finished->Lock, loaded->Lock);
+  EXPECT_EQ(finished->TamperCount, 1);
+}
+
+TEST_F(StoreTest, FileKeptFromAnEarlierInstallationNeverReplacesTheLock) {
+  // Installed once with the PC clock at 2099 and one's own partner password; the file kept,
+  // protection removed, the real lock installed, and the kept file copied back.
+  const base::Time y2099 = base::ParseRFC3339("2099-01-01T00:00:00Z").value();
+  struct Case {
+    std::string_view name;
+    bool realStartsFromKeptRecord;  // the installer began from the record it found
+  };
+  const Case cases[] = {{"real install from an empty record", false},
+                        {"real install from the kept record put back after removal", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    MemVault vault;
+    auto store = makeStore(&vault);
+    Settings own = installed(y2099);
+    own.Lock->PartnerHash =
+        "argon2id$b3duc2FsdG93bnNhbHQ$b3duIHBhc3N3b3JkIGtleSBvd24gcGFzc3dvcmQga2V5";
+    own.Lock->TermMinutes = 24 * 60;
+    own.Lock->TermEndsAt = y2099.Add(hours{24});
+    ASSERT_TRUE(store->Save(own));
+    const std::string firstOwn = readAll(path_);
+    ASSERT_TRUE(store->Update([](Settings& s) {
+      ++s.UninstallTries;
+      return base::Status{};
+    }));
+    const std::string kept = readAll(path_);
+
+    ASSERT_TRUE(store->Save(Settings{}));  // removal
+    Settings real = installed(kNow);
+    real.Lock->TermMinutes = 365 * 24 * 60;
+    real.Lock->TermEndsAt = kNow.Add(hours{365 * 24});
+    if (c.realStartsFromKeptRecord) {
+      writeAll(path_, firstOwn);
+      auto found = store->Load();
+      ASSERT_TRUE(found);
+      ASSERT_TRUE(found->Installed);
+      Settings fromFound = *found;
+      fromFound.InstalledAt = real.InstalledAt;
+      fromFound.Lock = real.Lock;
+      real = fromFound;
+    }
+    ASSERT_TRUE(store->Save(real));
+
+    writeAll(path_, kept);
+    auto loaded = store->Load();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->Lock, real.Lock);
+    EXPECT_EQ(loaded->InstalledAt, kNow);
+    EXPECT_EQ(loaded->TamperCount, 1);
+    EXPECT_EQ(loaded->LastTamperWhat, "lock file");
+    EXPECT_EQ(readAll(path_), Encode(*loaded));
+    auto again = store->Load();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->TamperCount, 1);
+  }
+}
+
+TEST_F(StoreTest, ReinstallRemovalAndVaultRestoreStillWork) {
+  MemVault vault;
+  auto store = makeStore(&vault);
+  ASSERT_TRUE(store->Save(installed(kNow)));
+  const std::string firstID = store->Load()->InstallID;
+  EXPECT_EQ(firstID.size(), 32u);
+
+  ASSERT_TRUE(store->Save(Settings{}));  // removal, then the data folder goes
+  fs::remove_all(path_.parent_path());
+  auto removed = store->Load();
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->Installed);
+  EXPECT_EQ(removed->TamperCount, 0);
+
+  const Settings again = installed(kNow.Add(hours{2}));
+  ASSERT_TRUE(store->Save(again));
+  auto reinstalled = store->Load();
+  ASSERT_TRUE(reinstalled);
+  EXPECT_EQ(reinstalled->Lock, again.Lock);
+  EXPECT_EQ(reinstalled->TamperCount, 0);
+  EXPECT_NE(reinstalled->InstallID, firstID);
+
+  fs::remove(path_);  // restore from the vault, uncounted
+  auto restored = store->Load();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->Lock, again.Lock);
+  EXPECT_EQ(restored->TamperCount, 0);
+  EXPECT_EQ(readAll(path_), *vault.copy);
+}
+
+TEST_F(StoreTest, SaveStoppedAfterTheVaultWriteFinishesAtTheNextLoadUncounted) {
+  using Replace = std::function<base::Status(const std::string&, const std::string&)>;
+  using Write = std::function<base::Status(const std::string&, std::string_view)>;
+  const auto refuse = [](std::string_view what) {
+    return base::Status(base::Fail(base::Error(std::string(what))));
+  };
+  struct Case {
+    std::string_view name;
+    Replace replace;
+    Write write;
+  };
+  const Case cases[] = {
+      {"a reader holds the file through every retry",
+       [&](const std::string&, const std::string&) { return refuse("sharing violation"); },
+       nullptr},
+      {"disk full while writing the temporary file", nullptr,
+       [&](const std::string& p, std::string_view b) {
+         writeAll(p, b.substr(0, b.size() / 2));
+         return refuse("disk full");
+       }},
+      {"power cut between the vault and the file", nullptr,
+       [&](const std::string&, std::string_view) { return refuse("power lost"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    MemVault vault;
+    auto good = makeStore(&vault);
+    ASSERT_TRUE(good->Save(installed(kNow)));
+    const std::string before = readAll(path_);
+
+    auto failing = makeStore(&vault, c.replace, c.write);
+    Settings changed;
+    const base::Status st = failing->Update([&](Settings& s) {
+      ++s.UninstallTries;
+      auto extended = s.Lock->Extend(30, kNow);
+      changed = s;
+      return extended;
+    });
+    ASSERT_FALSE(st);
+    ASSERT_EQ(readAll(path_), before);  // the file still holds the save before
+
+    auto loaded = good->Load();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->TamperCount, 0);
+    EXPECT_EQ(loaded->Lock, changed.Lock);
+    EXPECT_EQ(loaded->UninstallTries, 1);
+    EXPECT_EQ(readAll(path_), *vault.copy);
+    auto again = good->Load();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->TamperCount, 0);
+  }
+}
+
+TEST_F(StoreTest, RecordsSavedWithoutTheirIdentityContinueTheInstallation) {
+  MemVault vault;
+  auto store = makeStore(&vault);
+  Settings s = installed(kNow);  // built by the caller each time: no signature, no identity
+  ASSERT_TRUE(store->Save(s));
+  const Settings first = *store->Load();
+
+  s.BlockedToday = 4;  // outside the signed part: same identity, same count, same signature
+  ASSERT_TRUE(store->Save(s));
+  const Settings same = *store->Load();
+  EXPECT_EQ(same.InstallID, first.InstallID);
+  EXPECT_EQ(same.SaveSeq, first.SaveSeq);
+  EXPECT_EQ(same.LockSig, first.LockSig);
+
+  s.ExeHash = "11";
+  ASSERT_TRUE(store->Save(s));
+  const Settings next = *store->Load();
+  EXPECT_EQ(next.InstallID, first.InstallID);
+  EXPECT_EQ(next.SaveSeq, first.SaveSeq + 1);
+
+  // Such a save stopped after the vault write still finishes at the next load, uncounted.
+  auto failing = makeStore(&vault, [](const std::string&, const std::string&) {
+    return base::Status(base::Fail(base::Error("sharing violation")));
+  });
+  s.ExeHash = "22";
+  ASSERT_FALSE(failing->Save(s));
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->ExeHash, "22");
+  EXPECT_EQ(loaded->TamperCount, 0);
+  EXPECT_EQ(loaded->InstallID, first.InstallID);
+}
+
+TEST_F(StoreTest, EditOfAMemberThatGuardsProtectionOrItsEvidenceIsUndoneAndCounted) {
+  struct Case {
+    std::string_view name, key;
+    nlohmann::ordered_json value;
+  };
+  const Case cases[] = {
+      {"lease that ends at once", "leaseEndsAt", "2026-01-01T00:00:01Z"},
+      {"development install", "dev", true},
+      {"tamper count wiped", "tamperCount", 0},
+      {"uninstall tries wiped", "uninstallTries", 0},
+      {"bypass count wiped", "bypassCount", 0},
+      {"install left pending", "installPendingSince", "2020-01-01T00:00:00Z"},
+      {"protection marked paused", "pausedSince", "2026-01-01T00:00:00Z"},
+      {"own blocks dropped", "userBlocks", nlohmann::ordered_json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    MemVault vault;
+    auto store = makeStore(&vault);
+    Settings s = installed(kNow);
+    s.TamperCount = 2;
+    s.UninstallTries = 3;
+    s.BypassCount = 4;
+    ASSERT_TRUE(store->Save(s));
+    const Settings saved = *store->Load();
+
+    auto j = nlohmann::ordered_json::parse(readAll(path_));
+    j[std::string(c.key)] = c.value;
+    writeAll(path_, j.dump(2));
+
+    auto loaded = store->Load();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->TamperCount, 3);
+    EXPECT_EQ(loaded->LastTamperWhat, "lock file");
+    Settings want = saved;
+    want.TamperCount = loaded->TamperCount;
+    want.LastTamperAt = loaded->LastTamperAt;
+    want.LastTamperWhat = loaded->LastTamperWhat;
+    want.SaveSeq = loaded->SaveSeq;
+    want.LockSig = loaded->LockSig;
+    EXPECT_EQ(*loaded, want);
+  }
+}
+
+TEST_F(StoreTest, FileSignedInTheFirstFormLoadsAndCannotBeUsedToGoBack) {
+  MemVault vault;
+  Settings old = installed(kNow);
+  old.TamperCount = 2;
+  old.LockSig = signV1(*vault.key, old);
+  const std::string oldBytes = Encode(old);
+  fs::create_directories(path_.parent_path());
+  writeAll(path_, oldBytes);
+  vault.copy = oldBytes;  // as the earlier program left them
+  auto store = makeStore(&vault);
+
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->TamperCount, 2);
+  EXPECT_EQ(loaded->Lock, old.Lock);
+  EXPECT_EQ(loaded->LockSig, sign(*vault.key, *loaded));
+  EXPECT_EQ(loaded->InstallID.size(), 32u);
+  EXPECT_EQ(readAll(path_), *vault.copy);
+
+  // The first form does not cover the tamper count; an old file with it wiped, put back over
+  // the current form, is undone and counted.
+  Settings wiped = old;
+  wiped.TamperCount = 0;
+  wiped.LockSig = signV1(*vault.key, wiped);
+  ASSERT_EQ(wiped.LockSig, old.LockSig);
+  writeAll(path_, Encode(wiped));
+  auto back = store->Load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->TamperCount, 3);
+  EXPECT_EQ(back->Lock, old.Lock);
+  EXPECT_EQ(back->InstallID, loaded->InstallID);
 }
 
 TEST_F(StoreTest, ByteOrderMarkIsSkippedAndTheFileStillChecked) {
