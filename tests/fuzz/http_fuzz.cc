@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -32,8 +34,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace hushgate;
 
-void check(bool ok) {
+// Stops the run, naming the invariant that failed, so that libFuzzer keeps the input.
+void check(bool ok, std::source_location at = std::source_location::current()) {
   if (!ok) {
+    std::fprintf(stderr, "invariant failed at %s:%u\n", at.file_name(), at.line());
     std::abort();
   }
 }
