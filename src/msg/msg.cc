@@ -1,5 +1,8 @@
 #include "msg/msg.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 namespace hushgate::msg {
@@ -29,6 +32,11 @@ std::optional<base::Args> parseArgs(std::string_view text) {
     if (value.is_string()) {
       args.emplace(key, value.get<std::string>());
     } else if (value.is_number_integer()) {
+      // An unsigned number past the signed range would wrap to a negative one.
+      if (value.is_number_unsigned() &&
+          value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
       args.emplace(key, value.get<std::int64_t>());
     } else {
       return std::nullopt;

@@ -68,26 +68,27 @@ std::string hostsPath(os::Process& proc) {
 }
 
 std::pair<std::string, int> cleanHostsText(std::string_view text, const blocklist::Matcher& m) {
-  const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  // Windows ends a hosts line at LF whatever came before it, so lines are cut at each LF even
+  // in a CR LF file: a bare LF there must not hide the line after it inside the one before.
   std::string out;
+  out.reserve(text.size());
   int removed = 0;
-  bool first = true;
-  for (;;) {
-    const auto pos = text.find(eol);
-    const std::string_view line = text.substr(0, pos);
-    if (removes(line, m)) {
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    const std::string_view line = text.substr(0, lf == std::string_view::npos ? lf : lf + 1);
+    text.remove_prefix(line.size());
+    std::string_view body = line;
+    if (body.ends_with('\n')) {
+      body.remove_suffix(1);
+    }
+    if (body.ends_with('\r')) {
+      body.remove_suffix(1);
+    }
+    if (removes(body, m)) {
       ++removed;
     } else {
-      if (!first) {
-        out.append(eol);
-      }
       out.append(line);
-      first = false;
     }
-    if (pos == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(pos + eol.size());
   }
   return {std::move(out), removed};
 }

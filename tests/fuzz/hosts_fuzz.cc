@@ -29,16 +29,15 @@ void check(bool ok, std::source_location at = std::source_location::current()) {
   }
 }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view eol) {
+// The lines of `text` as Windows reads them, each with its line end.
+std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
-  for (;;) {
-    const auto pos = text.find(eol);
-    out.push_back(text.substr(0, pos));
-    if (pos == std::string_view::npos) {
-      return out;
-    }
-    text.remove_prefix(pos + eol.size());
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    out.push_back(text.substr(0, lf == std::string_view::npos ? lf : lf + 1));
+    text.remove_prefix(out.back().size());
   }
+  return out;
 }
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -86,25 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const blocklist::List list = blocklist::List::Parse(listText);
 
   const auto [cleaned, removed] = winsys::cleanHostsText(hosts, list);
-  const std::string_view eol = hosts.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-  const auto before = split(hosts, eol);
+  // The result is the input's lines (each with its own line end) less the removed ones.
+  const auto before = lines(hosts);
   check(removed >= 0 && static_cast<std::size_t>(removed) <= before.size());
-  if (static_cast<std::size_t>(removed) < before.size()) {
-    // The kept lines are input lines, in order, joined by the input's line end.
-    const auto after = split(cleaned, eol);
-    check(after.size() + static_cast<std::size_t>(removed) == before.size());
-    std::size_t j = 0;
-    for (const std::string_view line : after) {
-      while (j < before.size() && before[j] != line) {
-        ++j;
-      }
-      check(j < before.size());
-      ++j;
+  std::size_t pos = 0;
+  std::size_t kept = 0;
+  for (const std::string_view line : before) {
+    if (std::string_view(cleaned).substr(pos).starts_with(line)) {
+      pos += line.size();
+      ++kept;
     }
-  } else {
-    check(cleaned.empty());
   }
-  for (const std::string_view line : split(cleaned, "\n")) {
+  check(pos == cleaned.size() && kept + static_cast<std::size_t>(removed) == before.size());
+  for (const std::string_view line : lines(cleaned)) {
     check(!bypasses(line, list));
   }
   return 0;

@@ -19,7 +19,7 @@ if ((${#targets[@]} == 0)); then
 fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j2
+cmake --build --preset fuzz
 
 failed=()
 for t in "${targets[@]}"; do

@@ -1,5 +1,8 @@
 #include "msg/msg.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace hushgate::msg {
@@ -108,6 +111,31 @@ TEST(MsgRead, SplitsAtTheFirstClosingAfterTheArguments) {
       EXPECT_EQ(w->Code, c.code);
       EXPECT_EQ(w->English, c.english);
       EXPECT_EQ(w->Args.size(), c.args);
+    }
+  }
+}
+
+// Integer arguments are 64-bit signed: a number outside that range is refused rather than
+// read as another number.
+TEST(MsgRead, TakesIntegersOnlyInTheSigned64BitRange) {
+  struct Case {
+    std::string_view name, text;
+    bool coded;
+    std::int64_t n;
+  };
+  constexpr Case cases[] = {
+      {"largest", R"([[a|{"n":9223372036854775807}]] t)", true, std::numeric_limits<std::int64_t>::max()},
+      {"smallest", R"([[a|{"n":-9223372036854775808}]] t)", true, std::numeric_limits<std::int64_t>::min()},
+      {"one past the largest", R"([[a|{"n":9223372036854775808}]] t)", false, 0},
+      {"largest unsigned", R"([[a|{"n":18446744073709551615}]] t)", false, 0},
+      {"fraction", R"([[a|{"n":1.5}]] t)", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Read(c.text);
+    ASSERT_EQ(w.has_value(), c.coded);
+    if (w) {
+      EXPECT_EQ(std::get<std::int64_t>(w->Args.at("n")), c.n);
     }
   }
 }

@@ -46,6 +46,13 @@ TEST(CleanHostsText, RemovesLinesSendingBlockedNamesElsewhere) {
       {"single field", "blocked.test\n", "blocked.test\n", 0},
       {"last line removed keeps the final line end", "1.1.1.1 ok.test\n2.2.2.2 blocked.test\n",
        "1.1.1.1 ok.test\n", 1},
+      // Windows ends lines at LF: a bare LF in a CR LF file starts a line of its own.
+      {"bare LF after a comment in a CR LF file",
+       "# mine\r\n# note\n203.0.113.5 Blocked.Test\r\n127.0.0.1 localhost\r\n",
+       "# mine\r\n# note\n127.0.0.1 localhost\r\n", 1},
+      {"bare LF after a kept line in a CR LF file",
+       "0.0.0.0 ads.test\n1.2.3.4 www.blocked.test\r\n5.6.7.8 fine.test\r\n",
+       "0.0.0.0 ads.test\n5.6.7.8 fine.test\r\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
