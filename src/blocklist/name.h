@@ -57,8 +57,10 @@ class Suffixes {
  private:
   std::string_view name_;
   std::size_t count_ = 0;
-  std::array<std::uint8_t, MaxName / 2 + 1> starts_;
-  std::array<std::uint64_t, MaxName / 2 + 1> keys_;
+  // One suffix per dot at most: empty labels ("a..b") and labels holding dots make a name of
+  // MaxName bytes have up to MaxName - 1 of them, not MaxName / 2 + 1.
+  std::array<std::uint8_t, MaxName> starts_;
+  std::array<std::uint64_t, MaxName> keys_;
 };
 
 }  // namespace hushgate::blocklist

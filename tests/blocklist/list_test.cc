@@ -56,6 +56,9 @@ TEST(Suffixes, KeyAndHashEverySuffixAsAlone) {
                                "long-label.example.co.uk",
                                "abcdefg.abcdefgh.abcdefghi.abcdefghijklmnop.abcdefghijklmnopq",
                                "a..b",
+                               // More suffixes than a name of non-empty labels can have.
+                               std::string(MaxName, '.'),
+                               "a" + std::string(MaxName - 2, '.') + "b",
                                ""};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -144,6 +147,10 @@ TEST(ListMatch, WalksParentDomainsAtDotsOnly) {
       {"empty", "", false, ""},
       {"lone dot", ".", false, ""},
       {"two trailing dots", "example.test..", false, ""},
+      // A DNS label may hold dots, so a name can have far more than 128 suffixes.
+      {"many empty labels before an entry", std::string(200, '.') + "example.test", true,
+       "example.test"},
+      {"only dots", std::string(MaxName, '.'), false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,7 +42,7 @@ void checkSuffixes(std::string_view n) {
     return;
   }
   const std::size_t dots = static_cast<std::size_t>(std::count(n.begin(), n.end() - 1, '.'));
-  check(s.Count() == 1 + dots);
+  check(s.Count() == 1 + dots && s.Count() <= blocklist::MaxName);
   check(s.At(0) == n);
   for (std::size_t i = 0; i < s.Count(); ++i) {
     check(n.ends_with(s.At(i)) && !s.At(i).empty());
