@@ -2,17 +2,23 @@
 # Installs with apt whatever the build and the tests need and is missing (Debian 12), then
 # prepares cpp-httplib's single header from Debian's source package (cmake/httplib-header.sh,
 # cached in ~/.cache/hushgate/httplib).
-# Usage: tools/deps.sh [--windows]   (--windows adds the MinGW-w64 cross compiler and Wine)
+# Usage: tools/deps.sh [--windows] [--fuzz]   (--windows adds the MinGW-w64 cross compiler and
+# Wine; --fuzz adds clang 16 and its libFuzzer and sanitizer runtimes for the fuzz preset)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libboost1.81-dev libcpp-httplib-dev libfmt-dev nlohmann-json3-dev libsodium-dev libargon2-dev
       libcurl4-openssl-dev libssl-dev dpkg-dev argon2 dnsutils python3 openssl publicsuffix)
-if [[ "${1:-}" == "--windows" ]]; then
-  pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
-         autoconf automake libtool make)
-fi
+for opt in "$@"; do
+  case "$opt" in
+    --windows)
+      pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+             autoconf automake libtool make) ;;
+    --fuzz) pkgs+=(clang-16 libclang-rt-16-dev) ;;
+    *) echo "deps.sh: unknown option $opt" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${pkgs[@]}"; do

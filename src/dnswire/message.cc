@@ -161,13 +161,14 @@ Bytes Reply(std::uint8_t rcode, std::span<const Record> answers, const Header& q
                                        Header::FlagRecursionAvailable | (rcode & 0xF));
   h.QDCount = 1;
   h.ANCount = static_cast<std::uint16_t>(answers.size());
-  const View name = question.NameWire();
   Bytes out;
-  out.reserve(HeaderLen + question.Wire.size() + answers.size() * (name.size() + 26));
+  out.reserve(HeaderLen + question.Wire.size() + answers.size() * 28);
   putHeader(out, h);
   out.insert(out.end(), question.Wire.begin(), question.Wire.end());
   for (const Record& r : answers) {
-    out.insert(out.end(), name.begin(), name.end());
+    // The name as a pointer to the question's, right after the header: an answer for a name
+    // of any length then still fits a 512-byte datagram.
+    put16(out, static_cast<std::uint16_t>(0xC000 | HeaderLen));
     put16(out, r.Type);
     put16(out, ClassIN);
     put32(out, r.TTL);

@@ -101,7 +101,8 @@ struct Record {
 
 // An answer to `query` whose first question is `question`: the query's ID and opcode, response
 // flag, recursion desired copied, recursion available set, `rcode`; the question echoed as
-// received; `answers` under the question's name (class IN); no authority or additional records.
+// received; `answers` under the question's name (class IN), written as a compression pointer to
+// it; no authority or additional records. With at most one answer the reply fits 512 bytes.
 [[nodiscard]] Bytes Reply(std::uint8_t rcode, std::span<const Record> answers, const Header& query,
                           const Question& question);
 

@@ -146,9 +146,37 @@ TEST(Reply, EchoesTheQuestionAndCarriesAnswersUnderItsName) {
   EXPECT_EQ((*got)[1].TTL, 7u);
   EXPECT_EQ((*got)[1].Addr[15], 1);
   // Each answer's class is IN whatever the question's class was.
-  const std::size_t firstClass = 12 + q->Wire.size() + q->NameWire().size() + 2;
+  const std::size_t firstClass = 12 + q->Wire.size() + 2 + 2;
   EXPECT_EQ(reply[firstClass], 0);
   EXPECT_EQ(reply[firstClass + 1], 1);
+}
+
+// A plain DNS client takes at most 512 bytes over UDP: answers for the longest names must fit.
+TEST(Reply, FitsAPlainUDPDatagramForTheLongestNames) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"253 characters", {std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'),
+                          std::string(61, 'd')}},
+      {"127 one-letter labels", std::vector<std::string>(127, "x")},
+      {"short", {"a", "test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes query = msgOf(cat(labels(c.labels), typeClassA), 1, 0x0102, 0x0100);
+    const auto h = ParseHeader(query);
+    const auto q = ParseQuestion(query);
+    ASSERT_TRUE(h && q) << (q ? "" : q.error().Text());
+    const Record answers[] = {Record::AAAA({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5)};
+    const Bytes reply = Reply(RCodeNoError, answers, *h, *q);
+    EXPECT_LE(reply.size(), 512u);
+    const auto got = ParseAnswers(reply);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].Name, q->Name);
+  }
 }
 
 TEST(ServFail, IsAHeaderWithTheIDOnly) {

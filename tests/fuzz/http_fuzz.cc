@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -32,8 +34,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace hushgate;
 
-void check(bool ok) {
+// Stops the run, naming the invariant that failed, so that libFuzzer keeps the input.
+void check(bool ok, std::source_location at = std::source_location::current()) {
   if (!ok) {
+    std::fprintf(stderr, "invariant failed at %s:%u\n", at.file_name(), at.line());
     std::abort();
   }
 }
@@ -89,7 +93,7 @@ struct servers {
 };
 
 // Sends `bytes`, ends the sending side, and returns what came back before the server closed.
-std::string exchange(int port, std::string_view bytes) {
+std::string roundTrip(int port, std::string_view bytes) {
   asio::io_context ctx;
   asio::ip::tcp::socket sock(ctx);
   boost::system::error_code ec;
@@ -122,11 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto at = req.find("{port}"); at != std::string::npos; at = req.find("{port}", at)) {
     req.replace(at, 6, std::to_string(port));
   }
-  const std::string res = exchange(port, req);
+  const std::string res = roundTrip(port, req);
   check(res.empty() || res.starts_with("HTTP/1.1 ") || res.starts_with("HTTP/1.0 "));
   // The server still answers a plain request.
   if ((data[0] & 0x80) != 0) {
-    const std::string again = exchange(
+    const std::string again = roundTrip(
         port, toAPI ? "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n\r\n"
                     : std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));

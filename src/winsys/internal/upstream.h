@@ -37,7 +37,8 @@ inline constexpr std::string_view siteLocalV6 = "fec0::/10";
 // %SystemRoot%\System32\drivers\etc\hosts ("C:\Windows" when unset).
 [[nodiscard]] std::string hostsPath(os::Process& proc);
 // The text without the lines that map a name `m` blocks to an address other than 0.0.0.0,
-// 127.0.0.1, ::1 or ::, and how many lines went. Line ends (CR LF or LF) are kept.
+// 127.0.0.1, ::1 or ::, and how many lines went. Lines end at LF, as Windows reads them; the
+// kept lines keep their own line ends (CR LF or LF).
 [[nodiscard]] std::pair<std::string, int> cleanHostsText(std::string_view text,
                                                          const blocklist::Matcher& m);
 
