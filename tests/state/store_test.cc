@@ -217,6 +217,7 @@ TEST_F(StoreTest, LoadsWhatDecodeReadsWhateverTheByteOrderMarks) {
   const std::string files[] = {body, mark + body, mark + mark + body, mark + mark + mark + body,
                                mark + " " + mark + body};
   auto store = makeStore(nullptr);
+  fs::create_directories(path_.parent_path());
   for (const std::string& bytes : files) {
     SCOPED_TRACE(bytes.size());
     writeAll(path_, bytes);
