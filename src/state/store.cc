@@ -48,10 +48,12 @@ FileRead readFile(const std::string& path) {
     out.err = base::Errorf("settings: cannot read {}", path);
     return out;
   }
+  // Decode skips a byte-order mark itself: it reads the bytes as found, or a file that Decode
+  // refuses could load. The raw bytes, compared with the vault copy, go without the mark.
+  auto s = Decode(bytes);
   if (std::string_view(bytes).starts_with("\xEF\xBB\xBF")) {
     bytes.erase(0, 3);
   }
-  auto s = Decode(bytes);
   out.raw = std::move(bytes);
   if (!s) {
     out.kind = FileRead::Kind::ParseError;

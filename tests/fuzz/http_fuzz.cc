@@ -98,6 +98,9 @@ std::string roundTrip(int port, std::string_view bytes) {
   asio::ip::tcp::socket sock(ctx);
   boost::system::error_code ec;
   sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) {
+    std::fprintf(stderr, "connect to port %d: %s\n", port, ec.message().c_str());
+  }
   check(!ec);
   asio::write(sock, asio::buffer(bytes.data(), bytes.size()), ec);
   sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

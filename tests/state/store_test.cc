@@ -467,6 +467,27 @@ TEST_F(StoreTest, ByteOrderMarkIsSkippedAndTheFileStillChecked) {
   EXPECT_EQ(read->Lock, s.Lock);
 }
 
+// The store reads a file exactly as Decode does, however many marks it starts with.
+TEST_F(StoreTest, LoadsWhatDecodeReadsWhateverTheByteOrderMarks) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string body = R"({"dev": true, "listSeq": 3})";
+  const std::string files[] = {body, mark + body, mark + mark + body, mark + mark + mark + body,
+                               mark + " " + mark + body};
+  auto store = makeStore(nullptr);
+  fs::create_directories(path_.parent_path());
+  for (const std::string& bytes : files) {
+    SCOPED_TRACE(bytes.size());
+    writeAll(path_, bytes);
+    const auto decoded = Decode(bytes);
+    const auto loaded = store->Load();
+    ASSERT_EQ(loaded.has_value(), decoded.has_value());
+    if (loaded) {
+      EXPECT_EQ(*loaded, *decoded);
+      EXPECT_EQ(loaded->ListSeq, 3);
+    }
+  }
+}
+
 TEST_F(StoreTest, WithoutAVaultTheFileIsPlainJSON) {
   auto store = makeStore(nullptr);
   auto empty = store->Load();
