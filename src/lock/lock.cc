@@ -323,7 +323,7 @@ base::Result<State> FromJSON(const nlohmann::json& j) {
     std::int64_t value, min, max;
   };
   const Limit limits[] = {
-      {"termMinutes", s.TermMinutes, 0, MaxTermMinutes},
+      {"termMinutes", s.TermMinutes, -MaxTermMinutes, MaxTermMinutes},  // 0 or less: no term
       {"delayHours", s.DelayHours, 0, 720},
       {"delayMinutes", s.DelayMinutes, 0, 1440},
       {"windowMinutes", s.WindowMinutes, std::numeric_limits<std::int64_t>::min(), 10080}};

@@ -109,7 +109,7 @@ struct State {
 [[nodiscard]] nlohmann::ordered_json ToJSON(const State& s);
 // Reads a record; absent or null members stay zero. Fails with base::ErrBadJSON (wrapped) or
 // base::ErrBadTime (wrapped) when a member has the wrong form, and with base::ErrBadJSON for
-// a length no lock can have: "termMinutes" outside 0..MaxTermMinutes, "delayHours" outside
+// a length no lock can have: "termMinutes" beyond ±MaxTermMinutes, "delayHours" outside
 // 0..720, "delayMinutes" outside 0..1440, "windowMinutes" above 10080.
 [[nodiscard]] base::Result<State> FromJSON(const nlohmann::json& j);
 

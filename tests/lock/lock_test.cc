@@ -476,7 +476,7 @@ TEST(LockRange, RecordsWithLengthsNoLockCanHaveAreRefused) {
   const Case cases[] = {
       {"term in minutes past nanoseconds", R"({"termMinutes":307445736})", &base::ErrBadJSON},
       {"term one above the longest", R"({"termMinutes":5257441})", &base::ErrBadJSON},
-      {"negative term", R"({"termMinutes":-1})", &base::ErrBadJSON},
+      {"negative term past the longest", R"({"termMinutes":-5257441})", &base::ErrBadJSON},
       {"delay hours", R"({"delayHours":9223372036854775807})", &base::ErrBadJSON},
       {"delay minutes", R"({"delayMinutes":1441})", &base::ErrBadJSON},
       {"window", R"({"windowMinutes":10081})", &base::ErrBadJSON},
@@ -494,6 +494,10 @@ TEST(LockRange, RecordsWithLengthsNoLockCanHaveAreRefused) {
       R"({"termMinutes":5257440,"delayHours":720,"delayMinutes":1440,"windowMinutes":10080})"));
   ASSERT_TRUE(longest);
   EXPECT_EQ(longest->TermMinutes, MaxTermMinutes);
+  // A term of 0 or less means no repeating term, and such a record still loads.
+  auto none = FromJSON(nlohmann::json::parse(R"({"termMinutes":-1})"));
+  ASSERT_TRUE(none);
+  EXPECT_LE(none->Term(), base::Duration::zero());
 }
 
 }  // namespace
