@@ -104,5 +104,43 @@ TEST_F(FilesWin32, MoveOverAFileOpenForReadingReplacesItWholeOrNotAtAll) {
   }
 }
 
+// Windows refuses to create over a read-only, hidden or system file; cleared, the write goes
+// through, and the attributes can be put back.
+TEST_F(FilesWin32, AttributesThatBlockARewriteCanBeClearedAndPutBack) {
+  struct Case {
+    std::string_view name;
+    std::uint32_t attrs;
+  };
+  constexpr Case cases[] = {
+      {"read-only", AttrReadOnly},
+      {"hidden", AttrHidden},
+      {"system", AttrSystem},
+      {"all three", AttrReadOnly | AttrHidden | AttrSystem},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files_->WriteSynced(target_.string(), "old"));
+    ASSERT_TRUE(files_->SetAttributes(target_.string(), c.attrs));
+    auto attrs = files_->Attributes(target_.string());
+    ASSERT_TRUE(attrs) << attrs.error().Text();
+    EXPECT_EQ(*attrs, c.attrs);
+
+    const base::Status refused = files_->WriteSynced(target_.string(), "new");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), ErrAccessDenied)) << refused.error().Text();
+    EXPECT_EQ(readAll(target_), "old");
+
+    ASSERT_TRUE(files_->SetAttributes(target_.string(), 0));
+    const base::Status written = files_->WriteSynced(target_.string(), "new");
+    EXPECT_TRUE(written) << written.error().Text();
+    EXPECT_EQ(readAll(target_), "new");
+    ASSERT_TRUE(files_->SetAttributes(target_.string(), c.attrs));
+    attrs = files_->Attributes(target_.string());
+    ASSERT_TRUE(attrs);
+    EXPECT_EQ(*attrs, c.attrs);
+    ASSERT_TRUE(files_->SetAttributes(target_.string(), 0));
+  }
+}
+
 }  // namespace
 }  // namespace hushgate::os

@@ -70,6 +70,42 @@ TEST(FakeWin, ResolverFilesAndNetworkOnCue) {
   EXPECT_TRUE(base::Is(r.error(), os::ErrHttpConnect));
 }
 
+TEST(FakeWin, RefusesToWriteOverFilesWithBlockingAttributes) {
+  PC pc;
+  os::Files& files = pc.System().FS;
+  const std::string path = (pc.Root() / "f.txt").string();
+  const std::string tmp = (pc.Root() / "f.tmp").string();
+  struct Case {
+    const char* name;
+    std::uint32_t attrs;
+    bool replaceRefused;
+  };
+  const Case cases[] = {
+      {"read-only", os::AttrReadOnly, true},
+      {"hidden", os::AttrHidden, false},
+      {"system", os::AttrSystem, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files.WriteSynced(path, "old"));
+    ASSERT_TRUE(files.SetAttributes(path, c.attrs));
+    const base::Status st = files.WriteSynced(path, "new");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), os::ErrAccessDenied));
+    EXPECT_EQ(st.error().Text(), "create " + path + ": Access is denied. (error 5)");
+    EXPECT_EQ(pc.ReadFile(path), "old");
+
+    ASSERT_TRUE(files.WriteSynced(tmp, "moved"));
+    EXPECT_EQ(!files.Replace(tmp, path), c.replaceRefused);
+    ASSERT_TRUE(files.SetAttributes(path, 0));
+    ASSERT_TRUE(files.WriteSynced(path, "new"));
+    EXPECT_EQ(pc.ReadFile(path), "new");
+  }
+  auto gone = files.Attributes((pc.Root() / "gone").string());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), os::ErrNotFound));
+}
+
 TEST(FakeWin, CurrentServersAreStaticOnesElseDHCPs) {
   PC pc;
   pc.AddAdapter({.Name = "Ethernet", .InterfaceGuid = "{G}", .InterfaceDescription = "NIC"});

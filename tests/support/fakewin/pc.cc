@@ -114,7 +114,9 @@ struct PC::Impl {
     Impl& impl_;
   };
 
-  // Real files under the root, with failures on cue.
+  // Real files under the root, with failures on cue, and the attributes Windows keeps beside
+  // them: a file with one of os::AttrBlockingWrite cannot be created over (nor a read-only
+  // one replaced), as on Windows.
   class Files final : public os::Files {
    public:
     explicit Files(Impl& impl) : impl_(impl), real_(os::NewFiles()) {}
@@ -122,10 +124,70 @@ struct PC::Impl {
       if (auto err = impl_.takeWriteFailure(path)) {
         return base::Fail(std::move(*err));
       }
+      if ((attrs(path) & os::AttrBlockingWrite) != 0) {
+        return base::Fail(denied("create", path));
+      }
       return real_->WriteSynced(path, bytes);
     }
     base::Status Replace(const std::string& from, const std::string& to) override {
-      return real_->Replace(from, to);
+      if ((attrs(to) & os::AttrReadOnly) != 0) {
+        return base::Fail(denied("move", from + " to " + to));
+      }
+      base::Status st = real_->Replace(from, to);
+      if (st) {
+        std::lock_guard lock(impl_.mu);
+        auto moved = impl_.attrs.extract(key(from));
+        impl_.attrs.erase(key(to));
+        if (moved) {
+          impl_.attrs.insert_or_assign(key(to), moved.mapped());
+        }
+      }
+      return st;
+    }
+    base::Result<std::uint32_t> Attributes(const std::string& path) override {
+      std::error_code ec;
+      if (!fs::exists(path, ec)) {
+        return base::Fail(notFound("read attributes of", path));
+      }
+      return attrs(path);
+    }
+    base::Status SetAttributes(const std::string& path, std::uint32_t attrs) override {
+      std::error_code ec;
+      if (!fs::exists(path, ec)) {
+        return base::Fail(notFound("set attributes of", path));
+      }
+      std::lock_guard lock(impl_.mu);
+      impl_.attrs[key(path)] = attrs & os::AttrBlockingWrite;
+      return {};
+    }
+
+   private:
+    static std::string key(const std::string& path) {
+      return fs::path(path).lexically_normal().string();
+    }
+    // A file that no longer exists has no attributes left.
+    std::uint32_t attrs(const std::string& path) {
+      std::error_code ec;
+      const bool exists = fs::exists(path, ec);
+      std::lock_guard lock(impl_.mu);
+      const auto it = impl_.attrs.find(key(path));
+      if (it == impl_.attrs.end()) {
+        return 0;
+      }
+      if (!exists) {
+        impl_.attrs.erase(it);
+        return 0;
+      }
+      return it->second;
+    }
+    static base::Error denied(std::string_view op, std::string_view object) {
+      return base::WrapAs(base::Error(os::ErrAccessDenied),
+                          fmt::format("{} {}: Access is denied. (error 5)", op, object));
+    }
+    static base::Error notFound(std::string_view op, std::string_view object) {
+      return base::WrapAs(
+          base::Error(os::ErrNotFound),
+          fmt::format("{} {}: The system cannot find the file specified. (error 2)", op, object));
     }
 
    private:
@@ -158,6 +220,7 @@ struct PC::Impl {
   base::Time now = base::Time::Unix(1'790'000'000);       // guarded by mu
   std::map<std::string, WriteFailure> writeFailures;      // guarded by mu
   std::map<std::string, int> writes;                      // guarded by mu
+  std::map<std::string, std::uint32_t> attrs;             // guarded by mu; file attributes
   std::map<std::string, std::vector<std::string>> names;  // guarded by mu
   std::vector<Adapter> adapters;                          // guarded by mu
   std::set<std::string, CaseLess> failDNS;                // guarded by mu
