@@ -59,7 +59,7 @@ std::vector<std::string> splitServers(std::string_view text) {
 }
 
 base::Result<std::vector<adapter>> listAdapters(os::System& sys) {
-  Ran r = powershell(sys.Run, listAdaptersScript);
+  Ran r = powershell(sys.Run, listAdaptersScript, ScriptLimit);
   if (!r) {
     return std::unexpected(std::move(r.Status.error()));
   }
@@ -102,9 +102,11 @@ bool isOurs(os::Registry& reg, std::string_view guid) {
 }
 
 std::vector<std::string> currentServers(os::System& sys, std::string_view alias) {
-  Ran r = powershell(sys.Run, fmt::format("@(Get-DnsClientServerAddress -InterfaceAlias {} | "
-                                          "ForEach-Object {{ $_.ServerAddresses }}) -join ','",
-                                          psq(alias)));
+  Ran r = powershell(sys.Run,
+                     fmt::format("@(Get-DnsClientServerAddress -InterfaceAlias {} | "
+                                 "ForEach-Object {{ $_.ServerAddresses }}) -join ','",
+                                 psq(alias)),
+                     ScriptLimit);
   std::vector<std::string> out;
   if (!r) {
     return out;
@@ -194,12 +196,14 @@ base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s
     }
     const auto [v4, v6] = dnsServerLists(a, learnedOf(a.InterfaceGuid));
     const std::string alias = psq(a.Name);
-    Ran r = powershell(
-        sys.Run, fmt::format("Set-DnsClientServerAddress -InterfaceAlias {} -ServerAddresses {} "
-                             "-ErrorAction Stop; try {{ Set-DnsClientServerAddress "
-                             "-InterfaceAlias {} -ServerAddresses {} -ErrorAction Stop }} "
-                             "catch {{}}",
-                             alias, psList(v4), alias, psList(v6)));
+    Ran r =
+        powershell(sys.Run,
+                   fmt::format("Set-DnsClientServerAddress -InterfaceAlias {} -ServerAddresses {} "
+                               "-ErrorAction Stop; try {{ Set-DnsClientServerAddress "
+                               "-InterfaceAlias {} -ServerAddresses {} -ErrorAction Stop }} "
+                               "catch {{}}",
+                               alias, psList(v4), alias, psList(v6)),
+                   ScriptLimit);
     if (!r) {
       errors.push_back(r.Status.error().Text());
     }
@@ -257,7 +261,7 @@ base::Status restoreDNS(os::System& sys, const state::Settings& s) {
   if (script.empty()) {
     return {};
   }
-  Ran r = powershell(sys.Run, script);
+  Ran r = powershell(sys.Run, script, ScriptLimit);
   if (!r) {
     return base::Fail(base::Wrap(std::move(r.Status.error()), "restore dns"));
   }
@@ -271,7 +275,7 @@ base::Status PauseDNS(os::System& sys, const state::Settings& s) {
   base::Status restored = restoreDNS(sys, s);
   for (std::string_view rule : {dnsRuleUDP, dnsRuleTCP}) {
     const std::string args[] = {"delete", "rule", "name=" + std::string(rule)};
-    (void)netsh(sys.Run, args);
+    (void)netsh(sys.Run, args, ToolLimit);
   }
   FlushDNSCache(sys);
   return restored;
@@ -279,7 +283,7 @@ base::Status PauseDNS(os::System& sys, const state::Settings& s) {
 
 void FlushDNSCache(os::System& sys) {
   const std::string args[] = {"/flushdns"};
-  (void)run(sys.Run, "ipconfig.exe", args);
+  (void)run(sys.Run, IpconfigExe, args, ToolLimit);
 }
 
 std::string dnsSignature(os::Registry& reg) {

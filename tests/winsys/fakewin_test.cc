@@ -1,4 +1,6 @@
 // The simulated Windows itself: what the product's tests rely on it to do.
+#include <filesystem>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -14,16 +16,55 @@ namespace {
 TEST(FakeWin, UnknownInvocationsFailTheTest) {
   PC pc;
   const std::string args[] = {"/all"};
-  EXPECT_NONFATAL_FAILURE((void)pc.System().Run.Run("ipconfig.exe", args), "unknown invocation");
-  EXPECT_NONFATAL_FAILURE((void)winsys::powershell(pc.System().Run, "Get-NetAdapter"),
+  const auto inSystem = [&](std::string_view exe) {
+    return (std::filesystem::path(pc.SystemDir()) / exe).string();
+  };
+  constexpr auto limit = std::chrono::seconds(10);
+  EXPECT_NONFATAL_FAILURE((void)pc.System().Run.Run(inSystem("ipconfig.exe"), args, limit),
                           "unknown invocation");
+  EXPECT_NONFATAL_FAILURE(
+      (void)winsys::powershell(pc.System().Run, "Get-NetAdapter", winsys::ScriptLimit),
+      "unknown invocation");
   // A known form with one character changed is unknown too.
   EXPECT_NONFATAL_FAILURE(
       (void)winsys::powershell(pc.System().Run,
                                "Set-DnsClientServerAddress -InterfaceAlias 'x' "
-                               "-ServerAddresses ('1.1.1.3') -ErrorAction Continue"),
+                               "-ServerAddresses ('1.1.1.3') -ErrorAction Continue",
+                               winsys::ScriptLimit),
       "unknown invocation");
-  EXPECT_NONFATAL_FAILURE((void)pc.System().Run.Run("sc.exe", {}), "unknown invocation");
+  EXPECT_NONFATAL_FAILURE((void)pc.System().Run.Run(inSystem("sc.exe"), {}, limit),
+                          "unknown invocation");
+}
+
+// A planted ipconfig.exe beside the program once ran instead of the system's.
+TEST(FakeWin, ToolsAreFoundOnlyByTheirFullPathInTheSystemFolderAndRunWithALimit) {
+  PC pc;
+  os::Runner& run = pc.System().Run;
+  const std::string flush[] = {"/flushdns"};
+  constexpr auto limit = std::chrono::seconds(10);
+  const std::string full = (std::filesystem::path(pc.SystemDir()) / "ipconfig.exe").string();
+  EXPECT_TRUE(run.Run(full, flush, limit));
+  EXPECT_EQ(pc.Flushes(), 1);
+
+  base::Result<os::Exit> bare;
+  EXPECT_NONFATAL_FAILURE(bare = run.Run("ipconfig.exe", flush, limit), "bare name");
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(base::Is(bare.error(), os::ErrNotFound));
+  auto elsewhere =
+      run.Run((pc.Root() / "Program Files" / "Hushgate" / "ipconfig.exe").string(), flush, limit);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(base::Is(elsewhere.error(), os::ErrNotFound));
+  EXPECT_NONFATAL_FAILURE((void)run.Run(full, flush, base::Duration::zero()), "time limit");
+  EXPECT_EQ(pc.Launches().front().Path, full);
+  EXPECT_EQ(pc.Launches().front().Limit, limit);
+
+  pc.Hang("ipconfig");
+  const base::Time before = pc.Now();
+  auto hung = run.Run(full, flush, limit);
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(base::Is(hung.error(), os::ErrTimedOut));
+  EXPECT_EQ(pc.Now().Sub(before), limit);
+  EXPECT_EQ(pc.TimedOut(), 1);
 }
 
 TEST(FakeWin, ScriptCursorReadsLiteralsAsPowerShellDoes) {
@@ -113,12 +154,12 @@ TEST(FakeWin, CurrentServersAreStaticOnesElseDHCPs) {
   const std::string script =
       "@(Get-DnsClientServerAddress -InterfaceAlias 'Ethernet' | ForEach-Object { "
       "$_.ServerAddresses }) -join ','";
-  winsys::Ran r = winsys::powershell(pc.System().Run, script);
+  winsys::Ran r = winsys::powershell(pc.System().Run, script, winsys::ScriptLimit);
   ASSERT_TRUE(r);
   EXPECT_EQ(r.Output, "192.168.1.1,192.168.1.2\r\n");
   pc.SetStaticDNS("{G}", false, {"9.9.9.9"});
   pc.SetStaticDNS("{G}", true, {"fd00::1"});
-  r = winsys::powershell(pc.System().Run, script);
+  r = winsys::powershell(pc.System().Run, script, winsys::ScriptLimit);
   EXPECT_EQ(r.Output, "9.9.9.9,fd00::1\r\n");
 }
 

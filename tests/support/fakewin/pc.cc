@@ -32,12 +32,23 @@ constexpr std::string_view kStockHosts =
     "#\t127.0.0.1       localhost\r\n"
     "#\t::1             localhost\r\n";
 
+// The file name, lower case, without ".exe".
 std::string toolName(std::string_view tool) {
-  std::string t = base::ToLowerASCII(tool);
+  const auto slash = tool.find_last_of("/\\");
+  std::string t =
+      base::ToLowerASCII(slash == std::string_view::npos ? tool : tool.substr(slash + 1));
   if (t.ends_with(".exe")) {
     t.resize(t.size() - 4);
   }
   return t;
+}
+
+// Where a tool lies under the System folder; any other is "<name>.exe" right in it.
+std::string toolPlace(std::string_view name) {
+  if (name == "powershell") {
+    return (fs::path("WindowsPowerShell") / "v1.0" / "powershell.exe").string();
+  }
+  return std::string(name) + ".exe";
 }
 
 }  // namespace
@@ -67,9 +78,11 @@ struct PC::Impl {
   class Runner final : public os::Runner {
    public:
     explicit Runner(PC& pc) : pc_(pc) {}
-    base::Result<os::Exit> Run(std::string_view tool, std::span<const std::string> args) override {
-      return pc_.dispatch(tool, args);
+    base::Result<os::Exit> Run(std::string_view tool, std::span<const std::string> args,
+                               base::Duration limit) override {
+      return pc_.dispatch(tool, args, limit);
     }
+    std::string SystemDir() override { return pc_.SystemDir(); }
 
    private:
     PC& pc_;
@@ -229,6 +242,9 @@ struct PC::Impl {
   std::vector<ScriptForm> forms;                          // guarded by mu
   std::vector<std::string> commands;                      // guarded by mu
   std::vector<std::vector<std::string>> argvs;            // guarded by mu
+  std::vector<Launch> launches;                           // guarded by mu
+  std::set<std::string> hung;                             // guarded by mu
+  int timedOut = 0;                                       // guarded by mu
   int flushes = 0;                                        // guarded by mu
 };
 
@@ -486,18 +502,65 @@ int PC::Flushes() {
   return impl_->flushes;
 }
 
-os::Exit PC::dispatch(std::string_view tool, std::span<const std::string> args) {
+std::string PC::SystemDir() const {
+  return (root_ / "Windows" / "System32").string();
+}
+
+void PC::Hang(std::string name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hung.insert(std::move(name));
+}
+
+int PC::TimedOut() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->timedOut;
+}
+
+std::vector<Launch> PC::Launches() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->launches;
+}
+
+base::Result<os::Exit> PC::dispatch(std::string_view tool, std::span<const std::string> args,
+                                    base::Duration limit) {
+  const std::string name = toolName(tool);
   Tool handler;
+  bool hangs = false;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->commands.push_back(fmt::format("{} {}", tool, fmt::join(args, " ")));
+    impl_->launches.push_back({std::string(tool), limit});
+    impl_->commands.push_back(fmt::format("{}.exe {}", name, fmt::join(args, " ")));
     std::vector<std::string> argv = {std::string(tool)};
     argv.insert(argv.end(), args.begin(), args.end());
     impl_->argvs.push_back(std::move(argv));
-    const auto it = impl_->tools.find(toolName(tool));
+    const auto it = impl_->tools.find(name);
     if (it != impl_->tools.end()) {
       handler = it->second;
     }
+    hangs = impl_->hung.contains(name);
+  }
+  if (tool.find_first_of("/\\") == std::string_view::npos) {
+    ADD_FAILURE() << "simulated Windows: " << tool
+                  << " started by bare name; CreateProcess would look in the program's folder "
+                     "and the current folder before the System folder";
+  }
+  if (limit <= base::Duration::zero()) {
+    ADD_FAILURE() << "simulated Windows: " << tool << " started without a time limit";
+  }
+  const std::string place = (fs::path(SystemDir()) / toolPlace(name)).string();
+  if (base::ToLowerASCII(tool) != base::ToLowerASCII(place)) {
+    return base::Fail(base::WrapAs(
+        base::Error(os::ErrNotFound),
+        fmt::format("start {}: The system cannot find the file specified. (error 2)", tool)));
+  }
+  if (hangs) {
+    Advance(limit);
+    std::lock_guard lock(impl_->mu);
+    ++impl_->timedOut;
+    return base::Fail(
+        base::WrapAs(base::Error(os::ErrTimedOut),
+                     fmt::format("run {}: ended after {}, with every process it started", tool,
+                                 base::FormatDuration(limit))));
   }
   if (!handler) {
     return Unknown(fmt::format("tool {} {}", tool, fmt::join(args, " ")));

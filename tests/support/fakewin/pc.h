@@ -5,7 +5,10 @@
 //
 // The command interpreter applies each known invocation to the machine and prints what the
 // real tool prints where the product reads it. Any invocation it does not know fails the
-// running test (a changed script is noticed) and exits with code 1. It grows by tools
+// running test (a changed script is noticed) and exits with code 1. Tools live in the System
+// folder (SystemDir) and are found only by their full path there: a bare name fails the test,
+// as does a run without a time limit. A tool told to Hang runs until its limit: the PC clock
+// moves on by the limit and the run ends with os::ErrTimedOut. It grows by tools
 // (SetTool) and PowerShell script forms (AddScriptForm); later parts of the simulation
 // (firewall, services, tasks) register theirs the same way.
 //
@@ -62,6 +65,12 @@ struct Adapter {
 struct FirewallRule {
   std::string Name;
   std::map<std::string, std::string> Props;
+};
+
+// One start of a tool: its path as given and its time limit.
+struct Launch {
+  std::string Path;
+  base::Duration Limit{};
 };
 
 // One tool: the arguments after the tool name in, what it printed and its exit code out.
@@ -123,9 +132,17 @@ class PC {
   std::vector<FirewallRule> FirewallRules();
 
   // The command interpreter.
+  // "<root>\Windows\System32" (joined with the host's separator).
+  std::string SystemDir() const;
   void SetTool(std::string name, Tool tool);  // name: lower case, without ".exe"
+  // From now on the tool (name as for SetTool) never ends by itself.
+  void Hang(std::string name);
+  // How many runs were ended at their time limit.
+  int TimedOut();
+  // Every start, in order.
+  std::vector<Launch> Launches();
   void AddScriptForm(ScriptForm form);
-  // Every invocation, as "<tool> <args joined by blanks>", in order.
+  // Every invocation, as "<tool's file name> <args joined by blanks>", in order.
   std::vector<std::string> Commands();
   // The arguments of each invocation of `tool` (ASCII case and ".exe" ignored).
   std::vector<std::vector<std::string>> CommandsOf(std::string_view tool);
@@ -135,7 +152,8 @@ class PC {
 
  private:
   struct Impl;
-  os::Exit dispatch(std::string_view tool, std::span<const std::string> args);
+  base::Result<os::Exit> dispatch(std::string_view tool, std::span<const std::string> args,
+                                  base::Duration limit);
   os::Exit powershell(std::span<const std::string> args);
   void installDNSClient();
   bool dnsFails(std::string_view alias);
