@@ -1,6 +1,7 @@
 // The simulated Windows itself: what the product's tests rely on it to do.
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "fakewin/ps.h"
 #include "os/errors.h"
 #include "os/resolver.h"
+#include "winsys/internal/adapters.h"
 #include "winsys/internal/run.h"
 
 namespace hushgate::fakewin {
@@ -145,6 +147,59 @@ TEST(FakeWin, RefusesToWriteOverFilesWithBlockingAttributes) {
   auto gone = files.Attributes((pc.Root() / "gone").string());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), os::ErrNotFound));
+}
+
+// As on Windows: -InterfaceAlias is a wildcard pattern, an adapter without an IP interface has
+// no DNS client object, and tool output comes through the OEM code page.
+TEST(FakeWin, DNSCmdletsMatchAliasesAsWildcardsAndNeedAnIPInterface) {
+  PC pc;
+  pc.AddAdapter({.Name = "VPN [x]", .InterfaceGuid = "{A}", .InterfaceDescription = "TAP"});
+  pc.AddAdapter({.Name = "VPN x", .InterfaceGuid = "{B}", .InterfaceDescription = "TAP"});
+  const std::uint32_t bound = pc.AddAdapter({.Name = "Ethernet 2",
+                                             .InterfaceGuid = "{C}",
+                                             .InterfaceDescription = "NIC",
+                                             .IPInterface = false});
+  pc.SetStaticDNS("{A}", false, {"10.0.0.1"});
+  pc.SetStaticDNS("{B}", false, {"10.0.0.2"});
+  pc.SetStaticDNS("{C}", false, {"10.0.0.3"});
+  const auto get = [&](std::string_view target) {
+    return winsys::powershell(pc.System().Run,
+                              fmt::format("@(Get-DnsClientServerAddress {} | ForEach-Object {{ "
+                                          "$_.ServerAddresses }}) -join ','",
+                                          target),
+                              winsys::ScriptLimit);
+  };
+  struct Case {
+    std::string target;
+    int code;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"-InterfaceAlias 'VPN [x]'", 0, "10.0.0.2\r\n"},
+      {"-InterfaceAlias 'VPN `[x`]'", 0, "10.0.0.1\r\n"},
+      {"-InterfaceAlias 'vpn*'", 0, "10.0.0.1,10.0.0.2\r\n"},
+      {"-InterfaceAlias 'VPN [y]'", 1,
+       "Get-DnsClientServerAddress : No MSFT_DNSClientServerAddress objects found with property "
+       "'InterfaceAlias' equal to 'VPN [y]'.  Verify the value of the property and retry.\r\n"},
+      {"-InterfaceIndex " + std::to_string(bound), 1,
+       "Get-DnsClientServerAddress : No MSFT_DNSClientServerAddress objects found with property "
+       "'InterfaceIndex' equal to '" +
+           std::to_string(bound) + "'.  Verify the value of the property and retry.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    winsys::Ran r = get(c.target);
+    EXPECT_EQ(r.Output, c.output);
+    EXPECT_EQ(r.Status.has_value(), c.code == 0);
+  }
+
+  pc.AddAdapter({.Name = "Caf\u00e9 \u0421\u0435\u0442\u044c",
+                 .InterfaceGuid = "{D}",
+                 .InterfaceDescription = "NIC"});
+  auto list = winsys::listAdapters(pc.System());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);  // "Ethernet 2" has no IP interface
+  EXPECT_EQ(list->back().Name, "Caf\u00e9 ????");
 }
 
 TEST(FakeWin, CurrentServersAreStaticOnesElseDHCPs) {

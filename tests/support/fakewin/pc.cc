@@ -1,5 +1,6 @@
 #include "fakewin/pc.h"
 
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,42 @@ std::string toolPlace(std::string_view name) {
     return (fs::path("WindowsPowerShell") / "v1.0" / "powershell.exe").string();
   }
   return std::string(name) + ".exe";
+}
+
+// A tool's output as the product reads it on Windows: written to the pipe in the OEM code page
+// (437 here) and converted back, so a character outside that code page arrives as "?".
+std::string throughOEM(std::string_view utf8) {
+  iconv_t cd = iconv_open("CP437", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    ADD_FAILURE() << "simulated Windows: no CP437 converter";
+    return std::string(utf8);
+  }
+  std::string out;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t len = lead < 0x80    ? 1
+                            : lead >= 0xF0 ? 4
+                            : lead >= 0xE0 ? 3
+                            : lead >= 0xC0 ? 2
+                                           : 1;
+    std::string ch(utf8.substr(i, len));
+    i += len;
+    if (len == 1 && lead < 0x80) {
+      out += ch;
+      continue;
+    }
+    char buf[8];
+    char* in = ch.data();
+    std::size_t inLeft = ch.size();
+    char* o = buf;
+    std::size_t outLeft = sizeof buf;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const bool fits = iconv(cd, &in, &inLeft, &o, &outLeft) != static_cast<std::size_t>(-1);
+    out += fits ? ch : std::string("?");
+  }
+  iconv_close(cd);
+  return out;
 }
 
 }  // namespace
@@ -351,20 +388,29 @@ void PC::SetName(std::string name, std::vector<std::string> addresses) {
   impl_->names[base::ToLowerASCII(name)] = std::move(addresses);
 }
 
-void PC::AddAdapter(Adapter a) {
+std::uint32_t PC::AddAdapter(Adapter a) {
   const std::string guid = a.InterfaceGuid;
+  std::uint32_t index = 0;
   {
     std::lock_guard lock(impl_->mu);
+    if (a.InterfaceIndex == 0) {
+      for (const Adapter& other : impl_->adapters) {
+        a.InterfaceIndex = std::max(a.InterfaceIndex, other.InterfaceIndex);
+      }
+      a.InterfaceIndex = std::max<std::uint32_t>(a.InterfaceIndex + 1, 3);
+    }
+    index = a.InterfaceIndex;
     impl_->adapters.push_back(std::move(a));
   }
   if (guid.empty()) {
-    return;
+    return index;
   }
   machine_.WithRegistry([&](RegKey& hklm) {
     findKey(hklm, TcpipInterfaces)->Subkeys[guid];
     findKey(hklm, Tcpip6Interfaces)->Subkeys[guid];
     return 0;
   });
+  return index;
 }
 
 void PC::RemoveAdapter(std::string_view guid) {
@@ -565,7 +611,9 @@ base::Result<os::Exit> PC::dispatch(std::string_view tool, std::span<const std::
   if (!handler) {
     return Unknown(fmt::format("tool {} {}", tool, fmt::join(args, " ")));
   }
-  return handler(args);  // without the lock: handlers use the PC's own accessors
+  os::Exit exit = handler(args);  // without the lock: handlers use the PC's own accessors
+  exit.Output = throughOEM(exit.Output);
+  return exit;
 }
 
 os::Exit PC::powershell(std::span<const std::string> args) {

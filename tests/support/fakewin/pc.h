@@ -31,6 +31,7 @@
 // it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +60,11 @@ struct Adapter {
   bool HardwareInterface = true;
   std::string Status = "Up";
   bool IPv6 = true;  // false: setting IPv6 servers fails, as with IPv6 unbound
+  // The interface index; AddAdapter gives the next free one when 0.
+  std::uint32_t InterfaceIndex = 0;
+  // false: listed, but without an IP interface (disabled, or bound to a Hyper-V external
+  // switch), so the DNS client cmdlets find no object for it.
+  bool IPInterface = true;
 };
 
 // A firewall rule as netsh shows it: its name and its other properties.
@@ -112,8 +118,9 @@ class PC {
   // Names the resolver knows; any other name is os::ErrNameNotFound.
   void SetName(std::string name, std::vector<std::string> addresses);
 
-  // Adapters. AddAdapter creates its interface keys (with no servers: DHCP without servers).
-  void AddAdapter(Adapter a);
+  // Adapters. AddAdapter creates its interface keys (with no servers: DHCP without servers) and
+  // returns the interface index.
+  std::uint32_t AddAdapter(Adapter a);
   // Off the listing; its registry keys stay, as Windows leaves them.
   void RemoveAdapter(std::string_view guid);
   void SetAdapterStatus(std::string_view guid, std::string status);
@@ -124,7 +131,7 @@ class PC {
   // What DHCP gave the adapter (the "DhcpNameServer" value, blank-separated).
   void SetDHCPDNS(std::string_view guid, const std::vector<std::string>& servers,
                   std::string ip = "192.168.1.50");
-  // From now on, setting DNS servers of this alias fails (as when access is denied).
+  // From now on, setting DNS servers of the adapter of this name fails (access denied).
   void FailDNSFor(std::string alias);
 
   // Firewall rules, in creation order.
