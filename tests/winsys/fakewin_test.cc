@@ -202,6 +202,38 @@ TEST(FakeWin, DNSCmdletsMatchAliasesAsWildcardsAndNeedAnIPInterface) {
   EXPECT_EQ(list->back().Name, "Caf\u00e9 ????");
 }
 
+// icacls checks a grant's account and permission string before it touches any file.
+TEST(FakeWin, IcaclsAcceptsOnlyTheGrantFormsWindowsAccepts) {
+  PC pc;
+  const std::string dir = (pc.Root() / "ProgramData").string();
+  struct Case {
+    std::string grant;
+    int code;
+    std::string output;
+  };
+  const std::string ok = "Successfully processed 1 files; Failed processing 0 files\r\n";
+  const Case cases[] = {
+      {"*S-1-5-18:(OI)(CI)F", 0, ok},
+      {"*S-1-5-32-545:(OI)(CI)RX", 0, ok},
+      {"*S-1-5-32-544:(OI)(CI)(RD,X,RA)", 0, ok},
+      {"*S-1-5-18:F", 0, ok},
+      {"*S-1-5-18:(OI)(CI)Q", 87, "Invalid parameter \"*S-1-5-18:(OI)(CI)Q\"\r\n"},
+      {"*S-1-5-18:(OI)(XI)F", 87, "Invalid parameter \"*S-1-5-18:(OI)(XI)F\"\r\n"},
+      {"*S-1-5-18:(RX,ZZ)", 87, "Invalid parameter \"*S-1-5-18:(RX,ZZ)\"\r\n"},
+      {"*S-1-5-18", 87, "Invalid parameter \"*S-1-5-18\"\r\n"},
+      {"*S-1-5-x8:F", 1332,
+       "*S-1-5-x8: No mapping between account names and security IDs was done.\r\n"
+       "Successfully processed 0 files; Failed processing 1 files\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grant);
+    const std::string args[] = {dir, "/inheritance:r", "/grant:r", c.grant};
+    winsys::Ran r = winsys::run(pc.System().Run, winsys::IcaclsExe, args, winsys::ToolLimit);
+    EXPECT_EQ(r.Output, c.output);
+    EXPECT_EQ(r.Status.has_value(), c.code == 0);
+  }
+}
+
 TEST(FakeWin, CurrentServersAreStaticOnesElseDHCPs) {
   PC pc;
   pc.AddAdapter({.Name = "Ethernet", .InterfaceGuid = "{G}", .InterfaceDescription = "NIC"});

@@ -52,6 +52,61 @@ std::string toolPlace(std::string_view name) {
   return std::string(name) + ".exe";
 }
 
+enum class Grant { Ok, BadForm, NoSuchAccount };
+
+// A "/grant" argument as icacls reads it: "<account>:<inheritance flags><rights>", the account
+// a "*S-1-..." SID (or a well-known name), the flags any of (OI) (CI) (IO) (NP) (I), the
+// rights one simple right (N F M RX R W D) or a parenthesised list of specific ones.
+Grant checkGrant(std::string_view arg) {
+  const auto colon = arg.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return Grant::BadForm;
+  }
+  std::string_view account = arg.substr(0, colon);
+  std::string_view perm = arg.substr(colon + 1);
+  constexpr std::string_view flags[] = {"(OI)", "(CI)", "(IO)", "(NP)", "(I)"};
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view f : flags) {
+      if (perm.starts_with(f)) {
+        perm.remove_prefix(f.size());
+        more = true;
+      }
+    }
+  }
+  constexpr std::string_view simple[] = {"N", "F", "M", "RX", "R", "W", "D"};
+  constexpr std::string_view specific[] = {"DE",  "RC",  "WDAC", "WO", "S",  "AS", "MA",
+                                           "GR",  "GW",  "GE",   "GA", "RD", "WD", "AD",
+                                           "REA", "WEA", "X",    "DC", "RA", "WA"};
+  bool rights = std::find(std::begin(simple), std::end(simple), perm) != std::end(simple);
+  if (!rights && perm.size() > 2 && perm.front() == '(' && perm.back() == ')') {
+    rights = true;
+    for (const std::string& r : base::Split(perm.substr(1, perm.size() - 2), ',')) {
+      rights =
+          rights && std::find(std::begin(specific), std::end(specific), r) != std::end(specific);
+    }
+  }
+  if (!rights) {
+    return Grant::BadForm;
+  }
+  if (account.starts_with('*')) {
+    account.remove_prefix(1);
+    const auto parts = base::Split(account, '-');
+    bool sid = parts.size() >= 3 && parts[0] == "S" && parts[1] == "1";
+    for (std::size_t i = 1; sid && i < parts.size(); ++i) {
+      sid = !parts[i].empty() && parts[i].size() <= 10 &&
+            parts[i].find_first_not_of("0123456789") == std::string::npos;
+    }
+    return sid ? Grant::Ok : Grant::NoSuchAccount;
+  }
+  for (std::string_view known : {"SYSTEM", "Administrators", "Users"}) {
+    if (base::ToLowerASCII(account) == base::ToLowerASCII(known)) {
+      return Grant::Ok;
+    }
+  }
+  return Grant::NoSuchAccount;
+}
+
 // A tool's output as the product reads it on Windows: written to the pipe in the OEM code page
 // (437 here) and converted back, so a character outside that code page arrives as "?".
 std::string throughOEM(std::string_view utf8) {
@@ -671,19 +726,33 @@ void PC::installTools() {
     if (args.empty()) {
       return Unknown("icacls.exe");
     }
-    const bool known =
-        (args.size() == 5 && args[1] == "/reset" && args[2] == "/t" && args[3] == "/c" &&
-         args[4] == "/q") ||
-        (args.size() >= 4 && args[1] == "/inheritance:r" && args.size() % 2 == 0 && [&] {
+    const bool reset = args.size() == 5 && args[1] == "/reset" && args[2] == "/t" &&
+                       args[3] == "/c" && args[4] == "/q";
+    const bool grants =
+        args.size() >= 4 && args[1] == "/inheritance:r" && args.size() % 2 == 0 && [&] {
           for (std::size_t i = 2; i < args.size(); i += 2) {
-            if (args[i] != "/grant:r" || !args[i + 1].starts_with("*S-1-5-")) {
+            if (args[i] != "/grant:r") {
               return false;
             }
           }
           return true;
-        }());
-    if (!known) {
+        }();
+    if (!reset && !grants) {
       return Unknown(fmt::format("icacls.exe {}", fmt::join(args, " ")));
+    }
+    for (std::size_t i = 3; grants && i < args.size(); i += 2) {
+      switch (checkGrant(args[i])) {
+        case Grant::Ok:
+          break;
+        case Grant::BadForm:
+          return os::Exit{87, fmt::format("Invalid parameter \"{}\"\r\n", args[i])};
+        case Grant::NoSuchAccount:
+          return os::Exit{
+              1332, fmt::format("{}: No mapping between account names and security IDs was "
+                                "done.\r\nSuccessfully processed 0 files; Failed processing 1 "
+                                "files\r\n",
+                                args[i].substr(0, args[i].rfind(':')))};
+      }
     }
     std::error_code ec;
     if (!fs::exists(args[0], ec)) {
