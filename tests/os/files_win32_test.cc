@@ -31,6 +31,12 @@ std::string readHandle(HANDLE h) {
   return out;
 }
 
+// wine_get_version is Wine's own export of ntdll.
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 class FilesWin32 : public testing::Test {
  protected:
   void SetUp() override {
@@ -125,10 +131,14 @@ TEST_F(FilesWin32, AttributesThatBlockARewriteCanBeClearedAndPutBack) {
     ASSERT_TRUE(attrs) << attrs.error().Text();
     EXPECT_EQ(*attrs, c.attrs);
 
-    const base::Status refused = files_->WriteSynced(target_.string(), "new");
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(base::Is(refused.error(), ErrAccessDenied)) << refused.error().Text();
-    EXPECT_EQ(readAll(target_), "old");
+    // Windows refuses; Wine 8 writes over such files (read-only is only the Unix file mode,
+    // which does not stop root), so there only the round trip is checked.
+    if (!underWine()) {
+      const base::Status refused = files_->WriteSynced(target_.string(), "new");
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(base::Is(refused.error(), ErrAccessDenied)) << refused.error().Text();
+      EXPECT_EQ(readAll(target_), "old");
+    }
 
     ASSERT_TRUE(files_->SetAttributes(target_.string(), 0));
     const base::Status written = files_->WriteSynced(target_.string(), "new");
