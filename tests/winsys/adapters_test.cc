@@ -306,6 +306,14 @@ TEST_F(AdaptersTest, AdaptersWithoutAnIPInterfaceAreLeftAlone) {
   EXPECT_FALSE(s.OriginalDNS.contains(std::string(kWifi)));
   EXPECT_TRUE(dnsOK(pc.System()));
 
+  // Disabled between the listing and the setting: "no DNS client object" is nothing to do.
+  pc.SetIPInterface(kWifi, true);
+  pc.AfterListing([&] { pc.SetIPInterface(kWifi, false); });
+  ForceFullPass(pc.System(), passes);
+  st = pass();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(pc.StaticDNS(kWifi, false), Strings{});
+
   s.OriginalDNS[std::string(kWifi)] =
       state::AdapterDNS{.V4DHCP = false, .V4 = {"10.0.0.53"}, .V6DHCP = true, .V6 = {}};
   st = restoreDNS(pc.System(), s);

@@ -257,6 +257,7 @@ void PC::installDNSClient() {
                       {"Status", a.Status},
                       {"IP", a.IPInterface}});
     }
+    listed();
     return os::Exit{0, list.dump() + "\r\n"};
   });
 

@@ -337,6 +337,7 @@ struct PC::Impl {
   std::vector<Launch> launches;                           // guarded by mu
   std::set<std::string> hung;                             // guarded by mu
   int timedOut = 0;                                       // guarded by mu
+  std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
 };
 
@@ -479,6 +480,31 @@ void PC::SetAdapterStatus(std::string_view guid, std::string status) {
     if (a.InterfaceGuid == guid) {
       a.Status = status;
     }
+  }
+}
+
+void PC::SetIPInterface(std::string_view guid, bool ip) {
+  std::lock_guard lock(impl_->mu);
+  for (Adapter& a : impl_->adapters) {
+    if (a.InterfaceGuid == guid) {
+      a.IPInterface = ip;
+    }
+  }
+}
+
+void PC::AfterListing(std::function<void()> f) {
+  std::lock_guard lock(impl_->mu);
+  impl_->afterListing = std::move(f);
+}
+
+void PC::listed() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(impl_->mu);
+    f = impl_->afterListing;
+  }
+  if (f) {
+    f();
   }
 }
 

@@ -124,6 +124,10 @@ class PC {
   // Off the listing; its registry keys stay, as Windows leaves them.
   void RemoveAdapter(std::string_view guid);
   void SetAdapterStatus(std::string_view guid, std::string status);
+  // Gives the adapter an IP interface, or takes it away (as disabling it does).
+  void SetIPInterface(std::string_view guid, bool ip);
+  // Runs `f` after each adapter listing has been printed (a change that races the product).
+  void AfterListing(std::function<void()> f);
   std::vector<Adapter> Adapters();
   // Static servers (the "NameServer" value, comma-separated) of one family; none: DHCP.
   void SetStaticDNS(std::string_view guid, bool v6, const std::vector<std::string>& servers);
@@ -163,6 +167,7 @@ class PC {
                                   base::Duration limit);
   os::Exit powershell(std::span<const std::string> args);
   void installDNSClient();
+  void listed();
   bool dnsFails(std::string_view alias);
   void installTools();
 
