@@ -13,6 +13,8 @@ inline constexpr base::Fixed ErrAccessDenied{"access denied"};
 inline constexpr base::Fixed ErrInUse{"in use by another process"};
 // The facility exists only on Windows ("... runs on Windows only").
 inline constexpr base::Fixed ErrUnavailable{"runs on Windows only"};
+// A started program ran past its time limit and was ended, with every process it started.
+inline constexpr base::Fixed ErrTimedOut{"ran past its time limit"};
 // Any other failure of the system call.
 inline constexpr base::Fixed ErrSystem{"system call failed"};
 

@@ -1,6 +1,8 @@
 // Starting system tools: one program with arguments, no window, standard output and standard
 // error collected together through one pipe in the order they arrive, and its exit code.
-// There is no time limit; Run returns when the tool has ended and its output is closed.
+// Every run has a time limit. The program and every process it starts run as one group
+// (Windows: a job object that ends them all when it closes, also when this process ends;
+// POSIX: a process group), which is ended when the limit passes and when the run is over.
 //
 // Implementations are stateless and safe for concurrent calls. Texts are UTF-8.
 #pragma once
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "os/errors.h"
 
 namespace hushgate::os {
@@ -25,12 +28,18 @@ struct Exit {
 class Runner {
  public:
   virtual ~Runner() = default;
-  // Runs `tool` (a file name looked up on the search path, or a path) with `args`, each
-  // passed as one argument whatever it contains. A tool that ran is an Exit whatever its
-  // code; the error cases are those where it could not be started: ErrNotFound (no such
-  // program), ErrAccessDenied or ErrSystem, wrapped with the tool's name.
+  // Runs `tool` with `args`, each passed as one argument whatever it contains. On Windows
+  // `tool` must be a full path: a bare name would be looked up in the program's folder and
+  // the current folder before the System folder (POSIX: a name is looked up on PATH). A tool
+  // that ended within `limit` is an Exit whatever its code. Errors: ErrTimedOut (it ran past
+  // `limit` and was ended with everything it started); when it could not be started,
+  // ErrNotFound (no such program, or not a full path), ErrAccessDenied or ErrSystem; each
+  // wrapped with the tool's name.
   [[nodiscard]] virtual base::Result<Exit> Run(std::string_view tool,
-                                               std::span<const std::string> args) = 0;
+                                               std::span<const std::string> args,
+                                               base::Duration limit) = 0;
+  // The folder of the system's own tools (Windows: GetSystemDirectory; POSIX: /usr/bin).
+  [[nodiscard]] virtual std::string SystemDir() = 0;
 };
 
 // This platform's runner: CreateProcess with the window hidden on Windows, posix_spawn on

@@ -31,6 +31,10 @@ std::string jsonString(const nlohmann::json& obj, const char* name) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// True in a catch block unless the error is "no DNS client object" for the interface: it has
+// no IP interface (any more), which leaves nothing to set.
+constexpr std::string_view notGone = "$_.CategoryInfo.Category -ne 'ObjectNotFound'";
+
 // The text of a quotation-mark-doubled name, as it stands inside a single-quoted literal.
 std::string doubledQuotes(std::string_view name) {
   const std::string q = psq(name);
@@ -59,7 +63,7 @@ std::vector<std::string> splitServers(std::string_view text) {
 }
 
 base::Result<std::vector<adapter>> listAdapters(os::System& sys) {
-  Ran r = powershell(sys.Run, listAdaptersScript);
+  Ran r = powershell(sys.Run, listAdaptersScript, ScriptLimit);
   if (!r) {
     return std::unexpected(std::move(r.Status.error()));
   }
@@ -80,7 +84,15 @@ base::Result<std::vector<adapter>> listAdapters(os::System& sys) {
     const auto hw = item.find("HardwareInterface");
     a.HardwareInterface = hw != item.end() && hw->is_boolean() && hw->get<bool>();
     a.Status = jsonString(item, "Status");
-    if (a.InterfaceGuid.empty() || a.InterfaceDescription.starts_with("Hyper-V Virtual Ethernet")) {
+    const auto index = item.find("InterfaceIndex");
+    if (index != item.end() && index->is_number_unsigned() &&
+        index->get<std::uint64_t>() <= UINT32_MAX) {
+      a.InterfaceIndex = static_cast<std::uint32_t>(index->get<std::uint64_t>());
+    }
+    const auto ip = item.find("IP");
+    const bool hasIP = ip != item.end() && ip->is_boolean() && ip->get<bool>();
+    if (a.InterfaceGuid.empty() || a.InterfaceIndex == 0 || !hasIP ||
+        a.InterfaceDescription.starts_with("Hyper-V Virtual Ethernet")) {
       continue;
     }
     out.push_back(std::move(a));
@@ -101,10 +113,12 @@ bool isOurs(os::Registry& reg, std::string_view guid) {
   return !servers.empty() && servers.front() == ourDNS;
 }
 
-std::vector<std::string> currentServers(os::System& sys, std::string_view alias) {
-  Ran r = powershell(sys.Run, fmt::format("@(Get-DnsClientServerAddress -InterfaceAlias {} | "
-                                          "ForEach-Object {{ $_.ServerAddresses }}) -join ','",
-                                          psq(alias)));
+std::vector<std::string> currentServers(os::System& sys, std::uint32_t index) {
+  Ran r = powershell(sys.Run,
+                     fmt::format("@(Get-DnsClientServerAddress -InterfaceIndex {} | "
+                                 "ForEach-Object {{ $_.ServerAddresses }}) -join ','",
+                                 index),
+                     ScriptLimit);
   std::vector<std::string> out;
   if (!r) {
     return out;
@@ -120,7 +134,7 @@ std::vector<std::string> currentServers(os::System& sys, std::string_view alias)
 std::vector<std::string> learnServers(os::System& sys, const adapter& a) {
   std::vector<std::string> candidates = splitServers(dhcpNameServer(sys.Reg, a.InterfaceGuid));
   if (!isOurs(sys.Reg, a.InterfaceGuid)) {
-    auto current = currentServers(sys, a.Name);
+    auto current = currentServers(sys, a.InterfaceIndex);
     candidates.insert(candidates.end(), current.begin(), current.end());
   }
   std::vector<std::string> out;
@@ -193,13 +207,15 @@ base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s
                                                          .V6 = splitServers(v6)};
     }
     const auto [v4, v6] = dnsServerLists(a, learnedOf(a.InterfaceGuid));
-    const std::string alias = psq(a.Name);
+    // An adapter that lost its IP interface since the listing has nothing to set.
     Ran r = powershell(
-        sys.Run, fmt::format("Set-DnsClientServerAddress -InterfaceAlias {} -ServerAddresses {} "
-                             "-ErrorAction Stop; try {{ Set-DnsClientServerAddress "
-                             "-InterfaceAlias {} -ServerAddresses {} -ErrorAction Stop }} "
-                             "catch {{}}",
-                             alias, psList(v4), alias, psList(v6)));
+        sys.Run,
+        fmt::format("try {{ Set-DnsClientServerAddress -InterfaceIndex {} -ServerAddresses {} "
+                    "-ErrorAction Stop }} catch {{ if ({}) {{ throw }} }}; try {{ "
+                    "Set-DnsClientServerAddress -InterfaceIndex {} -ServerAddresses {} "
+                    "-ErrorAction Stop }} catch {{}}",
+                    a.InterfaceIndex, psList(v4), notGone, a.InterfaceIndex, psList(v6)),
+        ScriptLimit);
     if (!r) {
       errors.push_back(r.Status.error().Text());
     }
@@ -227,37 +243,38 @@ base::Status restoreDNS(os::System& sys, const state::Settings& s) {
   if (!adapters) {
     return std::unexpected(std::move(adapters.error()));
   }
-  std::map<std::string, std::string> names;
+  std::map<std::string, const adapter*> present;
   for (const adapter& a : *adapters) {
-    names[a.InterfaceGuid] = a.Name;
+    present[a.InterfaceGuid] = &a;
   }
   std::string script;
   for (const auto& [guid, orig] : s.OriginalDNS) {
-    const auto it = names.find(guid);
-    if (it == names.end()) {
+    const auto it = present.find(guid);
+    if (it == present.end()) {
       continue;
     }
-    const std::string alias = psq(it->second);
+    const adapter& a = *it->second;
     std::string stmts = fmt::format(
-        "Set-DnsClientServerAddress -InterfaceAlias {} -ResetServerAddresses -ErrorAction Stop",
-        alias);
+        "Set-DnsClientServerAddress -InterfaceIndex {} -ResetServerAddresses -ErrorAction Stop",
+        a.InterfaceIndex);
     if (!orig.V4DHCP && !orig.V4.empty()) {
       stmts += fmt::format(
-          "; Set-DnsClientServerAddress -InterfaceAlias {} -ServerAddresses {} -ErrorAction Stop",
-          alias, psList(orig.V4));
+          "; Set-DnsClientServerAddress -InterfaceIndex {} -ServerAddresses {} -ErrorAction Stop",
+          a.InterfaceIndex, psList(orig.V4));
     }
     if (!orig.V6DHCP && !orig.V6.empty()) {
       stmts += fmt::format(
-          "; Set-DnsClientServerAddress -InterfaceAlias {} -ServerAddresses {} -ErrorAction Stop",
-          alias, psList(orig.V6));
+          "; Set-DnsClientServerAddress -InterfaceIndex {} -ServerAddresses {} -ErrorAction Stop",
+          a.InterfaceIndex, psList(orig.V6));
     }
-    script += fmt::format("try {{ {} }} catch {{ 'FAILED {}: ' + $_.Exception.Message }}\n", stmts,
-                          doubledQuotes(it->second));
+    script +=
+        fmt::format("try {{ {} }} catch {{ if ({}) {{ 'FAILED {}: ' + $_.Exception.Message }} }}\n",
+                    stmts, notGone, doubledQuotes(a.Name));
   }
   if (script.empty()) {
     return {};
   }
-  Ran r = powershell(sys.Run, script);
+  Ran r = powershell(sys.Run, script, ScriptLimit);
   if (!r) {
     return base::Fail(base::Wrap(std::move(r.Status.error()), "restore dns"));
   }
@@ -271,7 +288,7 @@ base::Status PauseDNS(os::System& sys, const state::Settings& s) {
   base::Status restored = restoreDNS(sys, s);
   for (std::string_view rule : {dnsRuleUDP, dnsRuleTCP}) {
     const std::string args[] = {"delete", "rule", "name=" + std::string(rule)};
-    (void)netsh(sys.Run, args);
+    (void)netsh(sys.Run, args, ToolLimit);
   }
   FlushDNSCache(sys);
   return restored;
@@ -279,7 +296,7 @@ base::Status PauseDNS(os::System& sys, const state::Settings& s) {
 
 void FlushDNSCache(os::System& sys) {
   const std::string args[] = {"/flushdns"};
-  (void)run(sys.Run, "ipconfig.exe", args);
+  (void)run(sys.Run, IpconfigExe, args, ToolLimit);
 }
 
 std::string dnsSignature(os::Registry& reg) {

@@ -125,7 +125,7 @@ base::Status lockDownFiles(os::System& sys, const Paths& paths, bool dev) {
   for (const std::string& dir : {paths.InstallDir, paths.DataDir}) {
     if (fileExists(dir)) {
       const std::string args[] = {dir, "/reset", "/t", "/c", "/q"};
-      (void)run(sys.Run, "icacls.exe", args);
+      (void)run(sys.Run, IcaclsExe, args, ToolLimit);
     }
   }
   std::vector<std::string> data = {paths.DataDir, "/inheritance:r", "/grant:r",
@@ -133,7 +133,7 @@ base::Status lockDownFiles(os::System& sys, const Paths& paths, bool dev) {
   if (dev) {
     data.insert(data.end(), {"/grant:r", "*S-1-5-32-544:(OI)(CI)F"});
   }
-  if (Ran r = run(sys.Run, "icacls.exe", data); !r) {
+  if (Ran r = run(sys.Run, IcaclsExe, data, ToolLimit); !r) {
     return std::move(r.Status);
   }
   const std::string program[] = {
@@ -141,7 +141,7 @@ base::Status lockDownFiles(os::System& sys, const Paths& paths, bool dev) {
       "/grant:r",       "*S-1-5-18:(OI)(CI)F",
       "/grant:r",       "*S-1-5-32-545:(OI)(CI)RX",
       "/grant:r",       dev ? "*S-1-5-32-544:(OI)(CI)F" : "*S-1-5-32-544:(OI)(CI)RX"};
-  return std::move(run(sys.Run, "icacls.exe", program).Status);
+  return std::move(run(sys.Run, IcaclsExe, program, ToolLimit).Status);
 }
 
 }  // namespace hushgate::winsys

@@ -112,10 +112,25 @@ base::Result<int> CleanHosts(os::System& sys, const Paths& paths, const HostsOpt
   if (!fs::exists(u8path(backup), ec) && !ec) {
     (void)sys.FS.WriteSynced(backup, original);  // best effort; the cleaning matters more
   }
+  // Windows refuses to rewrite a read-only, hidden or system file (a way to keep a bypass line
+  // in place): clear those attributes for the write and put them back after.
+  auto attrs = sys.FS.Attributes(path);
+  const std::uint32_t held = attrs ? *attrs & os::AttrBlockingWrite : 0;
+  if (held != 0) {
+    if (base::Status cleared = sys.FS.SetAttributes(path, 0); !cleared) {
+      return base::Fail(base::Wrap(std::move(cleared.error()), "clean hosts file"));
+    }
+  }
+  const auto putBack = [&] {
+    if (held != 0) {
+      (void)sys.FS.SetAttributes(path, held);  // the cleaning is what counts; it is done
+    }
+  };
   base::Status last;
   for (int attempt = 1; attempt <= HostsWriteAttempts; ++attempt) {
     last = sys.FS.WriteSynced(path, cleaned);
     if (last) {
+      putBack();
       return removed;
     }
     if (attempt < HostsWriteAttempts) {
@@ -126,6 +141,7 @@ base::Result<int> CleanHosts(os::System& sys, const Paths& paths, const HostsOpt
       }
     }
   }
+  putBack();
   return base::Fail(base::Wrap(std::move(last.error()), "clean hosts file"));
 }
 

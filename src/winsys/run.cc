@@ -1,5 +1,7 @@
 #include "winsys/internal/run.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -10,15 +12,28 @@ namespace {
 // The quotation marks that end a PowerShell single-quoted string, in UTF-8.
 constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
 
+// `tool` ("a\\b.exe") under the System folder, joined by this platform's path join.
+std::string systemTool(os::Runner& runner, std::string_view tool) {
+  const std::string dir = runner.SystemDir();
+  std::filesystem::path p(std::u8string(dir.begin(), dir.end()));
+  for (const std::string& part : base::Split(tool, '\\')) {
+    p /= std::filesystem::path(std::u8string(part.begin(), part.end()));
+  }
+  const std::u8string out = p.lexically_normal().u8string();
+  return std::string(out.begin(), out.end());
+}
+
 }  // namespace
 
-Ran run(os::Runner& runner, std::string_view tool, std::span<const std::string> args) {
+Ran run(os::Runner& runner, std::string_view tool, std::span<const std::string> args,
+        base::Duration limit) {
+  const std::string_view name = tool.substr(tool.rfind('\\') + 1);
   const auto fail = [&](base::Error cause, std::string_view output) {
-    std::string text = fmt::format("{} {}: {}: {}", tool, fmt::join(args, " "), cause.Text(),
+    std::string text = fmt::format("{} {}: {}: {}", name, fmt::join(args, " "), cause.Text(),
                                    base::TrimSpace(output));
     return base::Fail(base::WrapAs(std::move(cause), std::move(text)));
   };
-  auto exit = runner.Run(tool, args);
+  auto exit = runner.Run(systemTool(runner, tool), args, limit);
   if (!exit) {
     return Ran{{}, fail(std::move(exit.error()), {})};
   }
@@ -31,16 +46,16 @@ Ran run(os::Runner& runner, std::string_view tool, std::span<const std::string> 
   return Ran{std::move(exit->Output), {}};
 }
 
-Ran powershell(os::Runner& runner, std::string_view script) {
+Ran powershell(os::Runner& runner, std::string_view script, base::Duration limit) {
   const std::string args[] = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                               "Bypass",     "-Command",        std::string(script)};
-  return run(runner, "powershell.exe", args);
+  return run(runner, PowerShellExe, args, limit);
 }
 
-Ran netsh(os::Runner& runner, std::span<const std::string> args) {
+Ran netsh(os::Runner& runner, std::span<const std::string> args, base::Duration limit) {
   std::vector<std::string> all = {"advfirewall", "firewall"};
   all.insert(all.end(), args.begin(), args.end());
-  return run(runner, "netsh", all);
+  return run(runner, NetshExe, all, limit);
 }
 
 std::string psq(std::string_view text) {

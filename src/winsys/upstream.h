@@ -75,9 +75,10 @@ inline constexpr int HostsWriteAttempts = 5;
 inline constexpr base::Duration HostsWritePause = std::chrono::milliseconds(500);
 
 // Removes the hosts file's lines that send a blocked name anywhere but a null or loopback
-// address, keeping the first original as "hosts.original" in the data folder. Returns how
-// many lines went. Errors: the read error (nothing changed), or the last of
-// HostsWriteAttempts write errors.
+// address, keeping the first original as "hosts.original" in the data folder. A read-only,
+// hidden or system file is written with those attributes cleared, and gets them back after.
+// Returns how many lines went. Errors: the read error (nothing changed), the error clearing
+// the attributes, or the last of HostsWriteAttempts write errors.
 [[nodiscard]] base::Result<int> CleanHosts(os::System& sys, const Paths& paths,
                                            const HostsOptions& opts);
 

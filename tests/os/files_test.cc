@@ -70,5 +70,26 @@ TEST_F(FilesTest, FailuresNameTheObjectAndTheirKind) {
   }
 }
 
+TEST_F(FilesTest, ReadOnlyIsTheOwnersWriteBit) {
+  const fs::path f = dir_ / "hosts";
+  ASSERT_TRUE(files_->WriteSynced(f.string(), "x"));
+  auto attrs = files_->Attributes(f.string());
+  ASSERT_TRUE(attrs) << attrs.error().Text();
+  EXPECT_EQ(*attrs, 0u);
+
+  ASSERT_TRUE(files_->SetAttributes(f.string(), AttrReadOnly | AttrHidden));
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::owner_write, fs::perms::none);
+  attrs = files_->Attributes(f.string());
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(*attrs, AttrReadOnly);  // no hidden or system on POSIX
+
+  ASSERT_TRUE(files_->SetAttributes(f.string(), 0));
+  EXPECT_NE(fs::status(f).permissions() & fs::perms::owner_write, fs::perms::none);
+
+  auto missing = files_->Attributes((dir_ / "gone").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
+}
+
 }  // namespace
 }  // namespace hushgate::os

@@ -31,6 +31,12 @@ std::string readHandle(HANDLE h) {
   return out;
 }
 
+// wine_get_version is Wine's own export of ntdll.
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 class FilesWin32 : public testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +107,48 @@ TEST_F(FilesWin32, MoveOverAFileOpenForReadingReplacesItWholeOrNotAtAll) {
     const base::Status second = files_->Replace(tmp_.string(), target_.string());
     EXPECT_TRUE(second) << second.error().Text();
     EXPECT_EQ(readAll(target_), "new");
+  }
+}
+
+// Windows refuses to create over a read-only, hidden or system file; cleared, the write goes
+// through, and the attributes can be put back.
+TEST_F(FilesWin32, AttributesThatBlockARewriteCanBeClearedAndPutBack) {
+  struct Case {
+    std::string_view name;
+    std::uint32_t attrs;
+  };
+  constexpr Case cases[] = {
+      {"read-only", AttrReadOnly},
+      {"hidden", AttrHidden},
+      {"system", AttrSystem},
+      {"all three", AttrReadOnly | AttrHidden | AttrSystem},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files_->WriteSynced(target_.string(), "old"));
+    ASSERT_TRUE(files_->SetAttributes(target_.string(), c.attrs));
+    auto attrs = files_->Attributes(target_.string());
+    ASSERT_TRUE(attrs) << attrs.error().Text();
+    EXPECT_EQ(*attrs, c.attrs);
+
+    // Windows refuses; Wine 8 writes over such files (read-only is only the Unix file mode,
+    // which does not stop root), so there only the round trip is checked.
+    if (!underWine()) {
+      const base::Status refused = files_->WriteSynced(target_.string(), "new");
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(base::Is(refused.error(), ErrAccessDenied)) << refused.error().Text();
+      EXPECT_EQ(readAll(target_), "old");
+    }
+
+    ASSERT_TRUE(files_->SetAttributes(target_.string(), 0));
+    const base::Status written = files_->WriteSynced(target_.string(), "new");
+    EXPECT_TRUE(written) << written.error().Text();
+    EXPECT_EQ(readAll(target_), "new");
+    ASSERT_TRUE(files_->SetAttributes(target_.string(), c.attrs));
+    attrs = files_->Attributes(target_.string());
+    ASSERT_TRUE(attrs);
+    EXPECT_EQ(*attrs, c.attrs);
+    ASSERT_TRUE(files_->SetAttributes(target_.string(), 0));
   }
 }
 

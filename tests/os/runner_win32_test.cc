@@ -1,4 +1,9 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,12 @@
 namespace hushgate::os {
 namespace {
 
+constexpr auto kLimit = std::chrono::seconds(60);
+
+std::string cmdExe() {
+  return NewRunner()->SystemDir() + "\\cmd.exe";
+}
+
 // Lines without CR and without the blanks cmd's echo keeps before a redirection.
 std::string withoutCR(std::string s) {
   std::erase(s, '\r');
@@ -24,7 +35,7 @@ std::string withoutCR(std::string s) {
 TEST(Win32Runner, HiddenChildGivesCombinedOutputInOrderAndItsExitCode) {
   auto runner = NewRunner();
   const std::string args[] = {"/c", "echo one& echo two 1>&2& echo three& exit 3"};
-  auto exit = runner->Run("cmd.exe", args);
+  auto exit = runner->Run(cmdExe(), args, kLimit);
   ASSERT_TRUE(exit) << exit.error().Text();
   EXPECT_EQ(withoutCR(exit->Output), "one\ntwo\nthree\n");
   EXPECT_EQ(exit->Code, 3);
@@ -34,22 +45,58 @@ TEST(Win32Runner, ArgumentsWithBlanksAndQuotesArriveWhole) {
   auto runner = NewRunner();
   // cmd.exe /c passes the rest of its line to the command; "echo" prints its raw argument.
   const std::string args[] = {"/c", "echo", "a b"};
-  auto exit = runner->Run("cmd.exe", args);
+  auto exit = runner->Run(cmdExe(), args, kLimit);
   ASSERT_TRUE(exit) << exit.error().Text();
   EXPECT_EQ(withoutCR(exit->Output), "\"a b\"\n");
 }
 
 TEST(Win32Runner, OutputOfConsoleToolsArrivesAsUTF8) {
   const std::string args[] = {"/c", "echo Caf\u00e9 r\u00e9seau"};
-  auto exit = NewRunner()->Run("cmd.exe", args);
+  auto exit = NewRunner()->Run(cmdExe(), args, kLimit);
   ASSERT_TRUE(exit) << exit.error().Text();
   EXPECT_EQ(withoutCR(exit->Output), "Caf\u00e9 r\u00e9seau\n");
 }
 
 TEST(Win32Runner, MissingToolIsNotFound) {
-  auto exit = NewRunner()->Run("hushgate-no-such-tool.exe", {});
+  auto exit =
+      NewRunner()->Run(NewRunner()->SystemDir() + "\\hushgate-no-such-tool.exe", {}, kLimit);
   ASSERT_FALSE(exit);
   EXPECT_TRUE(base::Is(exit.error(), ErrNotFound)) << exit.error().Text();
+}
+
+// A bare name would be looked up in the program's folder first, where anyone may plant it.
+TEST(Win32Runner, BareNamesAreRefused) {
+  const std::string args[] = {"/c", "exit 0"};
+  auto exit = NewRunner()->Run("cmd.exe", args, kLimit);
+  ASSERT_FALSE(exit);
+  EXPECT_TRUE(base::Is(exit.error(), ErrNotFound)) << exit.error().Text();
+}
+
+// The child of the time-out test: this executable again, asked to sleep.
+TEST(Win32RunnerChild, SleepsWhenAsked) {
+  if (GetEnvironmentVariableW(L"HUSHGATE_TEST_SLEEP", nullptr, 0) != 0) {
+    Sleep(120'000);
+  }
+}
+
+// A hung tool once blocked its caller for good; past its limit its job is ended.
+TEST(Win32Runner, ToolPastItsLimitIsEnded) {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"HUSHGATE_TEST_SLEEP", L"1"));
+  std::string path;
+  for (DWORD i = 0; i < n; ++i) {
+    path.push_back(static_cast<char>(self[i]));  // the test folder's path is ASCII
+  }
+  const std::string args[] = {"--gtest_filter=Win32RunnerChild.SleepsWhenAsked"};
+  const auto start = std::chrono::steady_clock::now();
+  auto exit = NewRunner()->Run(path, args, std::chrono::seconds(3));
+  const auto took = std::chrono::steady_clock::now() - start;
+  SetEnvironmentVariableW(L"HUSHGATE_TEST_SLEEP", nullptr);
+  ASSERT_FALSE(exit) << exit->Output;
+  EXPECT_TRUE(base::Is(exit.error(), ErrTimedOut)) << exit.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 TEST(Win32Process, ReadsTheEnvironment) {

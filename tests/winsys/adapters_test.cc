@@ -64,7 +64,7 @@ TEST_F(AdaptersTest, OursOnlyWhenTheFirstIPv4ServerIsTheFilter) {
 }
 
 TEST_F(AdaptersTest, PointsAdaptersNotOursAndLeavesOursAlone) {
-  pc.AddAdapter(physical("Ethernet", kEth));
+  const std::uint32_t eth = pc.AddAdapter(physical("Ethernet", kEth));
   pc.AddAdapter(physical("Wi-Fi", kWifi));
   pc.SetStaticDNS(kEth, false, {"127.0.0.1", "1.1.1.3"});
   pc.SetStaticDNS(kWifi, false, {"1.1.1.3", "127.0.0.1"});
@@ -74,7 +74,8 @@ TEST_F(AdaptersTest, PointsAdaptersNotOursAndLeavesOursAlone) {
   EXPECT_EQ(pc.StaticDNS(kWifi, true), kOurV6);
   EXPECT_EQ(pc.StaticDNS(kEth, false), (Strings{"127.0.0.1", "1.1.1.3"}));
   for (const auto& c : pc.Commands()) {
-    EXPECT_EQ(c.find("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet'"), std::string::npos);
+    EXPECT_EQ(c.find("Set-DnsClientServerAddress -InterfaceIndex " + std::to_string(eth) + " "),
+              std::string::npos);
   }
   EXPECT_FALSE(s.OriginalDNS.contains(std::string(kEth)));
   EXPECT_TRUE(s.KnownDNSReady);
@@ -186,11 +187,9 @@ TEST_F(AdaptersTest, NamesWithQuotationMarksAreAddressedExactly) {
     EXPECT_EQ(s.LearnedDNS.at(std::string(guids[i])),
               Strings{"192.168.7." + std::to_string(i + 1)});
   }
-  const auto scripts = pc.CommandsOf("powershell.exe");
-  const bool quoted = std::any_of(scripts.begin(), scripts.end(), [](const Strings& args) {
-    return args.back().find("-InterfaceAlias 'Bob''s VPN'") != std::string::npos;
-  });
-  EXPECT_TRUE(quoted);
+  for (const Strings& args : pc.CommandsOf("powershell.exe")) {
+    EXPECT_EQ(args.back().find("-InterfaceAlias"), std::string::npos) << args.back();
+  }
   ASSERT_TRUE(restoreDNS(pc.System(), s));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(pc.StaticDNS(guids[i], false), Strings{"192.168.7." + std::to_string(i + 1)});
@@ -267,7 +266,7 @@ TEST_F(AdaptersTest, AdapterWithoutIPv6StillGetsItsIPv4Servers) {
 }
 
 TEST_F(AdaptersTest, ListingSkipsVirtualSwitchesAndAdaptersWithoutGuid) {
-  pc.AddAdapter(physical("Ethernet", kEth));
+  const std::uint32_t eth = pc.AddAdapter(physical("Ethernet", kEth));
   pc.AddAdapter({.Name = "vEthernet (Default Switch)",
                  .InterfaceGuid = std::string(kWifi),
                  .InterfaceDescription = "Hyper-V Virtual Ethernet Adapter"});
@@ -277,6 +276,7 @@ TEST_F(AdaptersTest, ListingSkipsVirtualSwitchesAndAdaptersWithoutGuid) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0], (adapter{.Name = "Ethernet",
                                  .InterfaceGuid = std::string(kEth),
+                                 .InterfaceIndex = eth,
                                  .InterfaceDescription = "Intel(R) Ethernet Connection",
                                  .HardwareInterface = true,
                                  .Status = "Up"}));
@@ -288,6 +288,78 @@ TEST_F(AdaptersTest, ListingSkipsVirtualSwitchesAndAdaptersWithoutGuid) {
   // A failed listing abandons the pass and forgets the signature.
   EXPECT_FALSE(pass());
   EXPECT_FALSE(dnsOK(pc.System()));
+}
+
+// A card bound to a Hyper-V external switch (or a disabled one) is listed but has no IP
+// interface; setting its DNS failed every pass, so dnsOK never held and restoring failed.
+TEST_F(AdaptersTest, AdaptersWithoutAnIPInterfaceAreLeftAlone) {
+  pc.AddAdapter(physical("Ethernet", kEth));
+  auto bound = physical("Ethernet 2", kWifi);
+  bound.IPInterface = false;
+  pc.AddAdapter(bound);
+  pc.SetStaticDNS(kEth, false, {"192.168.1.2"});
+
+  auto st = pass();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(pc.StaticDNS(kEth, false), kOurV4);
+  EXPECT_EQ(pc.StaticDNS(kWifi, false), Strings{});
+  EXPECT_FALSE(s.OriginalDNS.contains(std::string(kWifi)));
+  EXPECT_TRUE(dnsOK(pc.System()));
+
+  // Disabled between the listing and the setting: "no DNS client object" is nothing to do.
+  pc.SetIPInterface(kWifi, true);
+  pc.AfterListing([&] { pc.SetIPInterface(kWifi, false); });
+  ForceFullPass(pc.System(), passes);
+  st = pass();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(pc.StaticDNS(kWifi, false), Strings{});
+
+  s.OriginalDNS[std::string(kWifi)] =
+      state::AdapterDNS{.V4DHCP = false, .V4 = {"10.0.0.53"}, .V6DHCP = true, .V6 = {}};
+  st = restoreDNS(pc.System(), s);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(pc.StaticDNS(kEth, false), Strings{"192.168.1.2"});
+}
+
+// The cmdlets read -InterfaceAlias as a wildcard pattern ("VPN [x]" never matched itself and
+// kept its own DNS), and names outside the OEM code page came back as "?"s, a pattern that
+// matched a different adapter. Adapters are addressed by interface index instead.
+TEST_F(AdaptersTest, AdaptersAreAddressedByIndexWhateverTheirName) {
+  struct Case {
+    const char* name;
+    std::string adapterName;
+    std::string listedName;  // as it comes through the OEM code page
+  };
+  const Case cases[] = {
+      {"wildcard brackets", "VPN [x]", "VPN [x]"},
+      {"outside the OEM code page", "Сеть", "????"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakewin::PC machine;
+    DNSPasses fresh;
+    state::Settings settings;
+    machine.AddAdapter(virtualAdapter(c.adapterName, kVPN));
+    machine.AddAdapter(physical("WLAN", kWifi));
+    machine.SetStaticDNS(kVPN, false, {"192.168.7.1"});
+    machine.SetStaticDNS(kWifi, false, {"192.168.5.5"});
+
+    auto list = listAdapters(machine.System());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].Name, c.listedName);
+
+    auto st = pointDNSAtUs(machine.System(), fresh, settings);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(machine.StaticDNS(kVPN, false),
+              (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3", "192.168.7.1"}));
+    EXPECT_EQ(machine.StaticDNS(kWifi, false), kOurV4);
+
+    st = restoreDNS(machine.System(), settings);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(machine.StaticDNS(kVPN, false), Strings{"192.168.7.1"});
+    EXPECT_EQ(machine.StaticDNS(kWifi, false), Strings{"192.168.5.5"});
+  }
 }
 
 TEST_F(AdaptersTest, PauseRestoresDeletesTheDNSRulesAndFlushes) {

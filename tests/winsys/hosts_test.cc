@@ -141,6 +141,38 @@ TEST_F(CleanHostsTest, GivesUpAfterFiveAttempts) {
   EXPECT_EQ(pc.ReadFile(pc.HostsFile()), "1.2.3.4 blocked.test\n");
 }
 
+// Marking the hosts file read-only, hidden or system once kept a bypass line in place: every
+// pass spent its five attempts on "access denied".
+TEST_F(CleanHostsTest, WritesOverBlockingAttributesAndPutsThemBack) {
+  struct Case {
+    const char* name;
+    std::uint32_t attrs;
+  };
+  const Case cases[] = {
+      {"read-only", os::AttrReadOnly},
+      {"hidden", os::AttrHidden},
+      {"system", os::AttrSystem},
+      {"all three", os::AttrReadOnly | os::AttrHidden | os::AttrSystem},
+  };
+  os::Files& files = pc.System().FS;
+  const std::string hosts = pc.HostsFile().string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps.clear();
+    pc.WriteFile(pc.HostsFile(), "# mine\r\n1.2.3.4 blocked.test\r\n");
+    ASSERT_TRUE(files.SetAttributes(hosts, c.attrs));
+    auto n = clean();
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(pc.ReadFile(pc.HostsFile()), "# mine\r\n");
+    EXPECT_TRUE(sleeps.empty());
+    auto after = files.Attributes(hosts);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, c.attrs);
+    ASSERT_TRUE(files.SetAttributes(hosts, 0));
+  }
+}
+
 TEST_F(CleanHostsTest, UnreadableFileIsAnError) {
   std::filesystem::remove(pc.HostsFile());
   auto n = clean();

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 namespace hushgate::os {
 namespace {
@@ -99,6 +100,27 @@ class PosixFiles final : public Files {
     }
     if (::fsync(d.get()) != 0) {
       return fail("fsync folder", dir, errno);
+    }
+    return {};
+  }
+
+  base::Result<std::uint32_t> Attributes(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return fail("stat", path, errno);
+    }
+    return (st.st_mode & S_IWUSR) != 0 ? 0u : AttrReadOnly;
+  }
+
+  base::Status SetAttributes(const std::string& path, std::uint32_t attrs) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return fail("stat", path, errno);
+    }
+    const mode_t mode = (attrs & AttrReadOnly) != 0 ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH))
+                                                    : (st.st_mode | S_IWUSR);
+    if (::chmod(path.c_str(), mode & 07777) != 0) {
+      return fail("chmod", path, errno);
     }
     return {};
   }

@@ -1,6 +1,7 @@
 #include "os/runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <sys/wait.h>
+
+#include "os/internal/deadline.h"
 
 extern char** environ;
 
@@ -61,9 +64,24 @@ class SpawnActions {
   posix_spawn_file_actions_t a_;
 };
 
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&a_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
+  posix_spawnattr_t* get() { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
+};
+
 class PosixRunner final : public Runner {
  public:
-  base::Result<Exit> Run(std::string_view tool, std::span<const std::string> args) override {
+  std::string SystemDir() override { return "/usr/bin"; }
+
+  base::Result<Exit> Run(std::string_view tool, std::span<const std::string> args,
+                         base::Duration limit) override {
     const std::string file(tool);
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -82,12 +100,19 @@ class PosixRunner final : public Runner {
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), out.Write(), 1);
     posix_spawn_file_actions_adddup2(actions.get(), out.Write(), 2);
+    // A group of its own, so that the tool and whatever it starts can be ended together.
+    SpawnAttr attr;
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(attr.get(), 0);
     pid_t pid = 0;
-    if (int err = posix_spawnp(&pid, file.c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (int err = posix_spawnp(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), environ);
         err != 0) {
       return fail(tool, "start", err);
     }
     out.closeWrite();
+    // Until the tool is reaped its group id cannot be reused, so the group kill hits only it
+    // and what it started.
+    Deadline deadline(limit, [pid] { ::kill(-pid, SIGKILL); });
 
     Exit result;
     char buf[4096];
@@ -102,11 +127,28 @@ class PosixRunner final : public Runner {
       }
       break;  // end of output (or an error reading it: the exit code still tells)
     }
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno != EINTR) {
+        deadline.Cancel();
+        ::kill(-pid, SIGKILL);
+        (void)waitpid(pid, nullptr, 0);
+        return fail(tool, "wait for", errno);
+      }
+    }
+    const bool timedOut = deadline.Cancel();
+    ::kill(-pid, SIGKILL);  // what the tool left running ends with the run
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) {
         return fail(tool, "wait for", errno);
       }
+    }
+    if (timedOut) {
+      return base::Fail(
+          base::WrapAs(base::Error(ErrTimedOut),
+                       fmt::format("run {}: ended after {}, with every process it started", tool,
+                                   base::FormatDuration(limit))));
     }
     if (WIFEXITED(status)) {
       result.Code = WEXITSTATUS(status);

@@ -5,6 +5,9 @@
 namespace hushgate::os {
 namespace {
 
+static_assert(AttrReadOnly == FILE_ATTRIBUTE_READONLY && AttrHidden == FILE_ATTRIBUTE_HIDDEN &&
+              AttrSystem == FILE_ATTRIBUTE_SYSTEM);
+
 class Handle {
  public:
   explicit Handle(HANDLE h) : h_(h) {}
@@ -55,6 +58,34 @@ class Win32Files final : public Files {
     if (!MoveFileExW(win32::Widen(from).c_str(), win32::Widen(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return base::Fail(win32::SystemError("move", from + " to " + to, GetLastError()));
+    }
+    return {};
+  }
+
+  base::Result<std::uint32_t> Attributes(const std::string& path) override {
+    const DWORD attrs = GetFileAttributesW(win32::Widen(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      return base::Fail(win32::SystemError("read attributes of", path, GetLastError()));
+    }
+    return static_cast<std::uint32_t>(attrs) & AttrBlockingWrite;
+  }
+
+  base::Status SetAttributes(const std::string& path, std::uint32_t attrs) override {
+    const std::wstring wide = win32::Widen(path);
+    const DWORD now = GetFileAttributesW(wide.c_str());
+    if (now == INVALID_FILE_ATTRIBUTES) {
+      return base::Fail(win32::SystemError("read attributes of", path, GetLastError()));
+    }
+    DWORD next = (now & ~DWORD{AttrBlockingWrite}) | (attrs & AttrBlockingWrite);
+    // Only these may be set by SetFileAttributes; with none of them a file is "normal".
+    next &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+            FILE_ATTRIBUTE_TEMPORARY;
+    if (next == 0) {
+      next = FILE_ATTRIBUTE_NORMAL;
+    }
+    if (!SetFileAttributesW(wide.c_str(), next)) {
+      return base::Fail(win32::SystemError("set attributes of", path, GetLastError()));
     }
     return {};
   }

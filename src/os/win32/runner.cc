@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "os/internal/deadline.h"
 #include "os/win32/win32.h"
 
 namespace hushgate::os {
@@ -114,11 +115,52 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// "C:\..." or "\\server\...": a path CreateProcess takes as it is, without a search.
+bool fullPath(std::wstring_view p) {
+  const bool drive = p.size() >= 3 &&
+                     ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) &&
+                     p[1] == L':' && (p[2] == L'\\' || p[2] == L'/');
+  return drive || p.starts_with(L"\\\\");
+}
+
+// A job that ends every process in it when its last handle closes: on time-out, at the end of
+// the run, and when this process ends.
+Handle newKillingJob() {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.get() == nullptr) {
+    return job;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    job.reset();
+  }
+  return job;
+}
+
 class Win32Runner final : public Runner {
  public:
-  base::Result<Exit> Run(std::string_view tool, std::span<const std::string> args) override {
+  std::string SystemDir() override {
+    wchar_t buf[MAX_PATH + 1];
+    const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) {
+      return "C:\\Windows\\System32";
+    }
+    return win32::Narrow(std::wstring_view(buf, n));
+  }
+
+  base::Result<Exit> Run(std::string_view tool, std::span<const std::string> args,
+                         base::Duration limit) override {
+    const std::wstring app = win32::Widen(tool);
+    if (!fullPath(app)) {
+      return base::Fail(base::WrapAs(
+          base::Error(ErrNotFound),
+          fmt::format("start {}: not a full path (a bare name is looked up in the program's "
+                      "folder first)",
+                      tool)));
+    }
     std::wstring line;
-    appendQuoted(line, win32::Widen(tool));
+    appendQuoted(line, app);
     for (const std::string& a : args) {
       line.push_back(L' ');
       appendQuoted(line, win32::Widen(a));
@@ -149,16 +191,29 @@ class Win32Runner final : public Runner {
     si.StartupInfo.hStdOutput = writeEnd.get();
     si.StartupInfo.hStdError = writeEnd.get();
     si.lpAttributeList = attrs.get();
+    Handle job = newKillingJob();
+    if (job.get() == nullptr) {
+      return base::Fail(win32::SystemError("make a job for", tool, GetLastError()));
+    }
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &si.StartupInfo, &pi)) {
+    // Suspended until it is in the job, so that nothing it starts can escape the job.
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        nullptr, &si.StartupInfo, &pi)) {
       return base::Fail(win32::SystemError("start", tool, GetLastError()));
     }
     Handle process(pi.hProcess);
     Handle thread(pi.hThread);
+    if (!AssignProcessToJobObject(job.get(), process.get())) {
+      const DWORD err = GetLastError();
+      TerminateProcess(process.get(), 1);
+      return base::Fail(win32::SystemError("put in its job", tool, err));
+    }
+    ResumeThread(thread.get());
     writeEnd.reset();  // the child holds the only write end now: end of output is its exit
     nul.reset();
+    const HANDLE jobHandle = job.get();
+    Deadline deadline(limit, [jobHandle] { TerminateJobObject(jobHandle, ERROR_TIMEOUT); });
 
     Exit result;
     char buf[4096];
@@ -167,6 +222,12 @@ class Win32Runner final : public Runner {
       result.Output.append(buf, n);
     }
     WaitForSingleObject(process.get(), INFINITE);
+    if (deadline.Cancel()) {
+      return base::Fail(
+          base::WrapAs(base::Error(ErrTimedOut),
+                       fmt::format("run {}: ended after {}, with every process it started", tool,
+                                   base::FormatDuration(limit))));
+    }
     DWORD code = 0;
     if (!GetExitCodeProcess(process.get(), &code)) {
       return base::Fail(win32::SystemError("wait for", tool, GetLastError()));

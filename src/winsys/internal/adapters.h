@@ -6,6 +6,7 @@
 // (its caller holds the store's update); only DNSPasses is shared between threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,10 +20,13 @@
 
 namespace hushgate::winsys {
 
-// One network adapter as the system lists it.
+// One network adapter as the system lists it. Adapters are addressed by their interface index:
+// the cmdlets read an alias as a wildcard pattern ("VPN [x]" never matches itself), and a name
+// outside the OEM code page reaches us as "?"s; the name serves only messages.
 struct adapter {
   std::string Name;  // connection name, the interface alias
   std::string InterfaceGuid;
+  std::uint32_t InterfaceIndex = 0;
   std::string InterfaceDescription;
   bool HardwareInterface = false;  // false for virtual adapters such as VPNs
   std::string Status;              // "Up", "Disconnected", ...
@@ -33,10 +37,13 @@ inline constexpr std::string_view tcpipInterfaces =
     "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
 inline constexpr std::string_view tcpip6Interfaces =
     "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces";
+// IP tells whether the adapter has an IP interface: one without (disabled, or bound to a
+// Hyper-V external switch) is listed but has no DNS client settings.
 inline constexpr std::string_view listAdaptersScript =
+    "$ip = @(Get-NetIPInterface | ForEach-Object { $_.InterfaceIndex }); "
     "ConvertTo-Json -Compress -InputObject @(Get-NetAdapter | Select-Object "
-    "Name,InterfaceGuid,InterfaceDescription,HardwareInterface,"
-    "@{n='Status';e={[string]$_.Status}})";
+    "Name,InterfaceGuid,InterfaceIndex,InterfaceDescription,HardwareInterface,"
+    "@{n='Status';e={[string]$_.Status}},@{n='IP';e={$ip -contains $_.InterfaceIndex}})";
 inline constexpr std::size_t knownDNSMax = 64;
 inline constexpr base::Duration bypassEvery = std::chrono::minutes(5);
 inline constexpr std::string_view ourDNS = "127.0.0.1";
@@ -47,8 +54,8 @@ inline constexpr std::string_view dnsRuleTCP = "HushgateDNS-TCP";
 // A registry server list split at commas and blanks, empty items dropped.
 [[nodiscard]] std::vector<std::string> splitServers(std::string_view text);
 
-// The adapters with an interface GUID, Hyper-V virtual switches left out, in listed order.
-// Errors: the command's, or "parse adapters: ...".
+// The adapters with an interface GUID, an interface index and an IP interface, Hyper-V
+// virtual switches left out, in listed order. Errors: the command's, or "parse adapters: ...".
 [[nodiscard]] base::Result<std::vector<adapter>> listAdapters(os::System& sys);
 // The configured ("NameServer") server list of the adapter, IPv4 or IPv6; "" when none.
 [[nodiscard]] std::string nameServer(os::Registry& reg, std::string_view guid, bool v6);
@@ -56,8 +63,8 @@ inline constexpr std::string_view dnsRuleTCP = "HushgateDNS-TCP";
 [[nodiscard]] std::string dhcpNameServer(os::Registry& reg, std::string_view guid);
 // The adapter's first configured IPv4 server is 127.0.0.1.
 [[nodiscard]] bool isOurs(os::Registry& reg, std::string_view guid);
-// The usable servers the system uses for the alias now; empty on failure.
-[[nodiscard]] std::vector<std::string> currentServers(os::System& sys, std::string_view alias);
+// The usable servers the system uses for the interface now; empty on failure.
+[[nodiscard]] std::vector<std::string> currentServers(os::System& sys, std::uint32_t index);
 // DHCP's servers, then (while the adapter is not ours) its current ones: usable, once each.
 [[nodiscard]] std::vector<std::string> learnServers(os::System& sys, const adapter& a);
 // The IPv4 and IPv6 lists an adapter is given: the filter, the built-in resolvers, and on a

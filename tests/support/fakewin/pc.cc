@@ -1,5 +1,6 @@
 #include "fakewin/pc.h"
 
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +33,114 @@ constexpr std::string_view kStockHosts =
     "#\t127.0.0.1       localhost\r\n"
     "#\t::1             localhost\r\n";
 
+// The file name, lower case, without ".exe".
 std::string toolName(std::string_view tool) {
-  std::string t = base::ToLowerASCII(tool);
+  const auto slash = tool.find_last_of("/\\");
+  std::string t =
+      base::ToLowerASCII(slash == std::string_view::npos ? tool : tool.substr(slash + 1));
   if (t.ends_with(".exe")) {
     t.resize(t.size() - 4);
   }
   return t;
+}
+
+// Where a tool lies under the System folder; any other is "<name>.exe" right in it.
+std::string toolPlace(std::string_view name) {
+  if (name == "powershell") {
+    return (fs::path("WindowsPowerShell") / "v1.0" / "powershell.exe").string();
+  }
+  return std::string(name) + ".exe";
+}
+
+enum class Grant { Ok, BadForm, NoSuchAccount };
+
+// A "/grant" argument as icacls reads it: "<account>:<inheritance flags><rights>", the account
+// a "*S-1-..." SID (or a well-known name), the flags any of (OI) (CI) (IO) (NP) (I), the
+// rights one simple right (N F M RX R W D) or a parenthesised list of specific ones.
+Grant checkGrant(std::string_view arg) {
+  const auto colon = arg.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return Grant::BadForm;
+  }
+  std::string_view account = arg.substr(0, colon);
+  std::string_view perm = arg.substr(colon + 1);
+  constexpr std::string_view flags[] = {"(OI)", "(CI)", "(IO)", "(NP)", "(I)"};
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view f : flags) {
+      if (perm.starts_with(f)) {
+        perm.remove_prefix(f.size());
+        more = true;
+      }
+    }
+  }
+  constexpr std::string_view simple[] = {"N", "F", "M", "RX", "R", "W", "D"};
+  constexpr std::string_view specific[] = {"DE",  "RC",  "WDAC", "WO", "S",  "AS", "MA",
+                                           "GR",  "GW",  "GE",   "GA", "RD", "WD", "AD",
+                                           "REA", "WEA", "X",    "DC", "RA", "WA"};
+  bool rights = std::find(std::begin(simple), std::end(simple), perm) != std::end(simple);
+  if (!rights && perm.size() > 2 && perm.front() == '(' && perm.back() == ')') {
+    rights = true;
+    for (const std::string& r : base::Split(perm.substr(1, perm.size() - 2), ',')) {
+      rights =
+          rights && std::find(std::begin(specific), std::end(specific), r) != std::end(specific);
+    }
+  }
+  if (!rights) {
+    return Grant::BadForm;
+  }
+  if (account.starts_with('*')) {
+    account.remove_prefix(1);
+    const auto parts = base::Split(account, '-');
+    bool sid = parts.size() >= 3 && parts[0] == "S" && parts[1] == "1";
+    for (std::size_t i = 1; sid && i < parts.size(); ++i) {
+      sid = !parts[i].empty() && parts[i].size() <= 10 &&
+            parts[i].find_first_not_of("0123456789") == std::string::npos;
+    }
+    return sid ? Grant::Ok : Grant::NoSuchAccount;
+  }
+  for (std::string_view known : {"SYSTEM", "Administrators", "Users"}) {
+    if (base::ToLowerASCII(account) == base::ToLowerASCII(known)) {
+      return Grant::Ok;
+    }
+  }
+  return Grant::NoSuchAccount;
+}
+
+// A tool's output as the product reads it on Windows: written to the pipe in the OEM code page
+// (437 here) and converted back, so a character outside that code page arrives as "?".
+std::string throughOEM(std::string_view utf8) {
+  iconv_t cd = iconv_open("CP437", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    ADD_FAILURE() << "simulated Windows: no CP437 converter";
+    return std::string(utf8);
+  }
+  std::string out;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t len = lead < 0x80    ? 1
+                            : lead >= 0xF0 ? 4
+                            : lead >= 0xE0 ? 3
+                            : lead >= 0xC0 ? 2
+                                           : 1;
+    std::string ch(utf8.substr(i, len));
+    i += len;
+    if (len == 1 && lead < 0x80) {
+      out += ch;
+      continue;
+    }
+    char buf[8];
+    char* in = ch.data();
+    std::size_t inLeft = ch.size();
+    char* o = buf;
+    std::size_t outLeft = sizeof buf;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const bool fits = iconv(cd, &in, &inLeft, &o, &outLeft) != static_cast<std::size_t>(-1);
+    out += fits ? ch : std::string("?");
+  }
+  iconv_close(cd);
+  return out;
 }
 
 }  // namespace
@@ -67,9 +170,11 @@ struct PC::Impl {
   class Runner final : public os::Runner {
    public:
     explicit Runner(PC& pc) : pc_(pc) {}
-    base::Result<os::Exit> Run(std::string_view tool, std::span<const std::string> args) override {
-      return pc_.dispatch(tool, args);
+    base::Result<os::Exit> Run(std::string_view tool, std::span<const std::string> args,
+                               base::Duration limit) override {
+      return pc_.dispatch(tool, args, limit);
     }
+    std::string SystemDir() override { return pc_.SystemDir(); }
 
    private:
     PC& pc_;
@@ -114,7 +219,9 @@ struct PC::Impl {
     Impl& impl_;
   };
 
-  // Real files under the root, with failures on cue.
+  // Real files under the root, with failures on cue, and the attributes Windows keeps beside
+  // them: a file with one of os::AttrBlockingWrite cannot be created over (nor a read-only
+  // one replaced), as on Windows.
   class Files final : public os::Files {
    public:
     explicit Files(Impl& impl) : impl_(impl), real_(os::NewFiles()) {}
@@ -122,10 +229,70 @@ struct PC::Impl {
       if (auto err = impl_.takeWriteFailure(path)) {
         return base::Fail(std::move(*err));
       }
+      if ((attrs(path) & os::AttrBlockingWrite) != 0) {
+        return base::Fail(denied("create", path));
+      }
       return real_->WriteSynced(path, bytes);
     }
     base::Status Replace(const std::string& from, const std::string& to) override {
-      return real_->Replace(from, to);
+      if ((attrs(to) & os::AttrReadOnly) != 0) {
+        return base::Fail(denied("move", from + " to " + to));
+      }
+      base::Status st = real_->Replace(from, to);
+      if (st) {
+        std::lock_guard lock(impl_.mu);
+        auto moved = impl_.attrs.extract(key(from));
+        impl_.attrs.erase(key(to));
+        if (moved) {
+          impl_.attrs.insert_or_assign(key(to), moved.mapped());
+        }
+      }
+      return st;
+    }
+    base::Result<std::uint32_t> Attributes(const std::string& path) override {
+      std::error_code ec;
+      if (!fs::exists(path, ec)) {
+        return base::Fail(notFound("read attributes of", path));
+      }
+      return attrs(path);
+    }
+    base::Status SetAttributes(const std::string& path, std::uint32_t attrs) override {
+      std::error_code ec;
+      if (!fs::exists(path, ec)) {
+        return base::Fail(notFound("set attributes of", path));
+      }
+      std::lock_guard lock(impl_.mu);
+      impl_.attrs[key(path)] = attrs & os::AttrBlockingWrite;
+      return {};
+    }
+
+   private:
+    static std::string key(const std::string& path) {
+      return fs::path(path).lexically_normal().string();
+    }
+    // A file that no longer exists has no attributes left.
+    std::uint32_t attrs(const std::string& path) {
+      std::error_code ec;
+      const bool exists = fs::exists(path, ec);
+      std::lock_guard lock(impl_.mu);
+      const auto it = impl_.attrs.find(key(path));
+      if (it == impl_.attrs.end()) {
+        return 0;
+      }
+      if (!exists) {
+        impl_.attrs.erase(it);
+        return 0;
+      }
+      return it->second;
+    }
+    static base::Error denied(std::string_view op, std::string_view object) {
+      return base::WrapAs(base::Error(os::ErrAccessDenied),
+                          fmt::format("{} {}: Access is denied. (error 5)", op, object));
+    }
+    static base::Error notFound(std::string_view op, std::string_view object) {
+      return base::WrapAs(
+          base::Error(os::ErrNotFound),
+          fmt::format("{} {}: The system cannot find the file specified. (error 2)", op, object));
     }
 
    private:
@@ -158,6 +325,7 @@ struct PC::Impl {
   base::Time now = base::Time::Unix(1'790'000'000);       // guarded by mu
   std::map<std::string, WriteFailure> writeFailures;      // guarded by mu
   std::map<std::string, int> writes;                      // guarded by mu
+  std::map<std::string, std::uint32_t> attrs;             // guarded by mu; file attributes
   std::map<std::string, std::vector<std::string>> names;  // guarded by mu
   std::vector<Adapter> adapters;                          // guarded by mu
   std::set<std::string, CaseLess> failDNS;                // guarded by mu
@@ -166,6 +334,10 @@ struct PC::Impl {
   std::vector<ScriptForm> forms;                          // guarded by mu
   std::vector<std::string> commands;                      // guarded by mu
   std::vector<std::vector<std::string>> argvs;            // guarded by mu
+  std::vector<Launch> launches;                           // guarded by mu
+  std::set<std::string> hung;                             // guarded by mu
+  int timedOut = 0;                                       // guarded by mu
+  std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
 };
 
@@ -272,20 +444,29 @@ void PC::SetName(std::string name, std::vector<std::string> addresses) {
   impl_->names[base::ToLowerASCII(name)] = std::move(addresses);
 }
 
-void PC::AddAdapter(Adapter a) {
+std::uint32_t PC::AddAdapter(Adapter a) {
   const std::string guid = a.InterfaceGuid;
+  std::uint32_t index = 0;
   {
     std::lock_guard lock(impl_->mu);
+    if (a.InterfaceIndex == 0) {
+      for (const Adapter& other : impl_->adapters) {
+        a.InterfaceIndex = std::max(a.InterfaceIndex, other.InterfaceIndex);
+      }
+      a.InterfaceIndex = std::max<std::uint32_t>(a.InterfaceIndex + 1, 3);
+    }
+    index = a.InterfaceIndex;
     impl_->adapters.push_back(std::move(a));
   }
   if (guid.empty()) {
-    return;
+    return index;
   }
   machine_.WithRegistry([&](RegKey& hklm) {
     findKey(hklm, TcpipInterfaces)->Subkeys[guid];
     findKey(hklm, Tcpip6Interfaces)->Subkeys[guid];
     return 0;
   });
+  return index;
 }
 
 void PC::RemoveAdapter(std::string_view guid) {
@@ -299,6 +480,31 @@ void PC::SetAdapterStatus(std::string_view guid, std::string status) {
     if (a.InterfaceGuid == guid) {
       a.Status = status;
     }
+  }
+}
+
+void PC::SetIPInterface(std::string_view guid, bool ip) {
+  std::lock_guard lock(impl_->mu);
+  for (Adapter& a : impl_->adapters) {
+    if (a.InterfaceGuid == guid) {
+      a.IPInterface = ip;
+    }
+  }
+}
+
+void PC::AfterListing(std::function<void()> f) {
+  std::lock_guard lock(impl_->mu);
+  impl_->afterListing = std::move(f);
+}
+
+void PC::listed() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(impl_->mu);
+    f = impl_->afterListing;
+  }
+  if (f) {
+    f();
   }
 }
 
@@ -423,23 +629,72 @@ int PC::Flushes() {
   return impl_->flushes;
 }
 
-os::Exit PC::dispatch(std::string_view tool, std::span<const std::string> args) {
+std::string PC::SystemDir() const {
+  return (root_ / "Windows" / "System32").string();
+}
+
+void PC::Hang(std::string name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hung.insert(std::move(name));
+}
+
+int PC::TimedOut() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->timedOut;
+}
+
+std::vector<Launch> PC::Launches() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->launches;
+}
+
+base::Result<os::Exit> PC::dispatch(std::string_view tool, std::span<const std::string> args,
+                                    base::Duration limit) {
+  const std::string name = toolName(tool);
   Tool handler;
+  bool hangs = false;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->commands.push_back(fmt::format("{} {}", tool, fmt::join(args, " ")));
+    impl_->launches.push_back({std::string(tool), limit});
+    impl_->commands.push_back(fmt::format("{}.exe {}", name, fmt::join(args, " ")));
     std::vector<std::string> argv = {std::string(tool)};
     argv.insert(argv.end(), args.begin(), args.end());
     impl_->argvs.push_back(std::move(argv));
-    const auto it = impl_->tools.find(toolName(tool));
+    const auto it = impl_->tools.find(name);
     if (it != impl_->tools.end()) {
       handler = it->second;
     }
+    hangs = impl_->hung.contains(name);
+  }
+  if (tool.find_first_of("/\\") == std::string_view::npos) {
+    ADD_FAILURE() << "simulated Windows: " << tool
+                  << " started by bare name; CreateProcess would look in the program's folder "
+                     "and the current folder before the System folder";
+  }
+  if (limit <= base::Duration::zero()) {
+    ADD_FAILURE() << "simulated Windows: " << tool << " started without a time limit";
+  }
+  const std::string place = (fs::path(SystemDir()) / toolPlace(name)).string();
+  if (base::ToLowerASCII(tool) != base::ToLowerASCII(place)) {
+    return base::Fail(base::WrapAs(
+        base::Error(os::ErrNotFound),
+        fmt::format("start {}: The system cannot find the file specified. (error 2)", tool)));
+  }
+  if (hangs) {
+    Advance(limit);
+    std::lock_guard lock(impl_->mu);
+    ++impl_->timedOut;
+    return base::Fail(
+        base::WrapAs(base::Error(os::ErrTimedOut),
+                     fmt::format("run {}: ended after {}, with every process it started", tool,
+                                 base::FormatDuration(limit))));
   }
   if (!handler) {
     return Unknown(fmt::format("tool {} {}", tool, fmt::join(args, " ")));
   }
-  return handler(args);  // without the lock: handlers use the PC's own accessors
+  os::Exit exit = handler(args);  // without the lock: handlers use the PC's own accessors
+  exit.Output = throughOEM(exit.Output);
+  return exit;
 }
 
 os::Exit PC::powershell(std::span<const std::string> args) {
@@ -497,19 +752,33 @@ void PC::installTools() {
     if (args.empty()) {
       return Unknown("icacls.exe");
     }
-    const bool known =
-        (args.size() == 5 && args[1] == "/reset" && args[2] == "/t" && args[3] == "/c" &&
-         args[4] == "/q") ||
-        (args.size() >= 4 && args[1] == "/inheritance:r" && args.size() % 2 == 0 && [&] {
+    const bool reset = args.size() == 5 && args[1] == "/reset" && args[2] == "/t" &&
+                       args[3] == "/c" && args[4] == "/q";
+    const bool grants =
+        args.size() >= 4 && args[1] == "/inheritance:r" && args.size() % 2 == 0 && [&] {
           for (std::size_t i = 2; i < args.size(); i += 2) {
-            if (args[i] != "/grant:r" || !args[i + 1].starts_with("*S-1-5-")) {
+            if (args[i] != "/grant:r") {
               return false;
             }
           }
           return true;
-        }());
-    if (!known) {
+        }();
+    if (!reset && !grants) {
       return Unknown(fmt::format("icacls.exe {}", fmt::join(args, " ")));
+    }
+    for (std::size_t i = 3; grants && i < args.size(); i += 2) {
+      switch (checkGrant(args[i])) {
+        case Grant::Ok:
+          break;
+        case Grant::BadForm:
+          return os::Exit{87, fmt::format("Invalid parameter \"{}\"\r\n", args[i])};
+        case Grant::NoSuchAccount:
+          return os::Exit{
+              1332, fmt::format("{}: No mapping between account names and security IDs was "
+                                "done.\r\nSuccessfully processed 0 files; Failed processing 1 "
+                                "files\r\n",
+                                args[i].substr(0, args[i].rfind(':')))};
+      }
     }
     std::error_code ec;
     if (!fs::exists(args[0], ec)) {

@@ -5,7 +5,10 @@
 //
 // The command interpreter applies each known invocation to the machine and prints what the
 // real tool prints where the product reads it. Any invocation it does not know fails the
-// running test (a changed script is noticed) and exits with code 1. It grows by tools
+// running test (a changed script is noticed) and exits with code 1. Tools live in the System
+// folder (SystemDir) and are found only by their full path there: a bare name fails the test,
+// as does a run without a time limit. A tool told to Hang runs until its limit: the PC clock
+// moves on by the limit and the run ends with os::ErrTimedOut. It grows by tools
 // (SetTool) and PowerShell script forms (AddScriptForm); later parts of the simulation
 // (firewall, services, tasks) register theirs the same way.
 //
@@ -28,6 +31,7 @@
 // it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,12 +60,23 @@ struct Adapter {
   bool HardwareInterface = true;
   std::string Status = "Up";
   bool IPv6 = true;  // false: setting IPv6 servers fails, as with IPv6 unbound
+  // The interface index; AddAdapter gives the next free one when 0.
+  std::uint32_t InterfaceIndex = 0;
+  // false: listed, but without an IP interface (disabled, or bound to a Hyper-V external
+  // switch), so the DNS client cmdlets find no object for it.
+  bool IPInterface = true;
 };
 
 // A firewall rule as netsh shows it: its name and its other properties.
 struct FirewallRule {
   std::string Name;
   std::map<std::string, std::string> Props;
+};
+
+// One start of a tool: its path as given and its time limit.
+struct Launch {
+  std::string Path;
+  base::Duration Limit{};
 };
 
 // One tool: the arguments after the tool name in, what it printed and its exit code out.
@@ -103,11 +118,16 @@ class PC {
   // Names the resolver knows; any other name is os::ErrNameNotFound.
   void SetName(std::string name, std::vector<std::string> addresses);
 
-  // Adapters. AddAdapter creates its interface keys (with no servers: DHCP without servers).
-  void AddAdapter(Adapter a);
+  // Adapters. AddAdapter creates its interface keys (with no servers: DHCP without servers) and
+  // returns the interface index.
+  std::uint32_t AddAdapter(Adapter a);
   // Off the listing; its registry keys stay, as Windows leaves them.
   void RemoveAdapter(std::string_view guid);
   void SetAdapterStatus(std::string_view guid, std::string status);
+  // Gives the adapter an IP interface, or takes it away (as disabling it does).
+  void SetIPInterface(std::string_view guid, bool ip);
+  // Runs `f` after each adapter listing has been printed (a change that races the product).
+  void AfterListing(std::function<void()> f);
   std::vector<Adapter> Adapters();
   // Static servers (the "NameServer" value, comma-separated) of one family; none: DHCP.
   void SetStaticDNS(std::string_view guid, bool v6, const std::vector<std::string>& servers);
@@ -115,7 +135,7 @@ class PC {
   // What DHCP gave the adapter (the "DhcpNameServer" value, blank-separated).
   void SetDHCPDNS(std::string_view guid, const std::vector<std::string>& servers,
                   std::string ip = "192.168.1.50");
-  // From now on, setting DNS servers of this alias fails (as when access is denied).
+  // From now on, setting DNS servers of the adapter of this name fails (access denied).
   void FailDNSFor(std::string alias);
 
   // Firewall rules, in creation order.
@@ -123,9 +143,17 @@ class PC {
   std::vector<FirewallRule> FirewallRules();
 
   // The command interpreter.
+  // "<root>\Windows\System32" (joined with the host's separator).
+  std::string SystemDir() const;
   void SetTool(std::string name, Tool tool);  // name: lower case, without ".exe"
+  // From now on the tool (name as for SetTool) never ends by itself.
+  void Hang(std::string name);
+  // How many runs were ended at their time limit.
+  int TimedOut();
+  // Every start, in order.
+  std::vector<Launch> Launches();
   void AddScriptForm(ScriptForm form);
-  // Every invocation, as "<tool> <args joined by blanks>", in order.
+  // Every invocation, as "<tool's file name> <args joined by blanks>", in order.
   std::vector<std::string> Commands();
   // The arguments of each invocation of `tool` (ASCII case and ".exe" ignored).
   std::vector<std::vector<std::string>> CommandsOf(std::string_view tool);
@@ -135,9 +163,11 @@ class PC {
 
  private:
   struct Impl;
-  os::Exit dispatch(std::string_view tool, std::span<const std::string> args);
+  base::Result<os::Exit> dispatch(std::string_view tool, std::span<const std::string> args,
+                                  base::Duration limit);
   os::Exit powershell(std::span<const std::string> args);
   void installDNSClient();
+  void listed();
   bool dnsFails(std::string_view alias);
   void installTools();
 
