@@ -74,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
           check(jv.get<std::int64_t>() == *n);
         }
+      } else if (const auto* d = std::get_if<double>(&value)) {
+        check(jv.is_number_float() && jv.get<double>() == *d);
       } else {
         check(jv.is_string() && jv.get<std::string>() == std::get<std::string>(value));
       }

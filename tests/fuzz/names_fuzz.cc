@@ -113,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The listed name itself, and any name under it, is blocked by each matcher.
   // (Normalize drops only one final dot: "a.." lists "a.", which is asked as "a".)
-  if (!key.empty() && key.size() <= blocklist::MaxName && blocklist::Normalize(key) == key) {
+  // A name with an empty label is found as itself only: the walk of a longer name starts no
+  // suffix at an empty label.
+  if (!key.empty() && key.size() <= blocklist::MaxName && blocklist::Normalize(key) == key &&
+      key.front() != '.' && key.find("..") == std::string::npos) {
     check(list.Match(key).Blocked() && added.Match(key).Blocked() && user.Match(key).Blocked() &&
           chain.Match(key).Blocked());
     const std::string sub = "sub." + key;

@@ -113,11 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*second == *first);
     check(second->LockSig == state::sign(std::string(32, 'k'), *second));
     check(vault.copy.has_value() && state::Decode(*vault.copy).value() == *second);
-    // What was taken is the file's record, only signed.
+    // What was taken is the file's record, only signed (and, when installed, named and counted).
     state::Settings a = *first;
     state::Settings b = *decoded;
-    a.LockSig.clear();
-    b.LockSig.clear();
+    for (state::Settings* s : {&a, &b}) {
+      s->LockSig.clear();
+      s->InstallID.clear();
+      s->SaveSeq = 0;
+    }
     check(a == b);
   }
   return 0;

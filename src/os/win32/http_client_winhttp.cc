@@ -84,6 +84,7 @@ class Handle {
 const base::Fixed& kindOf(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // a socket time-out passed through as it is (seen under Wine)
       return ErrHttpTimeout;
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
