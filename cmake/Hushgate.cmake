@@ -28,6 +28,11 @@ function(hushgate_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_compile_options(${name}_test PRIVATE ${HUSHGATE_WARNINGS})
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    # g++ 12 with sanitizers warns falsely of uninitialized std::function members inside
+    # std::regex (which the test HTTP client uses).
+    target_compile_options(${name}_test PRIVATE -Wno-maybe-uninitialized)
+  endif()
   target_include_directories(${name}_test PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT WIN32)  # the Windows executables run under Wine in tools/windows-ci.sh
