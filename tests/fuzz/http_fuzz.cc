@@ -48,17 +48,14 @@ struct servers {
     std::filesystem::create_directories(dir);
     store = std::make_unique<state::Store>(
         (dir / "state.json").string(),
-        state::StoreOptions{.Vault = nullptr,
-                            .Disk = {.WriteSynced =
-                                         [this](const std::string& p, std::string_view b) {
-                                           return files->WriteSynced(p, b);
-                                         },
-                                     .Replace =
-                                         [this](const std::string& from, const std::string& to) {
-                                           return files->Replace(from, to);
-                                         }},
-                            .Sleep = {},
-                            .Now = {}});
+        state::StoreOptions{
+            .Vault = nullptr,
+            .Disk = {.WriteSynced = [this](const std::string& p,
+                                           std::string_view b) { return files->WriteSynced(p, b); },
+                     .Replace = [this](const std::string& from,
+                                       const std::string& to) { return files->Replace(from, to); }},
+            .Sleep = {},
+            .Now = {}});
     page = std::move(*http::Server::Start("127.0.0.1:0", blockpage::Router(), blockpage::Limits()));
     auto listening = http::Server::Listen("127.0.0.1:0", service::API::Limits());
     check(listening.has_value());

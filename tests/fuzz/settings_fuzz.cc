@@ -4,6 +4,8 @@
 // same record and encode to the same bytes; a plain store loads exactly what Decode reads; a
 // signing store accepts any readable file, signs it (file and vault copy), and then loads the
 // same record again.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,8 +17,6 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "os/files.h"
 #include "state/settings.h"
