@@ -7,26 +7,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "blocklist/list.h"
+#include "check.h"
 #include "dnsfilter/server.h"
 #include "dnswire/message.h"
 
 namespace {
 
 using namespace hushgate;
-
-// Stops the run, naming the invariant that failed, so that libFuzzer keeps the input.
-void check(bool ok, std::source_location at = std::source_location::current()) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant failed at %s:%u\n", at.file_name(), at.line());
-    std::abort();
-  }
-}
 
 // Largest UDP answer a client that sent no EDNS size accepts.
 constexpr std::size_t PlainUDPLimit = 512;
@@ -38,9 +31,11 @@ const blocklist::List& list() {
 }
 
 dnsfilter::Server& server() {
-  static dnsfilter::Server s(dnsfilter::Config{
-      .Matcher = list(), .Upstreams = {""}, .Timeout = std::chrono::milliseconds(50),
-      .Stagger = std::chrono::milliseconds(1), .Threads = 1});
+  static dnsfilter::Server s(dnsfilter::Config{.Matcher = list(),
+                                               .Upstreams = {""},
+                                               .Timeout = std::chrono::milliseconds(50),
+                                               .Stagger = std::chrono::milliseconds(1),
+                                               .Threads = 1});
   return s;
 }
 

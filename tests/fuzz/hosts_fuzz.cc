@@ -15,19 +15,12 @@
 
 #include "base/strings.h"
 #include "blocklist/list.h"
+#include "check.h"
 #include "winsys/internal/upstream.h"
 
 namespace {
 
 using namespace hushgate;
-
-// Stops the run, naming the invariant that failed, so that libFuzzer keeps the input.
-void check(bool ok, std::source_location at = std::source_location::current()) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant failed at %s:%u\n", at.file_name(), at.line());
-    std::abort();
-  }
-}
 
 // The lines of `text` as Windows reads them, each with its line end.
 std::vector<std::string_view> lines(std::string_view text) {
@@ -78,9 +71,9 @@ bool bypasses(std::string_view line, const blocklist::Matcher& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::size_t nul = in.find('\0');
-  const std::string_view listText =
-      nul == std::string_view::npos ? std::string_view("blocked.test\nexample.com\n")
-                                    : in.substr(0, nul);
+  const std::string_view listText = nul == std::string_view::npos
+                                        ? std::string_view("blocked.test\nexample.com\n")
+                                        : in.substr(0, nul);
   const std::string_view hosts = nul == std::string_view::npos ? in : in.substr(nul + 1);
   const blocklist::List list = blocklist::List::Parse(listText);
 

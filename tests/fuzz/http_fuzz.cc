@@ -22,6 +22,7 @@
 
 #include "blocklist/list.h"
 #include "blockpage/blockpage.h"
+#include "check.h"
 #include "http/server.h"
 #include "os/files.h"
 #include "rules/chain.h"
@@ -33,14 +34,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace hushgate;
-
-// Stops the run, naming the invariant that failed, so that libFuzzer keeps the input.
-void check(bool ok, std::source_location at = std::source_location::current()) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant failed at %s:%u\n", at.file_name(), at.line());
-    std::abort();
-  }
-}
 
 struct servers {
   servers() {

@@ -13,19 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "check.h"
 #include "msg/msg.h"
 
 namespace {
 
 using namespace hushgate;
-
-// Stops the run, naming the invariant that failed, so that libFuzzer keeps the input.
-void check(bool ok, std::source_location at = std::source_location::current()) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant failed at %s:%u\n", at.file_name(), at.line());
-    std::abort();
-  }
-}
 
 bool codeChars(std::string_view code) {
   for (const char c : code) {

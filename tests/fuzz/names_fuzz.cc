@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "blocklist/list.h"
 #include "blocklist/name.h"
+#include "check.h"
 #include "rules/chain.h"
 #include "rules/keywords.h"
 #include "rules/user_set.h"
@@ -26,14 +27,6 @@
 namespace {
 
 using namespace hushgate;
-
-// Stops the run, naming the invariant that failed, so that libFuzzer keeps the input.
-void check(bool ok, std::source_location at = std::source_location::current()) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant failed at %s:%u\n", at.file_name(), at.line());
-    std::abort();
-  }
-}
 
 void checkSuffixes(std::string_view n) {
   const blocklist::Suffixes s(n);

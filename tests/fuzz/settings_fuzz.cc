@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "os/files.h"
 #include "state/settings.h"
 #include "state/store.h"
@@ -26,14 +27,6 @@ namespace {
 
 using namespace hushgate;
 namespace fs = std::filesystem;
-
-// Stops the run, naming the invariant that failed, so that libFuzzer keeps the input.
-void check(bool ok, std::source_location at = std::source_location::current()) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant failed at %s:%u\n", at.file_name(), at.line());
-    std::abort();
-  }
-}
 
 class memVault final : public state::Vault {
  public:
