@@ -26,6 +26,7 @@
 
 #include "base/asio_ip.h"
 #include "base/strings.h"
+#include "http/internal/request.h"
 
 namespace hushgate::http {
 namespace {
@@ -95,6 +96,26 @@ struct slot {
 };
 
 }  // namespace
+
+namespace internal {
+
+void Bound(Parser& p, std::size_t maxBody) {
+  p.header_limit(MaxHead);
+  p.body_limit(maxBody);
+}
+
+Request ToRequest(Parser::value_type& msg) {
+  Request req;
+  req.Method = std::string(msg.method_string());
+  req.Target = std::string(msg.target());
+  for (const auto& f : msg) {
+    req.Fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  req.Body = std::move(msg.body());
+  return req;
+}
+
+}  // namespace internal
 
 std::string_view Request::Field(std::string_view name) const {
   for (const auto& [n, v] : Fields) {
@@ -318,9 +339,8 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<conn> c) {
     }
     c->idle = false;
 
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(MaxHead);
-    parser.body_limit(limits.MaxBody);
+    internal::Parser parser;
+    internal::Bound(parser, limits.MaxBody);
     auto [ec, headBytes] = co_await bhttp::async_read_header(c->stream, buf, parser, useTuple);
     (void)headBytes;
     const auto refuse = [&](int status, std::string_view reason) -> asio::awaitable<void> {
@@ -383,13 +403,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<conn> c) {
     const bool keepAlive = msg.keep_alive();
     const unsigned version = msg.version();
     const bool head = msg.method() == bhttp::verb::head;
-    Request req;
-    req.Method = std::string(msg.method_string());
-    req.Target = std::string(msg.target());
-    for (const auto& f : msg) {
-      req.Fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.Body = std::move(msg.body());
+    const Request req = internal::ToRequest(msg);
 
     c->deadline.cancel();  // a handler elsewhere may take its time; the client waits
     Response res = co_await handle(req);

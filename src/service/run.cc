@@ -111,7 +111,7 @@ void reportUnavailable(os::System& sys) {
 
 }  // namespace
 
-base::Status RunService(os::System& sys) {
+base::Status RunService(os::System& sys, const Listen& addrs) {
   const winsys::Paths paths = winsys::DefaultPaths(sys.Proc);
   if (auto st = setupLog(paths.LogPath); !st) {
     base::Log(st.error().Text());
@@ -129,6 +129,7 @@ base::Status RunService(os::System& sys) {
   Core core(store->Get(),
             CoreOptions{
                 .DataDir = paths.DataDir,
+                .Addrs = addrs,
                 .Upstreams = [](const state::Settings& s) { return winsys::UpstreamAddrs(s); },
                 .FlushDNSCache = [&sys] { winsys::FlushDNSCache(sys); },
                 .ClockSources = trustedtime::DefaultSources([&sys] { return headDate(sys); }),

@@ -44,10 +44,11 @@ class handler final : public os::ServiceHandler {
 };
 
 // Sets up the log in the data folder, opens the settings store and runs the core under the
-// service control dispatcher (in the foreground where there is no service manager). Returns
+// service control dispatcher (in the foreground where there is no service manager), serving
+// `addrs` (the product's addresses unless a test build moves them). Returns
 // an error only when the service cannot run: the dispatcher's error, a simulated crash of a
 // development installation ("simulated crash (simulate-service-crash exists)"), or, in the
 // foreground, a non-zero exit code.
-[[nodiscard]] base::Status RunService(os::System& sys);
+[[nodiscard]] base::Status RunService(os::System& sys, const Listen& addrs = {});
 
 }  // namespace hushgate::service

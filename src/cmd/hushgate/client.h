@@ -19,8 +19,8 @@ inline constexpr base::Fixed ErrNotRunning{"the service is not running (is the a
 inline constexpr std::chrono::seconds APITimeout{15};
 
 // The API port: service::APIPort. Test builds only (HUSHGATE_TEST_BUILD) read the environment
-// variable HUSHGATE_TEST_API_PORT first, so that end-to-end tests can point the commands at a
-// service core on a test port; the shipped program has no such override.
+// variable HUSHGATE_TEST_API_PORT first, so that end-to-end tests can point the commands (and
+// the service itself) at a test port; the shipped program has no such override.
 [[nodiscard]] int apiPort();
 // "http://127.0.0.1:<port><path>".
 [[nodiscard]] std::string apiURL(std::string_view path);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,8 +21,6 @@ namespace hushgate::dnsfilter {
 namespace {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
-constexpr std::size_t MaxDatagram = 65536;
 
 base::Error ioError(std::string_view what, const boost::system::error_code& ec) {
   return base::Errorf("{}: {}", what, ec.message());
@@ -76,7 +75,6 @@ struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
   std::string addr;
   std::shared_ptr<const dnswire::Bytes> query;
   ExchangeDone done;
-  std::unique_ptr<std::uint8_t[]> buf;  // UDP receive buffer
   bool finished = false;
 };
 
@@ -170,51 +168,93 @@ void readTCP(boost::asio::ip::tcp::socket& sock,
       });
 }
 
+namespace {
+
+// One UDP exchange. It has no strand: the query is sent right away on the caller's thread (a
+// hand-over to another thread would cost each forwarded query a wake-up), and the receive and
+// the time-out, which may complete on two threads at once, meet under `mu`.
+struct udpExchange : std::enable_shared_from_this<udpExchange> {
+  udpExchange(boost::asio::io_context& ctx, std::string_view address, ExchangeDone d)
+      : sock(ctx), timer(ctx), addr(address), done(std::move(d)) {}
+
+  // Ends the exchange once; `done` runs outside the lock.
+  void finish(base::Result<dnswire::Bytes>&& r) {
+    {
+      std::lock_guard lock(mu);
+      if (finished) {
+        return;
+      }
+      finished = true;
+      timer.cancel();
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    }
+    const ExchangeDone d = std::move(done);
+    d(std::move(r));
+  }
+
+  std::mutex mu;  // guards sock, timer and finished once the exchange has started
+  boost::asio::ip::udp::socket sock;
+  boost::asio::steady_timer timer;
+  std::string addr;
+  ExchangeDone done;
+  // One byte more than an answer may have, so that a longer one is seen as longer (or, on
+  // Windows, fails as cut) and refused rather than relayed cut.
+  std::array<std::uint8_t, MaxUDPMessage + 1> buf;
+  bool finished = false;
+};
+
+}  // namespace
+
 void exchangeUDP(boost::asio::io_context& ctx, std::string_view addr,
                  std::shared_ptr<const dnswire::Bytes> query, base::Duration timeout,
                  ExchangeDone done) {
-  using Ex = Exchange<boost::asio::ip::udp::socket>;
-  auto ex = std::make_shared<Ex>(ctx, addr, std::move(query), std::move(done));
-  boost::asio::post(ex->strand, [ex, timeout] {
-    const auto hp = ParseHostPort(ex->addr);
-    if (!hp) {
-      ex->finish(std::unexpected(hp.error()));
-      return;
+  auto ex = std::make_shared<udpExchange>(ctx, addr, std::move(done));
+  // A failure before the exchange is under way is reported from the io_context, as promised.
+  const auto failNow = [&](base::Error err) {
+    boost::asio::post(
+        ctx, [ex, err = std::move(err)]() mutable { ex->finish(std::unexpected(std::move(err))); });
+  };
+  const auto hp = ParseHostPort(addr);
+  if (!hp) {
+    failNow(hp.error());
+    return;
+  }
+  const boost::asio::ip::udp::endpoint ep(hp->Addr, hp->Port);
+  std::lock_guard lock(ex->mu);
+  boost::system::error_code ec;
+  ex->sock.open(ep.protocol(), ec);
+  if (!ec) {
+    ex->sock.connect(ep, ec);
+  }
+  if (ec) {
+    failNow(ioError(fmt::format("dial udp {}", addr), ec));
+    return;
+  }
+  // A datagram to a connected socket leaves at once or fails: no need to wait for it.
+  ex->sock.send(boost::asio::buffer(*query), 0, ec);
+  if (ec) {
+    failNow(ioError(fmt::format("write udp {}", addr), ec));
+    return;
+  }
+  ex->timer.expires_after(timeout);
+  ex->timer.async_wait([ex](boost::system::error_code waitErr) {
+    if (!waitErr) {
+      ex->finish(
+          std::unexpected(base::Wrap(ErrTimeout, fmt::format("exchange with {}", ex->addr))));
     }
-    const boost::asio::ip::udp::endpoint ep(hp->Addr, hp->Port);
-    boost::system::error_code ec;
-    ex->sock.open(ep.protocol(), ec);
-    if (!ec) {
-      ex->sock.connect(ep, ec);
-    }
-    if (ec) {
-      ex->fail("dial udp", ec);
-      return;
-    }
-    ex->armTimer(timeout);
-    ex->sock.async_send(
-        boost::asio::buffer(*ex->query), [ex](boost::system::error_code sendErr, std::size_t) {
-          if (sendErr) {
-            ex->fail("write udp", sendErr);
-            return;
-          }
-          // Room for any datagram, so that an answer over MaxUDPMessage bytes is seen whole and
-          // refused rather than cut and relayed.
-          ex->buf = std::make_unique_for_overwrite<std::uint8_t[]>(MaxDatagram);
-          ex->sock.async_receive(boost::asio::buffer(ex->buf.get(), MaxDatagram),
-                                 [ex](boost::system::error_code recvErr, std::size_t n) {
-                                   if (recvErr) {
-                                     ex->fail("read udp", recvErr);
-                                     return;
-                                   }
-                                   if (n > MaxUDPMessage) {
-                                     ex->fail("read udp", boost::asio::error::message_size);
-                                     return;
-                                   }
-                                   ex->finish(dnswire::Bytes(ex->buf.get(), ex->buf.get() + n));
-                                 });
-        });
   });
+  ex->sock.async_receive(
+      boost::asio::buffer(ex->buf), [ex](boost::system::error_code recvErr, std::size_t n) {
+        if (recvErr) {
+          ex->finish(std::unexpected(ioError(fmt::format("read udp {}", ex->addr), recvErr)));
+        } else if (n > MaxUDPMessage) {
+          ex->finish(std::unexpected(
+              ioError(fmt::format("read udp {}", ex->addr), boost::asio::error::message_size)));
+        } else {
+          ex->finish(dnswire::Bytes(ex->buf.begin(), ex->buf.begin() + n));
+        }
+      });
 }
 
 void exchangeTCP(boost::asio::io_context& ctx, std::string_view addr,

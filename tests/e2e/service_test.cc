@@ -1,0 +1,188 @@
+// The real service, `HushgateService service`, as a process in its Linux foreground mode over
+// a data folder of its own (ProgramData), with the test build's addresses, driven by the
+// client commands and a DNS client the way a user would.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dnswire/message.h"
+#include "e2e/child.h"
+#include "e2e/dns_client.h"
+#include "os/files.h"
+#include "state/settings.h"
+#include "tempstore/tempstore.h"
+
+namespace hushgate::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string program = HUSHGATE_SERVICE_PATH;
+
+// The two-label domain number `nth` (from 0) of the list the program embeds.
+std::string listedDomain(int nth) {
+  std::ifstream in(HUSHGATE_BLOCKLIST_PATH);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '#' && std::count(line.begin(), line.end(), '.') == 1 &&
+        nth-- == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class ServiceProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testsupport::FreshDir("hushgate-service");
+    data_ = root_ / "Hushgate";
+    fs::create_directories(data_);
+    dnsPort_ = FreePort();
+    setenv("HUSHGATE_TEST_API_PORT", std::to_string(FreePort()).c_str(), 1);
+  }
+  void TearDown() override {
+    service_.reset();
+    unsetenv("HUSHGATE_TEST_API_PORT");
+    fs::remove_all(root_);
+  }
+
+  void writeSettings(const state::Settings& s) {
+    auto store = testsupport::NewFileStore(data_, *files_);
+    ASSERT_TRUE(store->Save(s));
+  }
+  std::string log() const { return readFile(data_ / "hushgate.log"); }
+
+  // Starts the service and waits until its start is logged and status answers.
+  void start() {
+    setenv("ProgramData", root_.c_str(), 1);
+    setenv("ProgramFiles", (root_ / "Program Files").c_str(), 1);
+    setenv("HUSHGATE_TEST_DNS", ("127.0.0.1:" + std::to_string(dnsPort_)).c_str(), 1);
+    const std::size_t startsBefore = count(log(), "started: ");
+    service_ = std::make_unique<Child>(program, std::vector<std::string>{"service"});
+    unsetenv("HUSHGATE_TEST_DNS");
+    unsetenv("ProgramData");
+    unsetenv("ProgramFiles");
+    for (int i = 0; i < 300 && count(log(), "started: ") == startsBefore; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(count(log(), "started: "), startsBefore) << log() << service_->Output();
+  }
+  // Stops the service as its service manager (or Ctrl+C) would; its exit status.
+  std::optional<int> stop() {
+    service_->Interrupt();
+    return service_->Wait(30s);
+  }
+
+  std::unique_ptr<os::Files> files_ = os::NewFiles();
+  fs::path root_;
+  fs::path data_;
+  int dnsPort_ = 0;
+  std::unique_ptr<Child> service_;
+};
+
+// Five removals at once: one is carried out, the others are refused (or find the service
+// already gone), the teardown runs once and the service ends by itself.
+TEST_F(ServiceProcess, ParallelRemovalsTearDownOnce) {
+  state::Settings s;
+  s.Dev = true;
+  writeSettings(s);
+  start();
+  constexpr int runs = 5;
+  std::vector<RunResult> results(runs);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < runs; ++i) {
+    ts.emplace_back([&results, i] { results[i] = RunToEnd(program, {"uninstall"}, 30s); });
+  }
+  for (auto& t : ts) {
+    t.join();
+  }
+  int removing = 0;
+  for (const RunResult& r : results) {
+    if (r.status == 0 && r.output.starts_with("Removing: ")) {
+      ++removing;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.output == "error: Hushgate is already being removed.\n" ||
+                  r.output == "error: the service is not running (is the app installed?)\n")
+          << r.output;
+    }
+  }
+  EXPECT_EQ(removing, 1);
+  EXPECT_EQ(service_->Wait(30s), 0);
+  // This build has no teardown yet: each run of it logs its refusal once.
+  EXPECT_EQ(count(log(), "teardown: "), 1U) << log();
+}
+
+// The day's count of blocked sites is saved when the service stops and served again after a
+// restart.
+TEST_F(ServiceProcess, DayCountSurvivesARestart) {
+  state::Settings s;
+  s.Installed = true;
+  writeSettings(s);
+  start();
+  for (std::uint16_t id = 0; id < 3; ++id) {
+    const std::string domain = listedDomain(id);
+    ASSERT_FALSE(domain.empty());
+    auto q = dnswire::Query(id, domain, dnswire::TypeA);
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(ExchangeUDP(dnsPort_, *q).has_value());
+  }
+  const std::string today = "\n  \"blockedToday\": 3,\n";
+  RunResult r = RunToEnd(program, {"status"}, 30s);
+  EXPECT_NE(r.output.find(today), std::string::npos) << r.output;
+
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE(readFile(data_ / "state.json").find("\"blockedToday\": 3"), std::string::npos)
+      << readFile(data_ / "state.json");
+  start();
+  r = RunToEnd(program, {"status"}, 30s);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(today), std::string::npos) << r.output;
+  EXPECT_EQ(stop(), 0);
+}
+
+// The client talks to the service directly, whatever proxy the environment names.
+TEST_F(ServiceProcess, StatusIgnoresADeadProxy) {
+  state::Settings s;
+  s.Installed = true;
+  writeSettings(s);
+  start();
+  const std::vector<std::string> names = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const std::string& name : names) {
+    setenv(name.c_str(), ("http://127.0.0.1:" + std::to_string(FreePort())).c_str(), 1);
+  }
+  const RunResult r = RunToEnd(program, {"status"}, 30s);
+  for (const std::string& name : names) {
+    unsetenv(name.c_str());
+  }
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(r.output.starts_with("{\n  \"installed\": true,")) << r.output;
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
+}  // namespace hushgate::e2e

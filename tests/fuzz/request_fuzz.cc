@@ -1,0 +1,126 @@
+// The request path of both HTTP servers without sockets, fast enough for long runs: the bytes
+// are parsed as a connection parses them (the same parser, limits and conversion), each whole
+// request is routed and handled by the block page or the control API (over a settings file in
+// a temporary folder), pipelined requests one after the other. The first byte picks the
+// server. Checks: every answer has a valid status, and every answer of the API is JSON.
+// The socket side (deadlines, refusals, keep-alive) is fuzzed over loopback by http_fuzz.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "blocklist/list.h"
+#include "blockpage/blockpage.h"
+#include "check.h"
+#include "http/internal/request.h"
+#include "http/server.h"
+#include "os/files.h"
+#include "rules/chain.h"
+#include "rules/user_set.h"
+#include "service/api.h"
+#include "state/store.h"
+
+namespace {
+
+using namespace hushgate;
+
+constexpr int apiPort = 47653;
+
+struct handlers {
+  handlers() {
+    dir = std::filesystem::temp_directory_path() / "hushgate-request-fuzz";
+    std::filesystem::create_directories(dir);
+    store = std::make_unique<state::Store>(
+        (dir / "state.json").string(),
+        state::StoreOptions{
+            .Vault = nullptr,
+            .Disk = {.WriteSynced = [this](const std::string& p,
+                                           std::string_view b) { return files->WriteSynced(p, b); },
+                     .Replace = [this](const std::string& from,
+                                       const std::string& to) { return files->Replace(from, to); }},
+            .Sleep = {},
+            .Now = {}});
+    api = std::make_unique<service::API>(service::APIOptions{
+        .Store = store.get(),
+        .Now = {},
+        .TimeOK = {},
+        .Remove = [] { return base::Status{}; },
+        .Blocked = {},
+        .Today = {},
+        .FailDelay = std::chrono::milliseconds(0),
+        .Port = apiPort,
+        .Matcher = &combined,
+        .User = &user,
+        .Critical = {"critical.example"},
+        .Popular = {"popular.example"},
+        .OnChange = {},
+    });
+    apiRouter = api->Router();
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<os::Files> files = os::NewFiles();
+  std::unique_ptr<state::Store> store;
+  blocklist::List list = blocklist::List::Parse("listed.example\n");
+  rules::UserSet user;
+  rules::Combined combined{list, user};
+  std::unique_ptr<service::API> api;
+  http::Router apiRouter;
+  http::Router pageRouter = blockpage::Router();
+  std::size_t apiMaxBody = service::API::Limits().MaxBody;
+  std::size_t pageMaxBody = blockpage::Limits().MaxBody;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static handlers h;
+  if (size == 0) {
+    return 0;
+  }
+  const bool toAPI = (data[0] & 1) != 0;
+  std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  for (auto at = in.find("{port}"); at != std::string::npos; at = in.find("{port}", at)) {
+    in.replace(at, 6, std::to_string(apiPort));
+  }
+  std::string_view rest = in;
+  // A connection serves requests one after the other until one fails to parse.
+  for (int served = 0; served < 8 && !rest.empty(); ++served) {
+    http::internal::Parser parser;
+    http::internal::Bound(parser, toAPI ? h.apiMaxBody : h.pageMaxBody);
+    parser.eager(true);
+    boost::system::error_code ec;
+    while (!parser.is_done() && !rest.empty()) {
+      const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+      if (ec || used == 0) {
+        break;
+      }
+      rest.remove_prefix(used);
+    }
+    if (ec || !parser.is_done()) {
+      return 0;  // a refusal or an incomplete request: answered by the connection, not here
+    }
+    const http::Request req = http::internal::ToRequest(parser.get());
+    // As the server does: anything a handler throws is answered 500.
+    http::Response res;
+    try {
+      const http::Plan plan = (toAPI ? h.apiRouter : h.pageRouter)(req);
+      check(static_cast<bool>(plan.Run));
+      res = plan.Run(req);
+    } catch (const std::exception&) {
+      continue;
+    }
+    check(res.Status >= 100 && res.Status <= 599);
+    if (toAPI) {
+      check(nlohmann::json::accept(res.Body));
+    }
+  }
+  return 0;
+}
