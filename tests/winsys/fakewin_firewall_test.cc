@@ -28,7 +28,7 @@ TEST(FakeWinFirewall, NetshWritesRulesWhereTheFirewallKeepsThem) {
   ASSERT_EQ(store.size(), 1u);
   EXPECT_EQ(store.begin()->second,
             "v2.31|Action=Block|Active=FALSE|Dir=Out|Protocol=17|Profile=Domain|Profile=Private|"
-            "RPort=53|RPort=5353-5354|RA4=1.0.0.0-1.0.0.2|RA6=::2|RA4=10.0.0.0/8|"
+            "RPort=53|RPort=5353-5354|RA4=1.0.0.0-1.0.0.2|RA4=10.0.0.0/8|RA6=::2|"
             "Name=Block DNS|Desc=test|");
   EXPECT_EQ(pc.M().Value(FirewallRulesKey, store.begin()->first), RegValue(store.begin()->second));
 

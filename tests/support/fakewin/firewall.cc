@@ -143,6 +143,9 @@ std::optional<std::vector<std::string>> remoteAddressFields(std::string_view val
     }
     fields.push_back(fmt::format("{}={}", first->size() == 4 ? "RA4" : "RA6", item));
   }
+  // The firewall keeps IPv4 addresses apart from IPv6 ones and writes them first.
+  std::stable_partition(fields.begin(), fields.end(),
+                        [](const std::string& f) { return f.starts_with("RA4="); });
   return fields;
 }
 
