@@ -18,6 +18,7 @@ winsys::Ran netsh(PC& pc, const Strings& args) {
 
 TEST(FakeWinFirewall, NetshWritesRulesWhereTheFirewallKeepsThem) {
   PC pc;
+  pc.SetElevated(true);
   winsys::Ran r =
       netsh(pc, {"add", "rule", "name=Block DNS", "dir=OUT", "action=block", "protocol=udp",
                  "profile=domain,private", "enable=no", "remoteport=53,5353-5354",
@@ -100,12 +101,35 @@ TEST(FakeWinFirewall, NetshRefusesWhatNetshRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PC pc;
+    pc.SetElevated(true);
     winsys::Ran r = netsh(pc, c.args);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.Status.error(), winsys::ErrExitStatus));
     EXPECT_TRUE(r.Output.starts_with(c.output)) << r.Output;
     EXPECT_TRUE(FirewallStore(pc.M()).empty());
   }
+}
+
+TEST(FakeWinFirewall, NetshChangesRulesOnlyWhenElevated) {
+  PC pc;
+  constexpr std::string_view kElevation =
+      "The requested operation requires elevation (Run as administrator).\r\n\r\n";
+  const Strings add = {"add", "rule", "name=R", "dir=out", "action=block"};
+  winsys::Ran r = netsh(pc, add);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.Output, kElevation);
+  EXPECT_TRUE(FirewallStore(pc.M()).empty());
+  // Parameters are checked before the elevation.
+  r = netsh(pc, {"add", "rule", "dir=out", "action=block"});
+  EXPECT_TRUE(r.Output.starts_with("A specified value is not valid.")) << r.Output;
+
+  pc.SetElevated(true);
+  ASSERT_TRUE(netsh(pc, add));
+  pc.SetElevated(false);
+  r = netsh(pc, {"delete", "rule", "name=R"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.Output, kElevation);
+  EXPECT_EQ(FirewallStore(pc.M()).size(), 1u);
 }
 
 TEST(FakeWinFirewall, NetshParametersNotModelledFailTheTest) {

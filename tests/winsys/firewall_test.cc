@@ -181,6 +181,7 @@ TEST(HashRules, ChangesWhenAnyFieldOfAnyRuleChanges) {
   EXPECT_NE(hashRules({{"a", "bc"}}), hashRules({{"ab", "c"}}));
 
   fakewin::PC pc;
+  pc.SetElevated(true);
   ASSERT_TRUE(applyFirewall(pc.System(), {}));
   auto rules = ourFirewallRules(pc.System().Reg);
   ASSERT_TRUE(rules);
@@ -205,9 +206,11 @@ TEST(HashRules, ChangesWhenAnyFieldOfAnyRuleChanges) {
   EXPECT_GT(changes, 6 * 5);
 }
 
-// The six rules written by applyFirewall on the simulated Windows.
+// The six rules written by applyFirewall on the simulated Windows, from the service (local
+// system: elevated).
 class FirewallTest : public ::testing::Test {
  protected:
+  FirewallTest() { pc.SetElevated(true); }
   os::Registry& reg() { return pc.System().Reg; }
   std::string valueOf(std::string_view rule) {
     auto v = fakewin::FirewallValueOf(pc.M(), rule);

@@ -61,6 +61,10 @@ os::Exit badAddress() {
 os::Exit badPort() {
   return {1, "A specified port value is not valid.\r\n\r\n"};
 }
+// netsh checks its parameters first; changing the policy then needs an elevated token.
+os::Exit needsElevation() {
+  return {1, "The requested operation requires elevation (Run as administrator).\r\n\r\n"};
+}
 os::Exit badProtocol() {
   return {1, "A specified protocol value is not valid.\r\n\r\n"};
 }
@@ -210,7 +214,7 @@ void store(Machine& m, const std::string& text) {
   });
 }
 
-os::Exit addRule(Machine& m, const std::map<std::string, std::string>& tags) {
+os::Exit addRule(Machine& m, bool elevated, const std::map<std::string, std::string>& tags) {
   for (const auto& [tag, value] : tags) {
     if (std::find(kAddModelled.begin(), kAddModelled.end(), tag) == kAddModelled.end()) {
       return Unknown(fmt::format("netsh add rule parameter {} (not modelled)", tag));
@@ -296,11 +300,14 @@ os::Exit addRule(Machine& m, const std::map<std::string, std::string>& tags) {
   if (const auto desc = tag("description")) {
     text += fmt::format("Desc={}|", *desc);
   }
+  if (!elevated) {
+    return needsElevation();
+  }
   store(m, text);
   return {0, "Ok.\r\n\r\n"};
 }
 
-os::Exit deleteRule(Machine& m, const std::map<std::string, std::string>& tags) {
+os::Exit deleteRule(Machine& m, bool elevated, const std::map<std::string, std::string>& tags) {
   for (const auto& [tag, value] : tags) {
     if (tag != "name") {
       return Unknown(fmt::format("netsh delete rule parameter {} (not modelled)", tag));
@@ -309,6 +316,9 @@ os::Exit deleteRule(Machine& m, const std::map<std::string, std::string>& tags) 
   const auto it = tags.find("name");
   if (it == tags.end() || it->second.empty()) {
     return notValid("delete");
+  }
+  if (!elevated) {
+    return needsElevation();
   }
   const std::string want = base::ToLowerASCII(it->second);
   const std::size_t n = m.WithRegistry([&](RegKey& hklm) {
@@ -328,7 +338,7 @@ os::Exit deleteRule(Machine& m, const std::map<std::string, std::string>& tags) 
 void InstallFirewall(PC& pc) {
   Machine& m = pc.M();
   m.WithRegistry([](RegKey& hklm) { return &rulesKey(hklm); });
-  pc.SetTool("netsh", [&m](std::span<const std::string> args) {
+  pc.SetTool("netsh", [&m, &pc](std::span<const std::string> args) {
     const auto lower = [&](std::size_t i) {
       return i < args.size() ? base::ToLowerASCII(args[i]) : std::string();
     };
@@ -346,7 +356,8 @@ void InstallFirewall(PC& pc) {
       }
       tags.emplace(tag, args[i].substr(eq + 1));
     }
-    return verb == "add" ? addRule(m, tags) : deleteRule(m, tags);
+    const bool elevated = pc.System().Proc.Elevated();
+    return verb == "add" ? addRule(m, elevated, tags) : deleteRule(m, elevated, tags);
   });
 }
 

@@ -4,8 +4,9 @@
 // Name=...|"). netsh's "advfirewall firewall add rule" and "delete rule" write and delete
 // them, refusing what netsh refuses with its own text and exit code 1: a parameter it does
 // not know, a value it does not take (with its texts for a bad remoteip, port or protocol),
-// a missing name, direction or action. Parameters netsh knows but the simulation does not
-// model fail the running test, like any unknown invocation.
+// a missing name, direction or action; a change from a process that is not elevated.
+// Parameters netsh knows but the simulation does not model fail the running test, like any
+// unknown invocation.
 //
 // Tests tamper with rules through the registry, as a user with regedit or the firewall
 // console would: pc.System().Reg.SetString(FirewallRulesKey, value, text) and DeleteValue.
