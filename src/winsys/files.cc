@@ -34,7 +34,13 @@ base::Result<std::string> readAll(const std::string& path) {
     (void)fs::status(u8path(path), ec);
     return base::Fail(fsError("read", path, ec ? ec : std::make_error_code(std::errc::io_error)));
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // istream::read, unlike a streambuf iterator, turns a read error into badbit instead of
+  // throwing (reading a folder that opened as a file fails so).
+  std::string bytes;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) {
     return base::Fail(fsError("read", path, std::make_error_code(std::errc::io_error)));
   }

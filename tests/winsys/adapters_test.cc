@@ -363,6 +363,7 @@ TEST_F(AdaptersTest, AdaptersAreAddressedByIndexWhateverTheirName) {
 }
 
 TEST_F(AdaptersTest, PauseRestoresDeletesTheDNSRulesAndFlushes) {
+  pc.SetElevated(true);  // the service runs as the local system account
   pc.AddAdapter(physical("Ethernet", kEth));
   pc.SetStaticDNS(kEth, false, {"192.168.1.2"});
   ASSERT_TRUE(pass());

@@ -22,6 +22,15 @@ TEST(Sha256File, MissingIsEmptyAndEmptyFileHasTheZeroByteDigest) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// A folder where a file is expected once threw out of the read.
+TEST(Sha256File, AFolderIsUnreadableAndCannotBeCopied) {
+  fakewin::PC pc;
+  const fs::path dir = pc.Root() / "HushgateService.exe";
+  fs::create_directories(dir);
+  EXPECT_EQ(sha256File(dir.string()), "");
+  EXPECT_FALSE(copyFile(dir.string(), (pc.Root() / "copy.exe").string()));
+}
+
 TEST(CopyFile, OntoItselfIsUntouchedAndAMissingTargetIsCreated) {
   fakewin::PC pc;
   const std::string src = (pc.Root() / "a.exe").string();

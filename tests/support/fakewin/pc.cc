@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "fakewin/firewall.h"
 #include "fakewin/internal.h"
 #include "os/errors.h"
 #include "os/resolver.h"
@@ -329,7 +330,6 @@ struct PC::Impl {
   std::map<std::string, std::vector<std::string>> names;  // guarded by mu
   std::vector<Adapter> adapters;                          // guarded by mu
   std::set<std::string, CaseLess> failDNS;                // guarded by mu
-  std::vector<FirewallRule> rules;                        // guarded by mu
   std::map<std::string, Tool> tools;                      // guarded by mu
   std::vector<ScriptForm> forms;                          // guarded by mu
   std::vector<std::string> commands;                      // guarded by mu
@@ -582,16 +582,6 @@ bool PC::dnsFails(std::string_view alias) {
   return impl_->failDNS.contains(alias);
 }
 
-void PC::AddFirewallRule(FirewallRule r) {
-  std::lock_guard lock(impl_->mu);
-  impl_->rules.push_back(std::move(r));
-}
-
-std::vector<FirewallRule> PC::FirewallRules() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->rules;
-}
-
 void PC::SetTool(std::string name, Tool tool) {
   std::lock_guard lock(impl_->mu);
   impl_->tools[std::move(name)] = std::move(tool);
@@ -730,24 +720,7 @@ void PC::installTools() {
                     "\r\nWindows IP Configuration\r\n\r\nSuccessfully flushed the DNS Resolver "
                     "Cache.\r\n"};
   });
-  SetTool("netsh", [this](std::span<const std::string> args) {
-    if (args.size() == 5 && args[0] == "advfirewall" && args[1] == "firewall" &&
-        args[2] == "delete" && args[3] == "rule" && args[4].starts_with("name=")) {
-      const std::string name = args[4].substr(5);
-      std::size_t n = 0;
-      {
-        std::lock_guard lock(impl_->mu);
-        n = std::erase_if(impl_->rules, [&](const FirewallRule& r) {
-          return base::ToLowerASCII(r.Name) == base::ToLowerASCII(name);
-        });
-      }
-      if (n == 0) {
-        return os::Exit{1, "\r\nNo rules match the specified criteria.\r\n\r\n"};
-      }
-      return os::Exit{0, fmt::format("\r\nDeleted {} rule(s).\r\nOk.\r\n\r\n", n)};
-    }
-    return Unknown(fmt::format("netsh {}", fmt::join(args, " ")));
-  });
+  InstallFirewall(*this);
   SetTool("icacls", [](std::span<const std::string> args) {
     if (args.empty()) {
       return Unknown("icacls.exe");

@@ -67,7 +67,8 @@ struct Adapter {
   bool IPInterface = true;
 };
 
-// A firewall rule as netsh shows it: its name and its other properties.
+// A firewall rule of the firewall's registry store (fakewin/firewall.h): its name and its
+// other fields by key, a field that repeats (RA4, RPort) as its values joined by ",".
 struct FirewallRule {
   std::string Name;
   std::map<std::string, std::string> Props;
@@ -138,7 +139,7 @@ class PC {
   // From now on, setting DNS servers of the adapter of this name fails (access denied).
   void FailDNSFor(std::string alias);
 
-  // Firewall rules, in creation order.
+  // Firewall rules, read from and written to the firewall's registry store.
   void AddFirewallRule(FirewallRule r);
   std::vector<FirewallRule> FirewallRules();
 

@@ -1,0 +1,295 @@
+#include "winsys/firewall.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/ip.h"
+#include "winsys/internal/firewall.h"
+#include "winsys/internal/run.h"
+#include "winsys/internal/upstream.h"
+#include "winsys/upstream.h"
+
+namespace hushgate::winsys {
+namespace {
+
+// The whole IPv6 space and its top address need 128 bits; g++ and MinGW both have them.
+__extension__ typedef unsigned __int128 uint128;
+
+struct span {
+  uint128 lo = 0;
+  uint128 hi = 0;
+};
+
+struct prefix {
+  base::IP ip;
+  int length = 0;
+};
+
+std::optional<prefix> parsePrefix(std::string_view text) {
+  const auto slash = text.find('/');
+  const auto ip = base::ParseIP(text.substr(0, slash));
+  if (!ip) {
+    return std::nullopt;
+  }
+  const int bits = ip->V4 ? 32 : 128;
+  if (slash == std::string_view::npos) {
+    return prefix{*ip, bits};
+  }
+  const std::string_view len = text.substr(slash + 1);
+  int n = -1;
+  const auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
+  if (len.empty() || ec != std::errc() || end != len.data() + len.size() || n < 0 || n > bits ||
+      (len.size() > 1 && len.front() == '0')) {
+    return std::nullopt;
+  }
+  return prefix{*ip, n};
+}
+
+uint128 toNumber(const base::IP& ip) {
+  uint128 n = 0;
+  const int bytes = ip.V4 ? 4 : 16;
+  for (int i = 0; i < bytes; ++i) {
+    n = (n << 8) | ip.Bytes[static_cast<std::size_t>(i)];
+  }
+  return n;
+}
+
+std::string formatV4(uint128 n) {
+  const auto v = static_cast<std::uint32_t>(n);
+  return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+}
+
+// The shortest text form: groups in lower-case hex without leading zeros, the longest run of
+// two or more zero groups (the first of equal ones) as "::".
+std::string formatV6(uint128 n) {
+  std::array<std::uint16_t, 8> g{};
+  for (int i = 7; i >= 0; --i) {
+    g[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(n & 0xFFFF);
+    n >>= 16;
+  }
+  int best = -1;
+  int bestLen = 1;
+  for (int i = 0; i < 8;) {
+    if (g[static_cast<std::size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[static_cast<std::size_t>(j)] == 0) {
+      ++j;
+    }
+    if (j - i > bestLen) {
+      best = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) {
+      out += ':';
+    }
+    out += fmt::format("{:x}", g[static_cast<std::size_t>(i)]);
+  }
+  return out;
+}
+
+std::string formatRange(bool v6, uint128 lo, uint128 hi) {
+  const auto text = [v6](uint128 n) { return v6 ? formatV6(n) : formatV4(n); };
+  if (lo == hi) {
+    return text(lo);
+  }
+  return fmt::format("{}-{}", text(lo), text(hi));
+}
+
+}  // namespace
+
+std::vector<std::string> Complement(bool v6, std::span<const std::string> prefixes) {
+  const int bits = v6 ? 128 : 32;
+  const uint128 top = v6 ? ~uint128{0} : uint128{0xFFFFFFFFu};
+  std::vector<span> spans;
+  for (const std::string& text : prefixes) {
+    const auto p = parsePrefix(text);
+    if (!p || p->ip.V4 == v6) {
+      continue;
+    }
+    const int host = bits - p->length;
+    // All-ones below the prefix; a shift by the full width is undefined, so /0 is the top.
+    const uint128 hostMask = host == 128 ? ~uint128{0} : (uint128{1} << host) - 1;
+    const uint128 lo = toNumber(p->ip) & ~hostMask & top;
+    spans.push_back({lo, lo | hostMask});
+  }
+  std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.lo < b.lo; });
+  std::vector<std::string> out;
+  uint128 cur = 0;
+  bool pastTop = false;  // cur stands for top + 1, which 128 bits cannot hold
+  for (const span& s : spans) {
+    if (pastTop) {
+      break;
+    }
+    if (s.lo > cur) {
+      out.push_back(formatRange(v6, cur, s.lo - 1));
+    }
+    if (s.hi == top) {
+      pastTop = true;
+    } else {
+      cur = std::max(cur, s.hi + 1);
+    }
+  }
+  if (!pastTop) {
+    out.push_back(formatRange(v6, cur, top));
+  }
+  return out;
+}
+
+std::string nonLocalRanges(const std::vector<std::string>& extras) {
+  std::vector<std::string> excluded = {"127.0.0.0/8", "::1/128"};
+  excluded.insert(excluded.end(), privateRanges.begin(), privateRanges.end());
+  excluded.insert(excluded.end(), UpstreamV4.begin(), UpstreamV4.end());
+  excluded.insert(excluded.end(), UpstreamV6.begin(), UpstreamV6.end());
+  for (const std::string& e : extras) {
+    // Only a single address: a prefix here ("0.0.0.0/0") would open everything.
+    if (base::ParseIP(e)) {
+      excluded.push_back(e);
+    }
+  }
+  std::vector<std::string> all = Complement(false, excluded);
+  const std::vector<std::string> v6 = Complement(true, excluded);
+  all.insert(all.end(), v6.begin(), v6.end());
+  return fmt::format("{}", fmt::join(all, ","));
+}
+
+std::vector<fwRule> fwRules(const std::vector<std::string>& extras) {
+  const std::string ranges = nonLocalRanges(extras);
+  const std::string doh = fmt::format("{}", fmt::join(dohIPs, ","));
+  return {
+      {std::string(fwRuleNames[0]), "UDP", "53", ranges},
+      {std::string(fwRuleNames[1]), "TCP", "53", ranges},
+      {std::string(fwRuleNames[2]), "TCP", "853", ""},
+      {std::string(fwRuleNames[3]), "UDP", "853", ""},
+      {std::string(fwRuleNames[4]), "TCP", "443", doh},
+      {std::string(fwRuleNames[5]), "UDP", "443", doh},
+  };
+}
+
+base::Status applyFirewall(os::System& sys, const std::vector<std::string>& extras) {
+  removeFirewall(sys);
+  for (const fwRule& r : fwRules(extras)) {
+    std::vector<std::string> args = {"add",         "rule",         "name=" + r.Name,
+                                     "dir=out",     "action=block", "protocol=" + r.Proto,
+                                     "profile=any", "enable=yes"};
+    if (!r.Ports.empty()) {
+      args.push_back("remoteport=" + r.Ports);
+    }
+    if (!r.IPs.empty()) {
+      args.push_back("remoteip=" + r.IPs);
+    }
+    if (Ran ran = netsh(sys.Run, args, ToolLimit); !ran) {
+      return base::Fail(base::Wrap(std::move(ran.Status.error()), "firewall rule " + r.Name));
+    }
+  }
+  return {};
+}
+
+void removeFirewall(os::System& sys) {
+  for (std::string_view name : fwRuleNames) {
+    const std::string args[] = {"delete", "rule", "name=" + std::string(name)};
+    (void)netsh(sys.Run, args, ToolLimit);
+  }
+}
+
+base::Result<std::map<std::string, std::string>> ourFirewallRules(os::Registry& reg) {
+  if (base::Status st = reg.OpenKey(firewallRulesKey); !st) {
+    return base::Fail(std::move(st.error()));
+  }
+  auto names = reg.ListValues(firewallRulesKey);
+  if (!names) {
+    return base::Fail(std::move(names.error()));
+  }
+  std::map<std::string, std::string> found;
+  for (const std::string& value : *names) {
+    auto text = reg.GetString(firewallRulesKey, value);
+    if (!text || text->find("|Name=Hushgate") == std::string::npos) {
+      continue;
+    }
+    std::string name = ruleField(*text, "Name");
+    if (std::find(fwRuleNames.begin(), fwRuleNames.end(), name) != fwRuleNames.end()) {
+      found.insert_or_assign(std::move(name), std::move(*text));
+    }
+  }
+  return found;
+}
+
+std::string ruleField(std::string_view rule, std::string_view key) {
+  while (!rule.empty()) {
+    const auto bar = rule.find('|');
+    const std::string_view field = rule.substr(0, bar);
+    if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == '=') {
+      return std::string(field.substr(key.size() + 1));
+    }
+    if (bar == std::string_view::npos) {
+      break;
+    }
+    rule.remove_prefix(bar + 1);
+  }
+  return {};
+}
+
+bool ruleIsActiveBlock(std::string_view rule) {
+  return ruleField(rule, "Active") == "TRUE" && ruleField(rule, "Action") == "Block";
+}
+
+std::string hashRules(const std::map<std::string, std::string>& rules) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  const auto feed = [&st](std::string_view bytes) {
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+  };
+  for (const auto& [name, text] : rules) {  // a std::map iterates in name order
+    feed(name);
+    feed(std::string_view("\0", 1));
+    feed(text);
+    feed("\x01");
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+void rememberFirewall(os::Registry& reg, state::Settings& s) {
+  auto rules = ourFirewallRules(reg);
+  if (rules && rules->size() == fwRuleNames.size()) {
+    s.FirewallHash = hashRules(*rules);
+  }
+}
+
+bool firewallOK(os::Registry& reg, const state::Settings* s) {
+  auto rules = ourFirewallRules(reg);
+  if (!rules || rules->size() != fwRuleNames.size()) {
+    return false;
+  }
+  for (const auto& [name, text] : *rules) {
+    if (!ruleIsActiveBlock(text)) {
+      return false;
+    }
+  }
+  if (s == nullptr || s->FirewallHash.empty()) {
+    return true;
+  }
+  return hashRules(*rules) == s->FirewallHash;
+}
+
+}  // namespace hushgate::winsys
