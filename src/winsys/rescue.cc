@@ -1,8 +1,8 @@
 #include "winsys/internal/rescue.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -62,8 +62,8 @@ base::Status makeParent(const std::string& path) {
   return {};
 }
 
-// Deletes the file so that it can be written anew: a read-only, hidden or system attribute
-// would make Windows refuse both the deletion and the write.
+// Deletes the file so that it can be written anew. Its attributes are cleared first: Windows
+// refuses to delete a read-only file, and to write over a read-only, hidden or system one.
 void removeForRewrite(os::Files& files, const std::string& path) {
   if (auto attrs = files.Attributes(path); attrs && (*attrs & os::AttrBlockingWrite) != 0) {
     (void)files.SetAttributes(path, 0);

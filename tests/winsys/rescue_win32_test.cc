@@ -22,17 +22,13 @@ std::string readAll(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// wine_get_version is Wine's own export of ntdll.
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // The simulated Windows deletes files outside the platform boundary and so cannot refuse to
 // delete a read-only one; Windows does, and the rewrite of an edited script must get past that.
+// (Wine refuses the deletion too, though it lets root write over such a file.)
 TEST(RescueWin32, AnEditedScriptMadeReadOnlyHiddenAndSystemIsWrittenBack) {
   const fs::path dir = fs::temp_directory_path() / "hushgate-rescue-win32";
-  fs::remove_all(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   Paths p;
   p.InstallDir = (dir / "Program Files" / "Hushgate").string();
   p.DataDir = (dir / "ProgramData" / "Hushgate").string();
@@ -50,20 +46,22 @@ TEST(RescueWin32, AnEditedScriptMadeReadOnlyHiddenAndSystemIsWrittenBack) {
   ASSERT_TRUE(SetFileAttributesW(
       script.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   EXPECT_FALSE(rescueFilesOK(p));
-  // Wine run as root deletes read-only files; Windows refuses.
-  if (!underWine()) {
-    const fs::path probe = dir / "probe.txt";
-    std::ofstream(probe) << "x";
-    ASSERT_TRUE(SetFileAttributesW(probe.wstring().c_str(), FILE_ATTRIBUTE_READONLY));
-    EXPECT_FALSE(DeleteFileW(probe.wstring().c_str()));
-    SetFileAttributesW(probe.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
-  }
+  // Windows (and Wine) refuse to delete a read-only file.
+  const fs::path probe = dir / "probe.txt";
+  std::ofstream(probe) << "x";
+  ASSERT_TRUE(SetFileAttributesW(probe.wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(DeleteFileW(probe.wstring().c_str()));
+  SetFileAttributesW(probe.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
 
   const base::Status rewritten = writeRescueFiles(host.Sys(), p, st, false);
   ASSERT_TRUE(rewritten) << rewritten.error().Text();
   EXPECT_EQ(readAll(p.RescueScript), rescueScript());
   EXPECT_TRUE(rescueFilesOK(p));
-  fs::remove_all(dir);
+  // Written anew, not over the old file (which Wine would allow): none of its attributes left.
+  EXPECT_EQ(GetFileAttributesW(script.c_str()) &
+                (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            0U);
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
