@@ -380,6 +380,7 @@ PC::PC()
   });
   installTools();
   installDNSClient();
+  installTaskScheduler();
 }
 
 PC::~PC() {

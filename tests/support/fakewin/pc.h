@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "fakewin/machine.h"
+#include "fakewin/tasks.h"
 #include "os/system.h"
 
 namespace hushgate::fakewin {
@@ -162,6 +163,17 @@ class PC {
   // How often the DNS cache was flushed.
   int Flushes();
 
+  // Scheduled tasks (tasks.h). Registers `t` as Register-ScheduledTask does, replacing a task
+  // of that name only with `force`, and writes its TaskCache entry; the refusal Task Scheduler
+  // would give, if any. A service account, the highest run level or a start-up trigger needs
+  // the process elevated. For script forms of other shapes than the one tasks.cc reads.
+  std::optional<TaskError> RegisterTask(ScheduledTask t, bool force);
+  std::optional<ScheduledTask> Task(std::string_view name);
+  std::vector<ScheduledTask> Tasks();
+  // Deletes the task and its TaskCache entry (as someone in Task Scheduler would); false when
+  // there was none.
+  bool DeleteTask(std::string_view name);
+
  private:
   struct Impl;
   base::Result<os::Exit> dispatch(std::string_view tool, std::span<const std::string> args,
@@ -171,10 +183,12 @@ class PC {
   void listed();
   bool dnsFails(std::string_view alias);
   void installTools();
+  void installTaskScheduler();
 
   std::unique_ptr<Impl> impl_;
   std::filesystem::path root_;
   Machine machine_;
+  TaskTable tasks_;
   os::System sys_;
 };
 

@@ -1,0 +1,230 @@
+#include "winsys/internal/rescue.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "os/errors.h"
+#include "winsys/internal/files.h"
+#include "winsys/internal/run.h"
+
+extern "C" const char hushgate_rescue_script_begin[];
+extern "C" const char hushgate_rescue_script_end[];
+
+namespace hushgate::winsys {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path u8path(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  const base::Fixed& kind = ec == std::errc::no_such_file_or_directory ? os::ErrNotFound
+                            : ec == std::errc::permission_denied       ? os::ErrAccessDenied
+                                                                       : os::ErrSystem;
+  return base::WrapAs(base::Error(kind), fmt::format("{} {}: {}", op, path, ec.message()));
+}
+
+// At most `limit` bytes of the file, or nothing when it cannot be opened or read. Reading one
+// byte more than the expected content is enough to tell a file apart from it, whatever its size.
+std::optional<std::string> readUpTo(const std::string& path, std::size_t limit) {
+  std::ifstream in(u8path(path), std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string bytes(limit, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(limit));
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+bool sameBytes(const std::string& path, std::string_view want) {
+  const auto have = readUpTo(path, want.size() + 1);
+  return have && *have == want;
+}
+
+base::Status makeParent(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(u8path(path).parent_path(), ec);
+  if (ec) {
+    return base::Fail(fsError("create folder for", path, ec));
+  }
+  return {};
+}
+
+// Deletes the file so that it can be written anew. Its attributes are cleared first: Windows
+// refuses to delete a read-only file, and to write over a read-only, hidden or system one.
+void removeForRewrite(os::Files& files, const std::string& path) {
+  if (auto attrs = files.Attributes(path); attrs && (*attrs & os::AttrBlockingWrite) != 0) {
+    (void)files.SetAttributes(path, 0);
+  }
+  std::error_code ec;
+  fs::remove(u8path(path), ec);
+}
+
+nlohmann::ordered_json stringList(const std::vector<std::string>& items) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const std::string& s : items) {
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string rescueTaskScript(const Paths& paths) {
+  const std::string arguments = fmt::format("{}\"{}\"", rescueTaskArguments, paths.RescueScript);
+  return fmt::format(
+      "$ErrorActionPreference = 'Stop'; "
+      "$action = New-ScheduledTaskAction -Execute 'powershell.exe' -Argument {}; "
+      "$every = New-ScheduledTaskTrigger -Once -At (Get-Date).AddMinutes(1) "
+      "-RepetitionInterval (New-TimeSpan -Minutes 1) -RepetitionDuration (New-TimeSpan -Days "
+      "3650); "
+      "$boot = New-ScheduledTaskTrigger -AtStartup; "
+      "$settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries "
+      "-DontStopIfGoingOnBatteries -StartWhenAvailable -MultipleInstances IgnoreNew "
+      "-ExecutionTimeLimit (New-TimeSpan -Minutes 5); "
+      "$principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount "
+      "-RunLevel Highest; "
+      "Register-ScheduledTask -TaskName {} -Action $action -Trigger $every,$boot "
+      "-Settings $settings -Principal $principal -Force | Out-Null",
+      psq(arguments), psq(rescueTaskName));
+}
+
+}  // namespace
+
+std::string_view rescueScript() {
+  return {hushgate_rescue_script_begin,
+          static_cast<std::size_t>(hushgate_rescue_script_end - hushgate_rescue_script_begin)};
+}
+
+base::Time lockEndsAt(const state::Settings& st) {
+  if (st.Dev) {
+    // Without an install time there is no horizon to count from.
+    return st.InstalledAt.IsZero() ? base::Time() : st.InstalledAt.Add(devLockHorizon);
+  }
+  base::Time end = st.Lock ? st.Lock->TermEndsAt : base::Time();
+  if (!st.LeaseEndsAt.IsZero() && (end.IsZero() || st.LeaseEndsAt.Before(end))) {
+    end = st.LeaseEndsAt;
+  }
+  return end;
+}
+
+rescueData buildRescueData(const state::Settings& st, bool grace, base::Time now) {
+  rescueData d;
+  if (grace) {
+    d.GraceUntilUnix = now.Add(rescueGrace).UnixSeconds();
+  }
+  if (const base::Time end = lockEndsAt(st); !end.IsZero()) {
+    d.LockEndsAtUnix = end.UnixSeconds();
+  }
+  // std::set of std::string orders by bytes, as the keys must be.
+  std::set<std::string> guids;
+  for (const auto& [guid, _] : st.OriginalDNS) {
+    guids.insert(guid);
+  }
+  for (const auto& [guid, _] : st.LearnedDNS) {
+    guids.insert(guid);
+  }
+  for (const std::string& guid : guids) {
+    rescueAdapter a{.GUID = guid};
+    if (const auto it = st.OriginalDNS.find(guid); it != st.OriginalDNS.end()) {
+      a.V4DHCP = it->second.V4DHCP;
+      a.V4 = it->second.V4;
+      a.V6DHCP = it->second.V6DHCP;
+      a.V6 = it->second.V6;
+    }
+    if (const auto it = st.LearnedDNS.find(guid); it != st.LearnedDNS.end()) {
+      a.Learned = it->second;
+    }
+    d.Adapters.push_back(std::move(a));
+  }
+  return d;
+}
+
+std::string encodeRescueData(const rescueData& data) {
+  nlohmann::ordered_json adapters = nlohmann::ordered_json::array();
+  for (const rescueAdapter& a : data.Adapters) {
+    nlohmann::ordered_json j;
+    j["guid"] = a.GUID;
+    j["v4dhcp"] = a.V4DHCP;
+    j["v4"] = stringList(a.V4);
+    j["v6dhcp"] = a.V6DHCP;
+    j["v6"] = stringList(a.V6);
+    j["learned"] = stringList(a.Learned);
+    adapters.push_back(std::move(j));
+  }
+  nlohmann::ordered_json j;
+  j["version"] = data.Version;
+  j["graceUntilUnix"] = data.GraceUntilUnix;
+  j["lockEndsAtUnix"] = data.LockEndsAtUnix;
+  j["adapters"] = std::move(adapters);
+  return base::DumpJSON(j, 2);
+}
+
+base::Status writeRescueFiles(os::System& sys, const Paths& paths, const state::Settings& st,
+                              bool grace) {
+  if (auto made = makeParent(paths.RescueScript); !made) {
+    return made;
+  }
+  if (!sameBytes(paths.RescueScript, rescueScript())) {
+    removeForRewrite(sys.FS, paths.RescueScript);
+    if (auto written = sys.FS.WriteSynced(paths.RescueScript, rescueScript()); !written) {
+      return base::Fail(base::Wrap(std::move(written.error()), "write rescue script"));
+    }
+  }
+  const std::string bytes = encodeRescueData(buildRescueData(st, grace, sys.Now()));
+  if (sameBytes(paths.RescueJSON, bytes)) {
+    return {};
+  }
+  if (auto made = makeParent(paths.RescueJSON); !made) {
+    return made;
+  }
+  const std::string tmp = paths.RescueJSON + ".tmp";
+  if (auto written = sys.FS.WriteSynced(tmp, bytes); !written) {
+    return written;
+  }
+  if (auto moved = sys.FS.Replace(tmp, paths.RescueJSON); !moved) {
+    std::error_code ec;
+    fs::remove(u8path(tmp), ec);
+    return moved;
+  }
+  return {};
+}
+
+base::Status createRescueTask(os::System& sys, const Paths& paths) {
+  return powershell(sys.Run, rescueTaskScript(paths), ScriptLimit).Status;
+}
+
+bool rescueTaskOK(os::Registry& reg) {
+  auto opened = reg.OpenKey(rescueTaskKey);
+  return opened || !isNotExist(opened.error());
+}
+
+bool rescueFilesOK(const Paths& paths) {
+  return sameBytes(paths.RescueScript, rescueScript()) && fileExists(paths.RescueJSON);
+}
+
+std::array<std::string, 2> rescueNotes(const Paths& paths) {
+  return {JoinPath(paths.DataDir, {rescueActedNote}), JoinPath(paths.DataDir, {rescueMissesNote})};
+}
+
+bool TakeRescueNote(const Paths& paths) {
+  const auto notes = rescueNotes(paths);
+  const bool acted = fileExists(notes[0]);
+  for (const std::string& note : notes) {
+    std::error_code ec;
+    fs::remove(u8path(note), ec);  // a missing note is no error
+  }
+  return acted;
+}
+
+}  // namespace hushgate::winsys

@@ -1,0 +1,194 @@
+// The simulated Task Scheduler: registration through the scheduled-task cmdlets, its
+// TaskCache entry, schtasks /Delete, and what Task Scheduler refuses.
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "fakewin/pc.h"
+#include "winsys/internal/run.h"
+
+namespace hushgate::fakewin {
+namespace {
+
+constexpr std::string_view kTree =
+    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tree\\";
+
+struct ScriptParts {
+  std::string name = "HushgateWatchdog";
+  std::string execute = "'C:\\ProgramData\\Hushgate\\guard.exe'";
+  std::string interval = "(New-TimeSpan -Minutes 1)";
+  std::string instances = "IgnoreNew";
+  std::string user = "'SYSTEM'";
+  std::string force = " -Force";
+};
+
+std::string taskScript(const ScriptParts& p) {
+  return fmt::format(
+      "$ErrorActionPreference = 'Stop'; "
+      "$a = New-ScheduledTaskAction -Execute {} -Argument 'watchdog'; "
+      "$t = New-ScheduledTaskTrigger -Once -At (Get-Date).AddMinutes(1) -RepetitionInterval {} "
+      "-RepetitionDuration (New-TimeSpan -Days 3650); "
+      "$s = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries "
+      "-StartWhenAvailable -MultipleInstances {} -ExecutionTimeLimit (New-TimeSpan -Minutes 5); "
+      "$p = New-ScheduledTaskPrincipal -UserId {} -LogonType ServiceAccount -RunLevel Highest; "
+      "Register-ScheduledTask -TaskName {} -Action $a -Trigger $t -Settings $s -Principal $p{} "
+      "| Out-Null",
+      p.execute, p.interval, p.instances, p.user, winsys::psq(p.name), p.force);
+}
+
+winsys::Ran ps(PC& pc, std::string_view script) {
+  return winsys::powershell(pc.System().Run, script, winsys::ScriptLimit);
+}
+
+winsys::Ran schtasksDelete(PC& pc, const std::string& name) {
+  const std::string args[] = {"/Delete", "/TN", name, "/F"};
+  return winsys::run(pc.System().Run, "schtasks.exe", args, winsys::ToolLimit);
+}
+
+TEST(FakeWinTasks, RegistersThroughTheCmdletsAndWritesTheTaskCacheEntry) {
+  PC pc;
+  pc.SetElevated(true);
+  const base::Time now = pc.Now();
+  winsys::Ran r = ps(pc, taskScript({}));
+  ASSERT_TRUE(r) << r.Status.error().Text();
+  EXPECT_EQ(r.Output, "");
+  auto t = pc.Task("hushgatewatchdog");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->Actions.size(), 1u);
+  EXPECT_EQ(t->Actions[0], (TaskAction{"C:\\ProgramData\\Hushgate\\guard.exe", "watchdog", ""}));
+  ASSERT_EQ(t->Triggers.size(), 1u);
+  EXPECT_EQ(t->Triggers[0], (TaskTrigger{TriggerKind::Once, now.Add(std::chrono::minutes(1)),
+                                         std::chrono::minutes(1), std::chrono::days(3650)}));
+  EXPECT_EQ(t->Settings, (TaskSettings{true, true, true, "IgnoreNew", std::chrono::minutes(5)}));
+  EXPECT_EQ(t->Principal, (TaskPrincipal{"SYSTEM", "ServiceAccount", "Highest"}));
+  EXPECT_TRUE(pc.M().HasKey(std::string(kTree) + "HushgateWatchdog"));
+  auto id = pc.M().Value(std::string(kTree) + "HushgateWatchdog", "Id");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(pc.M().Value(std::string(TaskCacheTasks) + "\\" + std::get<std::string>(*id), "Path"),
+            RegValue(std::string("\\HushgateWatchdog")));
+
+  // Again without -Force: the task exists.
+  ScriptParts noForce;
+  noForce.force = "";
+  r = ps(pc, taskScript(noForce));
+  EXPECT_FALSE(r);
+  EXPECT_NE(r.Output.find("Register-ScheduledTask : Cannot create a file when that file already "
+                          "exists."),
+            std::string::npos);
+  // With -Force it is replaced; a second task by another script shape sits beside it.
+  pc.Advance(std::chrono::minutes(10));
+  ASSERT_TRUE(ps(pc, taskScript({})));
+  EXPECT_EQ(pc.Task("HushgateWatchdog")->Triggers[0].Start, pc.Now().Add(std::chrono::minutes(1)));
+  r = ps(
+      pc,
+      "$ErrorActionPreference = 'Stop'\n"
+      "$a = New-ScheduledTaskAction -Execute 'powershell.exe' -Argument '-File \"C:\\x y.ps1\"'\n"
+      "$t1 = New-ScheduledTaskTrigger -Once -At (Get-Date).AddMinutes(1) -RepetitionInterval "
+      "(New-TimeSpan -Minutes 1)\n"
+      "$t2 = New-ScheduledTaskTrigger -AtStartup\n"
+      "$p = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel "
+      "Highest\n"
+      "Register-ScheduledTask -TaskName 'Other' -Action $a -Trigger @($t1, $t2) -Principal $p "
+      "-Force | Out-Null\n");
+  ASSERT_TRUE(r) << r.Status.error().Text();
+  auto other = pc.Task("Other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Actions[0].Argument, "-File \"C:\\x y.ps1\"");
+  ASSERT_EQ(other->Triggers.size(), 2u);
+  EXPECT_EQ(other->Triggers[1].Kind, TriggerKind::AtStartup);
+  EXPECT_EQ(other->Settings, TaskSettings{});  // the cmdlet's defaults
+  EXPECT_EQ(pc.Tasks().size(), 2u);
+}
+
+TEST(FakeWinTasks, RefusesWhatTaskSchedulerRefuses) {
+  struct Case {
+    std::string name;
+    ScriptParts parts;
+    bool elevated = true;
+    std::string error;
+  };
+  const auto with = [](auto change) {
+    ScriptParts p;
+    change(p);
+    return p;
+  };
+  const Case cases[] = {
+      {"not elevated", {}, false, "Register-ScheduledTask : Access is denied."},
+      {"interval under a minute",
+       with([](ScriptParts& p) { p.interval = "(New-TimeSpan -Seconds 30)"; }), true,
+       "The task XML contains a value which is incorrectly formatted or out of range."},
+      {"interval over 31 days",
+       with([](ScriptParts& p) { p.interval = "(New-TimeSpan -Days 32)"; }), true,
+       "HRESULT 0x80041318"},
+      {"unknown account", with([](ScriptParts& p) { p.user = "'NoSuchUser'"; }), true,
+       "No mapping between account names and security IDs was done."},
+      {"bad task name", with([](ScriptParts& p) { p.name = "Hush:gate"; }), true,
+       "The filename, directory name, or volume label syntax is incorrect."},
+      {"bad enumerator", with([](ScriptParts& p) { p.instances = "Never"; }), true,
+       "New-ScheduledTaskSettingsSet : Cannot process argument transformation on parameter "
+       "'MultipleInstances'"},
+      {"empty program", with([](ScriptParts& p) { p.execute = "''"; }), true,
+       "Cannot validate argument on parameter 'Execute'. The argument is null or empty."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PC pc;
+    pc.SetElevated(c.elevated);
+    winsys::Ran r = ps(pc, taskScript(c.parts));
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.Output.find(c.error), std::string::npos) << r.Output;
+    EXPECT_TRUE(pc.Tasks().empty());
+    EXPECT_FALSE(pc.M().HasKey(std::string(kTree) + c.parts.name));
+  }
+}
+
+// A parameter or form the model does not know is noticed, not accepted.
+TEST(FakeWinTasks, UnknownTaskScriptsFailTheTest) {
+  PC pc;
+  pc.SetElevated(true);
+  ScriptParts weeks;
+  weeks.interval = "(New-TimeSpan -Weeks 1)";
+  EXPECT_NONFATAL_FAILURE((void)ps(pc, taskScript(weeks)), "unknown invocation");
+  EXPECT_NONFATAL_FAILURE(
+      (void)ps(pc,
+               "$a = New-ScheduledTaskAction -Execute 'x.exe'; Register-ScheduledTask "
+               "-TaskName 'T' -Action $a -User 'SYSTEM'"),
+      "unknown invocation");
+  const std::string args[] = {"/Delete", "/TN", "T"};  // without /F it would ask
+  EXPECT_NONFATAL_FAILURE(
+      (void)winsys::run(pc.System().Run, "schtasks.exe", args, winsys::ToolLimit),
+      "unknown invocation");
+  EXPECT_TRUE(pc.Tasks().empty());
+}
+
+TEST(FakeWinTasks, SchtasksDeletesTasksAndTheirEntry) {
+  PC pc;
+  pc.SetElevated(true);
+  ASSERT_TRUE(ps(pc, taskScript({})));
+
+  pc.SetElevated(false);
+  winsys::Ran r = schtasksDelete(pc, "HushgateWatchdog");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.Output, "ERROR: Access is denied.\r\n");
+  EXPECT_TRUE(pc.Task("HushgateWatchdog"));
+
+  pc.SetElevated(true);
+  r = schtasksDelete(pc, "\\HushgateWatchdog");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.Output,
+            "SUCCESS: The scheduled task \"HushgateWatchdog\" was successfully "
+            "deleted.\r\n");
+  EXPECT_FALSE(pc.Task("HushgateWatchdog"));
+  EXPECT_FALSE(pc.M().HasKey(std::string(kTree) + "HushgateWatchdog"));
+  EXPECT_FALSE(
+      pc.M().HasKey(std::string(TaskCacheTasks) + "\\{6A1E0001-5F1B-4C2E-9A3D-000000000001}"));
+
+  r = schtasksDelete(pc, "HushgateWatchdog");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.Output, "ERROR: The system cannot find the file specified.\r\n");
+}
+
+}  // namespace
+}  // namespace hushgate::fakewin

@@ -1,0 +1,601 @@
+#include "winsys/internal/rescue.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fakewin/pc.h"
+#include "os/errors.h"
+#include "winsys/internal/adapters.h"
+#include "winsys/internal/run.h"
+
+namespace hushgate::winsys {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Time at(std::int64_t unix) {
+  return base::Time::Unix(unix);
+}
+
+lock::State termUntil(base::Time end) {
+  lock::State l;
+  l.TermEndsAt = end;
+  return l;
+}
+
+// Settings with only the fields lockEndsAt reads.
+state::Settings lockSettings(std::optional<base::Time> termEnd, base::Time lease = {},
+                             bool dev = false, base::Time installed = {}) {
+  state::Settings st;
+  if (termEnd) {
+    st.Lock = termUntil(*termEnd);
+  }
+  st.LeaseEndsAt = lease;
+  st.Dev = dev;
+  st.InstalledAt = installed;
+  return st;
+}
+
+TEST(LockEndsAt, TermLeaseOrDevelopmentHorizon) {
+  const base::Time installed = at(1'790'000'000);
+  const base::Time term = at(1'800'000'000);
+  struct Case {
+    const char* name;
+    state::Settings st;
+    base::Time want;
+  };
+  const Case cases[] = {
+      {"no lock, no lease", lockSettings(std::nullopt), {}},
+      {"lock without a term (partner password only)", lockSettings(base::Time()), {}},
+      {"term end", lockSettings(term), term},
+      {"lease ends before the term", lockSettings(term, at(1'795'000'000)), at(1'795'000'000)},
+      {"lease ends after the term", lockSettings(term, at(1'805'000'000)), term},
+      {"lease without a term", lockSettings(base::Time(), at(1'795'000'000)), at(1'795'000'000)},
+      {"lease without a lock", lockSettings(std::nullopt, at(1'795'000'000)), at(1'795'000'000)},
+      {"development install: install time plus 30 minutes, term and lease ignored",
+       lockSettings(term, at(1'795'000'000), true, installed),
+       installed.Add(std::chrono::minutes(30))},
+      {"development install without an install time", lockSettings(term, {}, true), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lockEndsAt(c.st), c.want);
+  }
+}
+
+// Two adapters with original settings and a VPN only learned; keys chosen so that byte order
+// differs from letter-case-blind order.
+state::Settings twoAdaptersAndAVPN() {
+  state::Settings st;
+  st.Lock = termUntil(at(1'800'000'000));
+  st.OriginalDNS["{b2}"] = {.V4DHCP = true, .V4 = {}, .V6DHCP = true, .V6 = {}};
+  st.OriginalDNS["{A1}"] = {
+      .V4DHCP = false, .V4 = {"192.168.1.1", "9.9.9.9"}, .V6DHCP = false, .V6 = {"fd00::1"}};
+  st.LearnedDNS["{A1}"] = {"192.168.1.1"};
+  st.LearnedDNS["{C3}"] = {"10.8.0.1", "fd00:8::1"};
+  return st;
+}
+
+TEST(BuildRescueData, AdaptersAreTheUnionOfBothMapsInByteOrder) {
+  const rescueData d = buildRescueData(twoAdaptersAndAVPN(), false, at(1'790'000'000));
+  EXPECT_EQ(d.Version, 1);
+  EXPECT_EQ(d.GraceUntilUnix, 0);
+  EXPECT_EQ(d.LockEndsAtUnix, 1'800'000'000);
+  const std::vector<rescueAdapter> want = {
+      {.GUID = "{A1}",
+       .V4DHCP = false,
+       .V4 = {"192.168.1.1", "9.9.9.9"},
+       .V6DHCP = false,
+       .V6 = {"fd00::1"},
+       .Learned = {"192.168.1.1"}},
+      {.GUID = "{C3}", .Learned = {"10.8.0.1", "fd00:8::1"}},
+      {.GUID = "{b2}", .V4DHCP = true, .V6DHCP = true},
+  };
+  EXPECT_EQ(d.Adapters, want);
+}
+
+TEST(BuildRescueData, GraceIsThreeMinutesFromNowAndNoLockEndIsZero) {
+  const base::Time now = base::Time::Unix(1'790'000'000, 999'999'999);
+  const rescueData d = buildRescueData({}, true, now);
+  EXPECT_EQ(d.GraceUntilUnix, 1'790'000'000 + 180);
+  EXPECT_EQ(d.LockEndsAtUnix, 0);
+  EXPECT_TRUE(d.Adapters.empty());
+}
+
+TEST(EncodeRescueData, FixedMemberOrderTwoBlankIndentAndEmptyListsNeverNull) {
+  const std::string want = R"({
+  "version": 1,
+  "graceUntilUnix": 1790000180,
+  "lockEndsAtUnix": 1800000000,
+  "adapters": [
+    {
+      "guid": "{A1}",
+      "v4dhcp": false,
+      "v4": [
+        "192.168.1.1",
+        "9.9.9.9"
+      ],
+      "v6dhcp": false,
+      "v6": [
+        "fd00::1"
+      ],
+      "learned": [
+        "192.168.1.1"
+      ]
+    },
+    {
+      "guid": "{C3}",
+      "v4dhcp": false,
+      "v4": [],
+      "v6dhcp": false,
+      "v6": [],
+      "learned": [
+        "10.8.0.1",
+        "fd00:8::1"
+      ]
+    },
+    {
+      "guid": "{b2}",
+      "v4dhcp": true,
+      "v4": [],
+      "v6dhcp": true,
+      "v6": [],
+      "learned": []
+    }
+  ]
+})";
+  EXPECT_EQ(encodeRescueData(buildRescueData(twoAdaptersAndAVPN(), true, at(1'790'000'000))), want);
+  EXPECT_EQ(encodeRescueData(buildRescueData({}, false, at(1'790'000'000))),
+            "{\n  \"version\": 1,\n  \"graceUntilUnix\": 0,\n  \"lockEndsAtUnix\": 0,\n"
+            "  \"adapters\": []\n}");
+}
+
+class RescueFilesTest : public ::testing::Test {
+ protected:
+  RescueFilesTest() : paths(DefaultPaths(pc.System().Proc)) {
+    st = twoAdaptersAndAVPN();
+    pc.SetNow(at(1'790'000'000));
+  }
+  base::Status write(bool grace = false) { return writeRescueFiles(pc.System(), paths, st, grace); }
+  std::string read(const std::string& path) { return pc.ReadFile(path); }
+
+  fakewin::PC pc;
+  Paths paths;
+  state::Settings st;
+};
+
+TEST_F(RescueFilesTest, WritesTheScriptAndTheDataInTheirFolders) {
+  ASSERT_TRUE(write(true));
+  EXPECT_EQ(paths.RescueScript, (pc.Root() / "Program Files" / "Hushgate" / "rescue.ps1").string());
+  EXPECT_EQ(paths.RescueJSON, (pc.Root() / "ProgramData" / "Hushgate" / "rescue.json").string());
+  EXPECT_EQ(read(paths.RescueScript), rescueScript());
+  EXPECT_EQ(read(paths.RescueJSON), encodeRescueData(buildRescueData(st, true, pc.Now())));
+  EXPECT_NE(read(paths.RescueJSON).find("\"graceUntilUnix\": 1790000180,"), std::string::npos);
+  EXPECT_FALSE(fs::exists(paths.RescueJSON + ".tmp"));
+  EXPECT_TRUE(rescueFilesOK(paths));
+}
+
+TEST_F(RescueFilesTest, UnchangedDataIsNotRewrittenChangedDataIs) {
+  ASSERT_TRUE(write());
+  const std::string tmp = paths.RescueJSON + ".tmp";
+  EXPECT_EQ(pc.Writes(tmp), 1);
+  pc.Advance(std::chrono::minutes(10));
+  ASSERT_TRUE(write());
+  EXPECT_EQ(pc.Writes(tmp), 1);
+  EXPECT_EQ(pc.Writes(paths.RescueScript), 1);
+
+  // Without grace the next write ends an install's grace period early.
+  ASSERT_TRUE(write(true));
+  EXPECT_EQ(pc.Writes(tmp), 2);
+  ASSERT_TRUE(write(false));
+  EXPECT_EQ(pc.Writes(tmp), 3);
+  EXPECT_NE(read(paths.RescueJSON).find("\"graceUntilUnix\": 0,"), std::string::npos);
+
+  st.LearnedDNS["{A1}"].push_back("192.168.1.2");
+  ASSERT_TRUE(write());
+  EXPECT_EQ(pc.Writes(tmp), 4);
+  EXPECT_NE(read(paths.RescueJSON).find("\"192.168.1.2\""), std::string::npos);
+}
+
+TEST_F(RescueFilesTest, ATamperedScriptIsWrittenBackEvenWhenMadeReadOnly) {
+  ASSERT_TRUE(write());
+  const std::string script(rescueScript());
+  struct Case {
+    const char* name;
+    std::string content;
+    std::uint32_t attrs;
+  };
+  const Case cases[] = {
+      {"one byte changed", "X" + script.substr(1), 0},
+      {"cut short", script.substr(0, script.size() - 1), 0},
+      {"a byte appended", script + "\n", 0},
+      {"emptied", "", 0},
+      {"edited and made read-only, hidden and system", "exit 0\r\n",
+       os::AttrReadOnly | os::AttrHidden | os::AttrSystem},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc.WriteFile(paths.RescueScript, c.content);
+    ASSERT_TRUE(pc.System().FS.SetAttributes(paths.RescueScript, c.attrs));
+    EXPECT_FALSE(rescueFilesOK(paths));
+    ASSERT_TRUE(write());
+    EXPECT_EQ(read(paths.RescueScript), script);
+    EXPECT_TRUE(rescueFilesOK(paths));
+  }
+}
+
+TEST_F(RescueFilesTest, WriteErrorsAreReturned) {
+  pc.FailWrites(paths.RescueScript, 1, base::Error(os::ErrAccessDenied));
+  auto st1 = write();
+  ASSERT_FALSE(st1);
+  EXPECT_TRUE(base::Is(st1.error(), os::ErrAccessDenied));
+  EXPECT_TRUE(st1.error().Text().starts_with("write rescue script: ")) << st1.error().Text();
+  EXPECT_FALSE(fs::exists(paths.RescueJSON));
+
+  pc.FailWrites(paths.RescueJSON + ".tmp", 1, base::Error(os::ErrInUse));
+  auto st2 = write();
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(base::Is(st2.error(), os::ErrInUse));
+  EXPECT_FALSE(fs::exists(paths.RescueJSON));
+
+  // A read-only data file cannot be replaced: the move's refusal is returned, the old file kept.
+  ASSERT_TRUE(write());
+  ASSERT_TRUE(pc.System().FS.SetAttributes(paths.RescueJSON, os::AttrReadOnly));
+  const std::string before = read(paths.RescueJSON);
+  st.LearnedDNS["{C3}"].clear();
+  auto st3 = write();
+  ASSERT_FALSE(st3);
+  EXPECT_TRUE(base::Is(st3.error(), os::ErrAccessDenied));
+  EXPECT_EQ(read(paths.RescueJSON), before);
+  EXPECT_FALSE(fs::exists(paths.RescueJSON + ".tmp"));
+}
+
+TEST_F(RescueFilesTest, FilesOKNeedsTheExactScriptAndAnyDataFile) {
+  ASSERT_TRUE(write());
+  EXPECT_TRUE(rescueFilesOK(paths));
+  pc.WriteFile(paths.RescueJSON, "not json at all");
+  EXPECT_TRUE(rescueFilesOK(paths));  // the next pass refreshes the content anyway
+  fs::remove(paths.RescueJSON);
+  EXPECT_FALSE(rescueFilesOK(paths));
+  ASSERT_TRUE(write());
+  fs::remove(paths.RescueScript);
+  EXPECT_FALSE(rescueFilesOK(paths));
+  // A folder where the script should be does not count as the script.
+  fs::create_directories(paths.RescueScript);
+  EXPECT_FALSE(rescueFilesOK(paths));
+}
+
+TEST(RescueTaskOK, PresentUnlessTheSchedulerEntryIsReportedMissing) {
+  fakewin::Machine m;
+  EXPECT_FALSE(rescueTaskOK(m.Reg()));
+  ASSERT_TRUE(m.Reg().CreateKey(rescueTaskKey));
+  EXPECT_TRUE(rescueTaskOK(m.Reg()));
+  ASSERT_TRUE(m.Reg().DeleteKey(rescueTaskKey));
+  EXPECT_FALSE(rescueTaskOK(m.Reg()));
+  // Another failure than "not found" counts as present: no re-registration on a guess.
+  m.FailOn("OpenKey", "SOFTWARE\\Microsoft", base::Error(os::ErrAccessDenied));
+  EXPECT_TRUE(rescueTaskOK(m.Reg()));
+  m.ClearFailures();
+  m.FailOn("OpenKey", "SOFTWARE\\Microsoft", base::Error(os::ErrNotFound));
+  EXPECT_FALSE(rescueTaskOK(m.Reg()));
+}
+
+TEST(CreateRescueTask, RegistersTheScriptEveryMinuteAndAtStartAsSystem) {
+  fakewin::PC pc;
+  pc.SetElevated(true);
+  const Paths paths = DefaultPaths(pc.System().Proc);
+  const base::Time now = pc.Now();
+  ASSERT_FALSE(rescueTaskOK(pc.System().Reg));
+
+  const base::Status created = createRescueTask(pc.System(), paths);
+  ASSERT_TRUE(created) << created.error().Text();
+  const auto runs = pc.CommandsOf("powershell.exe");
+  ASSERT_EQ(runs.size(), 1U);
+  const std::vector<std::string> want = {
+      "-NoProfile",
+      "-NonInteractive",
+      "-ExecutionPolicy",
+      "Bypass",
+      "-Command",
+      "$ErrorActionPreference = 'Stop'; $action = New-ScheduledTaskAction -Execute "
+      "'powershell.exe' -Argument '-NoProfile -NonInteractive -ExecutionPolicy RemoteSigned "
+      "-File \"" +
+          paths.RescueScript +
+          "\"'; $every = New-ScheduledTaskTrigger -Once -At (Get-Date).AddMinutes(1) "
+          "-RepetitionInterval (New-TimeSpan -Minutes 1) -RepetitionDuration (New-TimeSpan "
+          "-Days 3650); $boot = New-ScheduledTaskTrigger -AtStartup; $settings = "
+          "New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries "
+          "-StartWhenAvailable -MultipleInstances IgnoreNew -ExecutionTimeLimit (New-TimeSpan "
+          "-Minutes 5); $principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType "
+          "ServiceAccount -RunLevel Highest; Register-ScheduledTask -TaskName 'HushgateRescue' "
+          "-Action $action -Trigger $every,$boot -Settings $settings -Principal $principal "
+          "-Force | Out-Null"};
+  EXPECT_EQ(runs[0], want);
+
+  const auto task = pc.Task(rescueTaskName);
+  ASSERT_TRUE(task);
+  ASSERT_EQ(task->Actions.size(), 1U);
+  EXPECT_EQ(
+      task->Actions[0],
+      (fakewin::TaskAction{"powershell.exe",
+                           "-NoProfile -NonInteractive -ExecutionPolicy RemoteSigned -File \"" +
+                               paths.RescueScript + "\"",
+                           ""}));
+  ASSERT_EQ(task->Triggers.size(), 2U);
+  EXPECT_EQ(task->Triggers[0],
+            (fakewin::TaskTrigger{fakewin::TriggerKind::Once, now.Add(std::chrono::minutes(1)),
+                                  std::chrono::minutes(1), std::chrono::days(3650)}));
+  EXPECT_EQ(task->Triggers[1].Kind, fakewin::TriggerKind::AtStartup);
+  EXPECT_EQ(task->Settings,
+            (fakewin::TaskSettings{true, true, true, "IgnoreNew", std::chrono::minutes(5)}));
+  EXPECT_EQ(task->Principal, (fakewin::TaskPrincipal{"SYSTEM", "ServiceAccount", "Highest"}));
+  EXPECT_TRUE(rescueTaskOK(pc.System().Reg));
+
+  // Registering again replaces the task; once deleted in Task Scheduler it counts as missing.
+  pc.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(createRescueTask(pc.System(), paths));
+  EXPECT_EQ(pc.Tasks().size(), 1U);
+  EXPECT_EQ(pc.Task(rescueTaskName)->Triggers[0].Start, pc.Now().Add(std::chrono::minutes(1)));
+  ASSERT_TRUE(pc.DeleteTask(rescueTaskName));
+  EXPECT_FALSE(rescueTaskOK(pc.System().Reg));
+}
+
+TEST(CreateRescueTask, AQuoteInThePathStaysInsideTheLiteral) {
+  fakewin::PC pc;
+  pc.SetElevated(true);
+  pc.SetEnv("ProgramFiles", (pc.Root() / "Program Files (O'Brien)").string());
+  const Paths paths = DefaultPaths(pc.System().Proc);
+  ASSERT_TRUE(createRescueTask(pc.System(), paths));
+  const auto task = pc.Task(rescueTaskName);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->Actions[0].Argument,
+            "-NoProfile -NonInteractive -ExecutionPolicy RemoteSigned -File \"" +
+                paths.RescueScript + "\"");
+}
+
+TEST(CreateRescueTask, TheSchedulerRefusalIsReturned) {
+  fakewin::PC pc;  // not elevated: a task for the local system account is refused
+  const base::Status created = createRescueTask(pc.System(), DefaultPaths(pc.System().Proc));
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(base::Is(created.error(), ErrExitStatus)) << created.error().Text();
+  EXPECT_NE(created.error().Text().find("Access is denied."), std::string::npos);
+  EXPECT_FALSE(pc.Task(rescueTaskName));
+  EXPECT_FALSE(rescueTaskOK(pc.System().Reg));
+}
+
+TEST(RescueNotes, ActedNoteThenMissesNoteInTheDataFolder) {
+  Paths p;
+  p.DataDir = "/data/Hushgate";
+  const auto notes = rescueNotes(p);
+  EXPECT_EQ(notes[0], "/data/Hushgate/rescue-acted.json");
+  EXPECT_EQ(notes[1], "/data/Hushgate/rescue-misses.txt");
+}
+
+TEST(TakeRescueNote, TrueOnceWhenTheScriptHadActedAndBothNotesGo) {
+  fakewin::PC pc;
+  const Paths paths = DefaultPaths(pc.System().Proc);
+  const auto [acted, misses] = rescueNotes(paths);
+  struct Case {
+    const char* name;
+    std::optional<std::string> acted, misses;
+    bool want;
+  };
+  // The notes are written by the script and anyone who can write the data folder: their
+  // content is never read, so size and garbage do not matter.
+  const Case cases[] = {
+      {"no notes", std::nullopt, std::nullopt, false},
+      {"acted note", R"({"mode":"permanent","at":"x","verified":true,"fellBack":false})",
+       std::nullopt, true},
+      {"misses note only", std::nullopt, "3\r\n", false},
+      {"both", "{}", "4", true},
+      {"empty acted note", "", std::nullopt, true},
+      {"large garbage", std::string(8 << 20, '\xff'), std::string(1 << 20, '\0'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.acted) {
+      pc.WriteFile(acted, *c.acted);
+    }
+    if (c.misses) {
+      pc.WriteFile(misses, *c.misses);
+    }
+    EXPECT_EQ(TakeRescueNote(paths), c.want);
+    EXPECT_FALSE(fs::exists(acted));
+    EXPECT_FALSE(fs::exists(misses));
+    EXPECT_FALSE(TakeRescueNote(paths));  // taken once
+  }
+}
+
+// The script cannot run here; these tests hold it to what can be checked without PowerShell.
+
+std::string sourceScript() {
+  std::ifstream in(HUSHGATE_RESCUE_SCRIPT_SOURCE, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(RescueScript, EmbeddedByteForByteAsASCII) {
+  const std::string source = sourceScript();
+  ASSERT_FALSE(source.empty());
+  EXPECT_EQ(rescueScript(), source);
+  // Windows PowerShell reads a file without byte-order mark in the ANSI code page.
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const auto c = static_cast<unsigned char>(source[i]);
+    ASSERT_TRUE(c < 0x80 && (c >= 0x20 || c == '\n' || c == '\r' || c == '\t'))
+        << "byte " << int(c) << " at " << i;
+  }
+}
+
+TEST(RescueScript, OpensWithCommentsThenTheNowSwitch) {
+  const std::string_view script = rescueScript();
+  const auto param = script.find("param([switch]$Now)");
+  ASSERT_NE(param, std::string_view::npos);
+  const std::string_view head = script.substr(0, param);
+  for (std::size_t at = 0; at < head.size(); at = head.find('\n', at) + 1) {
+    EXPECT_EQ(head[at], '#') << "line before param at " << at;
+  }
+  EXPECT_TRUE(contains(head, "rescue")) << head;
+  EXPECT_TRUE(contains(head, "Do not edit this file: the Hushgate service restores it"));
+  EXPECT_TRUE(contains(head, "-Now to force the check at once"));
+}
+
+TEST(RescueScript, HoldsEveryFixedValue) {
+  const std::string_view script = rescueScript();
+  const std::string dnsRules = fmt::format("$DnsRules = @('{}', '{}')", dnsRuleUDP, dnsRuleTCP);
+  const std::string lines[] = {
+      fmt::format("$TaskName = '{}'", rescueTaskName),
+      "$ServiceName = 'HushgateSvc'",
+      "$DataDir = Join-Path $ProgramDataDir 'Hushgate'",
+      "$ExePath = Join-Path (Join-Path $ProgramFilesDir 'Hushgate') 'HushgateService.exe'",
+      "$ProgramDataDir = if ($env:ProgramData) { $env:ProgramData } else { 'C:\\ProgramData' }",
+      "$ProgramFilesDir = if ($env:ProgramFiles) { $env:ProgramFiles } else { 'C:\\Program "
+      "Files' }",
+      "$DataFile = Join-Path $DataDir 'rescue.json'",
+      fmt::format("$ActedFile = Join-Path $DataDir '{}'", rescueActedNote),
+      fmt::format("$MissesFile = Join-Path $DataDir '{}'", rescueMissesNote),
+      "$LogFile = Join-Path $DataDir 'rescue.log'",
+      "$StatusUrl = 'http://127.0.0.1:47653/api/status'",
+      "$FamilyV4 = @('1.1.1.3', '1.0.0.3')",
+      "$FamilyV6 = @('2606:4700:4700::1113', '2606:4700:4700::1003')",
+      "$AllRules = @('HushgateDNS-UDP', 'HushgateDNS-TCP', 'HushgateDoT-TCP', "
+      "'HushgateDoT-UDP', 'HushgateDoH-TCP', 'HushgateDoH-UDP')",
+      dnsRules,
+      "$MissesNeeded = 5",
+      "$NetworkHosts = @('1.1.1.1', '8.8.8.8', '9.9.9.9')",
+      "$MaxLogBytes = 200000",
+      // building blocks' limits
+      "$client.ConnectAsync($ip, 443).Wait(3000)",
+      "$request.Method = 'HEAD'",
+      "$request.Timeout = 8000",
+      "$request.AllowAutoRedirect = $false",
+      "$dates[0]",
+      "return ($agree -ge 2)",
+      "Invoke-WebRequest -Uri $StatusUrl -UseBasicParsing -TimeoutSec 3",
+      "return ($response.StatusCode -eq 200)",
+      "-Type A -DnsOnly -NoHostsFile",
+      "advfirewall firewall delete rule \"name=$rule\" | Out-Null",
+      "& (Join-Path $SystemDir 'ipconfig.exe') /flushdns",
+      "Unregister-ScheduledTask -TaskName $TaskName -Confirm:$false",
+      "Set-Content -LiteralPath $MissesFile -Value $misses -Encoding ASCII",
+      "-Encoding ASCII -ErrorAction Stop",
+      "mode = $Mode; at = (Get-Date).ToString('o'); verified = $Verified; fellBack = $FellBack",
+      "ConvertTo-Json -InputObject $note -Compress",
+      "'{0}  {1}' -f (Get-Date -Format 'yyyy-MM-dd HH:mm:ss'), $Message",
+      "$log.Length -gt $MaxLogBytes",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(contains(script, line)) << line;
+  }
+}
+
+TEST(RescueScript, LogsEveryMessageExactly) {
+  const std::string_view script = rescueScript();
+  const std::string_view messages[] = {
+      R"m(Write-Log "cannot read rescue.json: $($_.Exception.Message)")m",
+      R"m(Write-Log "lock is over: original DNS settings restored, rescue task removed")m",
+      R"m(Write-Log "could not remove the task: $($_.Exception.Message)")m",
+      R"m(Write-Log "rescue verified: names resolve")m",
+      R"m(Write-Log "names still do not resolve but the network is up: back to the original DNS settings")m",
+      R"m(Write-Log ("program missing (exe missing: {0}, service missing: {1})" -f $exeMissing, $serviceMissing))m",
+      R"m(Write-Log "service does not answer ($misses checks in a row): pausing the DNS rules")m",
+      R"m(Write-Log ('adapter "{0}" fixed ({1})' -f $adapter.Name, 'original settings'))m",
+      R"m(Write-Log ('adapter "{0}" fixed ({1})' -f $adapter.Name, 'family / VPN DNS'))m",
+      R"m(Write-Log "names do not resolve after the fix: restoring the original settings")m",
+      R"m(Write-Log "still not resolving: the changed adapters are set to automatic")m",
+      R"m(Write-Log "no network at the moment: will check again on the next run")m",
+      R"m(Write-Log ("rescue done (mode {0}, names resolve: {1})" -f $mode, $resolves))m",
+      R"m(Write-Log "set dns failed on adapter $idx : $($_.Exception.Message)")m",
+      R"m(Write-Log "reset failed on adapter $idx : $($_.Exception.Message)")m",
+  };
+  for (std::string_view m : messages) {
+    EXPECT_TRUE(contains(script, m)) << m;
+  }
+}
+
+TEST(RescueScript, IsBuiltFromTheBuildingBlocksAndUsesEach) {
+  const std::string_view script = rescueScript();
+  const std::string_view blocks[] = {
+      "Write-Log",           "Read-JsonFile",         "Test-NamesResolve",    "Test-NetworkUp",
+      "Get-InternetTime",    "Test-LockOver",         "Get-AdapterList",      "Test-PointsAtFilter",
+      "Test-UsesFamily",     "Find-AdapterEntry",     "Set-DnsServers",       "Reset-DnsServers",
+      "Set-OriginalDns",     "Set-FamilyOrVpnDns",    "Remove-FirewallRules", "Clear-DnsCache",
+      "Remove-Notes",        "Unregister-RescueTask", "Write-ActedNote",      "Read-Misses",
+      "Test-ServiceAnswers", "Invoke-Rescue",
+  };
+  for (std::string_view b : blocks) {
+    SCOPED_TRACE(b);
+    const std::string def = fmt::format("function {}", b);
+    EXPECT_EQ(count(script, def), 1U);
+    EXPECT_GT(count(script, b), 1U) << "defined but never called";
+  }
+}
+
+TEST(RescueScript, NeverStopsAndEndsWithExitCodeZero) {
+  const std::string_view script = rescueScript();
+  EXPECT_TRUE(contains(script, "$ErrorActionPreference = 'Continue'"));
+  EXPECT_FALSE(contains(script, "$ErrorActionPreference = 'Stop'"));
+  EXPECT_EQ(count(script, "exit"), 1U);
+  EXPECT_TRUE(script.ends_with("exit 0\n")) << script.substr(script.size() - 20);
+  // Adapters are addressed by interface index: the cmdlets read an alias as a wildcard pattern.
+  EXPECT_GT(count(script, "Set-DnsClientServerAddress -InterfaceIndex $idx"), 0U);
+  EXPECT_EQ(count(script, "Set-DnsClientServerAddress"),
+            count(script, "Set-DnsClientServerAddress -InterfaceIndex $idx"));
+  EXPECT_FALSE(contains(script, "-InterfaceAlias"));
+  // System tools by their full path.
+  EXPECT_EQ(count(script, "netsh.exe"), count(script, "(Join-Path $SystemDir 'netsh.exe')"));
+  EXPECT_EQ(count(script, "ipconfig.exe"), count(script, "(Join-Path $SystemDir 'ipconfig.exe')"));
+}
+
+// Brackets balance outside comments and quoted strings: a cheap guard against a syntax error
+// no test here could otherwise see.
+TEST(RescueScript, BracketsBalance) {
+  const std::string_view script = rescueScript();
+  std::string open;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const char c = script[i];
+    if (c == '\n') {
+      ++line;
+    } else if (c == '#') {
+      i = script.find('\n', i) - 1;
+    } else if (c == '\'') {
+      // '' inside a single-quoted string is one quote.
+      do {
+        i = script.find('\'', i + 1);
+        ASSERT_NE(i, std::string_view::npos) << "open ' from line " << line;
+      } while (i + 1 < script.size() && script[i + 1] == '\'' && ++i);
+    } else if (c == '"') {
+      for (++i; i < script.size() && script[i] != '"'; ++i) {
+        ASSERT_NE(script[i], '\n') << "open \" on line " << line;
+        if (script[i] == '`') {
+          ++i;
+        }
+      }
+    } else if (c == '(' || c == '{' || c == '[') {
+      open.push_back(c);
+    } else if (c == ')' || c == '}' || c == ']') {
+      ASSERT_FALSE(open.empty()) << "unopened " << c << " on line " << line;
+      const char want = c == ')' ? '(' : c == '}' ? '{' : '[';
+      ASSERT_EQ(open.back(), want) << "mismatched " << c << " on line " << line;
+      open.pop_back();
+    }
+  }
+  EXPECT_TRUE(open.empty()) << open;
+}
+
+}  // namespace
+}  // namespace hushgate::winsys
