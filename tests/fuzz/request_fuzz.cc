@@ -2,10 +2,12 @@
 // are parsed as a connection parses them (the same parser, limits and conversion), each whole
 // request is routed and handled by the block page or the control API (over a settings file in
 // a temporary folder), pipelined requests one after the other. The first byte picks the
-// server. Checks: every answer has a valid status, and every answer of the API is JSON.
+// server. Checks: every answer has a valid status, and the API's answers are JSON (but for the
+// plain 404 of an unknown path).
 // The socket side (deadlines, refusals, keep-alive) is fuzzed over loopback by http_fuzz.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -118,8 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     check(res.Status >= 100 && res.Status <= 599);
-    if (toAPI) {
-      check(nlohmann::json::accept(res.Body));
+    // The API answers JSON, except the plain 404 of a path it does not have.
+    const bool plain404 = res.Status == 404 && res.ContentType == "text/plain";
+    if (toAPI && !plain404 && !nlohmann::json::accept(res.Body)) {
+      std::fprintf(stderr, "%s %s: %d not JSON: %s\n", req.Method.c_str(), req.Target.c_str(),
+                   res.Status, res.Body.c_str());
+      check(false);
     }
   }
   return 0;
