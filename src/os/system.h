@@ -21,6 +21,7 @@
 #include "os/registry.h"
 #include "os/resolver.h"
 #include "os/runner.h"
+#include "os/service_manager.h"
 
 namespace hushgate::os {
 
@@ -34,6 +35,7 @@ struct System {
   std::function<std::unique_ptr<HttpClient>(HttpOptions)> NewHttp;
   // The PC clock (wall time at the local offset). Not for lock decisions.
   std::function<base::Time()> Now;
+  ServiceManager& Services;
 };
 
 // The real machine's parts and the System over them.
@@ -51,6 +53,7 @@ class Host {
   std::unique_ptr<Process> proc_;
   std::unique_ptr<Resolver> resolve_;
   std::unique_ptr<Files> fs_;
+  std::unique_ptr<ServiceManager> services_;
   System sys_;
 };
 

@@ -307,6 +307,11 @@ class Win32Registry final : public Registry {
         !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
       return base::Fail(win32::SystemError("read security descriptor", sddl, GetLastError()));
     }
+    // Without an access list SetNamedSecurityInfo would leave the key open to everyone.
+    if (!present || dacl == nullptr) {
+      return base::Fail(
+          win32::SystemError("read security descriptor", sddl, ERROR_OBJECT_NOT_FOUND));
+    }
     std::wstring object = L"MACHINE\\" + win32::Widen(key);
     SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
     if (owner != nullptr) {

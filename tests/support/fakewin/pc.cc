@@ -351,6 +351,7 @@ PC::PC()
         fs::create_directories(p);
         return p;
       }()),
+      serviceManager_(newServiceManager()),
       sys_{.Run = impl_->runner,
            .Reg = machine_.Reg(),
            .Proc = impl_->process,
@@ -359,7 +360,8 @@ PC::PC()
            .NewHttp = [](os::HttpOptions) -> std::unique_ptr<os::HttpClient> {
              return std::make_unique<NoNetwork>();
            },
-           .Now = [this] { return Now(); }} {
+           .Now = [this] { return Now(); },
+           .Services = *serviceManager_} {
   fs::create_directories(root_ / "Windows" / "System32" / "drivers" / "etc");
   fs::create_directories(root_ / "Program Files");
   fs::create_directories(root_ / "ProgramData");
@@ -381,6 +383,8 @@ PC::PC()
   installTools();
   installDNSClient();
   installTaskScheduler();
+  installServices();
+  installEntries();
 }
 
 PC::~PC() {

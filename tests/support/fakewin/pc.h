@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "fakewin/machine.h"
+#include "fakewin/services.h"
 #include "fakewin/tasks.h"
 #include "os/system.h"
 
@@ -174,6 +175,17 @@ class PC {
   // there was none.
   bool DeleteTask(std::string_view name);
 
+  // Services (services.h), behind System().Services and sc.exe.
+  std::optional<FakeService> Service(std::string_view name);
+  // Changes the service in place (as sc.exe config, a crash or someone with the rights
+  // would) and its registry key with it; false when there is none.
+  bool EditService(std::string_view name, const std::function<void(FakeService&)>& f);
+  // The service manager no longer knows the service; its registry key stays.
+  void ForgetService(std::string_view name);
+  // From now on the process asks as the local system account (as the service and the
+  // watchdog run).
+  void RunAsLocalSystem(bool on);
+
  private:
   struct Impl;
   base::Result<os::Exit> dispatch(std::string_view tool, std::span<const std::string> args,
@@ -184,11 +196,16 @@ class PC {
   bool dnsFails(std::string_view alias);
   void installTools();
   void installTaskScheduler();
+  void installServices();
+  void installEntries();  // entries.h: shortcuts
+  std::unique_ptr<os::ServiceManager> newServiceManager();
 
   std::unique_ptr<Impl> impl_;
   std::filesystem::path root_;
   Machine machine_;
   TaskTable tasks_;
+  ServiceTable services_;
+  std::unique_ptr<os::ServiceManager> serviceManager_;
   os::System sys_;
 };
 

@@ -1,0 +1,253 @@
+#include "os/service_manager.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "os/win32/win32.h"
+
+namespace hushgate::os {
+namespace {
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(SC_HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  void reset() {
+    if (h_ != nullptr) {
+      CloseServiceHandle(h_);
+      h_ = nullptr;
+    }
+  }
+  SC_HANDLE h_ = nullptr;
+};
+
+const base::Fixed& kindOf(DWORD code) {
+  switch (code) {
+    case ERROR_SERVICE_EXISTS:
+    case ERROR_DUPLICATE_SERVICE_NAME:
+      return ErrServiceExists;
+    case ERROR_SERVICE_NOT_ACTIVE:
+      return ErrServiceNotActive;
+    case ERROR_SERVICE_ALREADY_RUNNING:
+      return ErrServiceRunning;
+    case ERROR_SERVICE_MARKED_FOR_DELETE:
+      return ErrServiceMarkedForDelete;
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ErrNotFound;
+    case ERROR_ACCESS_DENIED:
+      return ErrAccessDenied;
+    default:
+      return ErrSystem;
+  }
+}
+
+base::Error failure(std::string_view op, std::string_view name) {
+  const DWORD code = GetLastError();
+  return base::WrapAs(base::Error(kindOf(code)), fmt::format("{} service {}: {} (error {})", op,
+                                                             name, win32::SystemText(code), code));
+}
+
+std::int64_t millis(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+class Win32Service final : public Service {
+ public:
+  Win32Service(Handle h, std::string name) : h_(std::move(h)), name_(std::move(name)) {}
+
+  base::Result<ServiceConfig> Config() override {
+    DWORD need = 0;
+    QueryServiceConfigW(h_.get(), nullptr, 0, &need);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      return base::Fail(failure("query configuration of", name_));
+    }
+    std::vector<std::byte> buf(need);
+    auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (!QueryServiceConfigW(h_.get(), qc, need, &need)) {
+      return base::Fail(failure("query configuration of", name_));
+    }
+    ServiceConfig c;
+    c.Start = static_cast<StartType>(qc->dwStartType);
+    c.ErrorControl = qc->dwErrorControl;
+    c.CommandLine = qc->lpBinaryPathName != nullptr ? win32::Narrow(qc->lpBinaryPathName) : "";
+    c.DisplayName = qc->lpDisplayName != nullptr ? win32::Narrow(qc->lpDisplayName) : "";
+    c.Account = qc->lpServiceStartName != nullptr ? win32::Narrow(qc->lpServiceStartName) : "";
+    return c;
+  }
+
+  base::Status SetConfig(const ServiceConfig& c) override {
+    const std::wstring cmd = win32::Widen(c.CommandLine);
+    const std::wstring display = win32::Widen(c.DisplayName);
+    const std::wstring account = win32::Widen(c.Account);
+    if (!ChangeServiceConfigW(h_.get(), SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(c.Start),
+                              c.ErrorControl, cmd.c_str(), nullptr, nullptr, nullptr,
+                              account.empty() ? nullptr : account.c_str(), nullptr,
+                              display.empty() ? nullptr : display.c_str())) {
+      return base::Fail(failure("change configuration of", name_));
+    }
+    return {};
+  }
+
+  base::Result<Recovery> RecoveryActions() override {
+    DWORD need = 0;
+    QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &need);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      return base::Fail(failure("query recovery actions of", name_));
+    }
+    std::vector<std::byte> buf(need);
+    if (!QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS,
+                              reinterpret_cast<LPBYTE>(buf.data()), need, &need)) {
+      return base::Fail(failure("query recovery actions of", name_));
+    }
+    const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    Recovery r;
+    r.ResetPeriod = std::chrono::seconds(fa->dwResetPeriod);
+    for (DWORD i = 0; i < fa->cActions; ++i) {
+      r.Actions.push_back({static_cast<RecoveryKind>(fa->lpsaActions[i].Type),
+                           std::chrono::milliseconds(fa->lpsaActions[i].Delay)});
+    }
+    return r;
+  }
+
+  base::Status SetRecoveryActions(const Recovery& r) override {
+    std::vector<SC_ACTION> actions;
+    for (const RecoveryAction& a : r.Actions) {
+      actions.push_back({static_cast<SC_ACTION_TYPE>(a.Kind), static_cast<DWORD>(millis(a.Delay))});
+    }
+    SERVICE_FAILURE_ACTIONSW fa{};
+    fa.dwResetPeriod =
+        static_cast<DWORD>(std::chrono::duration_cast<std::chrono::seconds>(r.ResetPeriod).count());
+    fa.cActions = static_cast<DWORD>(actions.size());
+    fa.lpsaActions = actions.data();
+    if (!ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
+      return base::Fail(failure("set recovery actions of", name_));
+    }
+    return {};
+  }
+
+  base::Status SetRecoveryOnNonCrash(bool on) override {
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    flag.fFailureActionsOnNonCrashFailures = on ? TRUE : FALSE;
+    if (!ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+      return base::Fail(failure("set the failure actions flag of", name_));
+    }
+    return {};
+  }
+
+  base::Status Start() override {
+    if (!StartServiceW(h_.get(), 0, nullptr)) {
+      return base::Fail(failure("start", name_));
+    }
+    return {};
+  }
+
+  base::Status Stop() override {
+    SERVICE_STATUS st{};
+    if (!ControlService(h_.get(), SERVICE_CONTROL_STOP, &st)) {
+      return base::Fail(failure("stop", name_));
+    }
+    return {};
+  }
+
+  base::Result<ServiceStatusInfo> Query() override {
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD need = 0;
+    if (!QueryServiceStatusEx(h_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp),
+                              sizeof sp, &need)) {
+      return base::Fail(failure("query status of", name_));
+    }
+    return ServiceStatusInfo{static_cast<ServiceRunState>(sp.dwCurrentState), sp.dwProcessId,
+                             sp.dwWin32ExitCode};
+  }
+
+  base::Status Delete() override {
+    if (!DeleteService(h_.get())) {
+      return base::Fail(failure("delete", name_));
+    }
+    return {};
+  }
+
+ private:
+  Handle h_;
+  const std::string name_;
+};
+
+class Win32Connection final : public ServiceConnection {
+ public:
+  explicit Win32Connection(Handle scm) : scm_(std::move(scm)) {}
+
+  base::Result<std::unique_ptr<Service>> Create(const ServiceSpec& spec) override {
+    const std::wstring name = win32::Widen(spec.Name);
+    const std::wstring display = win32::Widen(spec.Config.DisplayName);
+    const std::wstring cmd = win32::Widen(spec.Config.CommandLine);
+    const std::wstring account = win32::Widen(spec.Config.Account);
+    SC_HANDLE h = CreateServiceW(scm_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(spec.Config.Start),
+                                 spec.Config.ErrorControl, cmd.c_str(), nullptr, nullptr, nullptr,
+                                 account.empty() ? nullptr : account.c_str(), nullptr);
+    if (h == nullptr) {
+      return base::Fail(failure("create", spec.Name));
+    }
+    Handle service(h);
+    if (!spec.Description.empty()) {
+      std::wstring text = win32::Widen(spec.Description);
+      SERVICE_DESCRIPTIONW d{};
+      d.lpDescription = text.data();
+      if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
+        return base::Fail(failure("describe", spec.Name));
+      }
+    }
+    return std::make_unique<Win32Service>(std::move(service), spec.Name);
+  }
+
+  base::Result<std::unique_ptr<Service>> Open(std::string_view name,
+                                              ServiceAccess access) override {
+    SC_HANDLE h = OpenServiceW(scm_.get(), win32::Widen(name).c_str(), static_cast<DWORD>(access));
+    if (h == nullptr) {
+      return base::Fail(failure("open", name));
+    }
+    return std::make_unique<Win32Service>(Handle(h), std::string(name));
+  }
+
+ private:
+  Handle scm_;
+};
+
+class Win32ServiceManager final : public ServiceManager {
+ public:
+  base::Result<std::unique_ptr<ServiceConnection>> Connect(bool create) override {
+    const DWORD access = SC_MANAGER_CONNECT | (create ? SC_MANAGER_CREATE_SERVICE : 0);
+    SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, access);
+    if (h == nullptr) {
+      const DWORD code = GetLastError();
+      return base::Fail(win32::SystemError("connect to", "the service control manager", code));
+    }
+    return std::make_unique<Win32Connection>(Handle(h));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceManager> NewServiceManager() {
+  return std::make_unique<Win32ServiceManager>();
+}
+
+}  // namespace hushgate::os

@@ -1,0 +1,338 @@
+#include "winsys/internal/entries.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "os/errors.h"
+#include "winsys/internal/files.h"
+#include "winsys/internal/run.h"
+#include "winsys/version.h"
+
+namespace hushgate::winsys {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kOpenToRepair =
+    os::ServiceAccess::QueryConfig | os::ServiceAccess::ChangeConfig | os::ServiceAccess::Start;
+
+os::Recovery recovery() {
+  os::Recovery r;
+  r.ResetPeriod = recoveryReset;
+  for (int i = 0; i < recoveryActions; ++i) {
+    r.Actions.push_back({os::RecoveryKind::Restart, recoveryDelay});
+  }
+  return r;
+}
+
+// The error of reading the file information of `path`, if any.
+base::Status statFile(const std::string& path) {
+  std::error_code ec;
+  (void)fs::status(fs::path(std::u8string(path.begin(), path.end())), ec);
+  if (!ec) {
+    return {};
+  }
+  const base::Fixed& kind = ec == std::errc::no_such_file_or_directory ? os::ErrNotFound
+                            : ec == std::errc::permission_denied       ? os::ErrAccessDenied
+                                                                       : os::ErrSystem;
+  return base::Fail(
+      base::WrapAs(base::Error(kind), fmt::format("stat {}: {}", path, ec.message())));
+}
+
+// The platform's quoting of one command-line argument: in double quotes when it holds a blank
+// or a tab (or is empty), with quotation marks and the backslashes before them escaped.
+std::string quoteArg(std::string_view s) {
+  if (s.empty()) {
+    return "\"\"";
+  }
+  const bool blank = s.find_first_of(" \t") != std::string_view::npos;
+  const bool escapes = s.find('"') != std::string_view::npos;
+  if (!blank && !escapes) {
+    return std::string(s);
+  }
+  std::string out = blank ? "\"" : "";
+  std::size_t slashes = 0;
+  for (char c : s) {
+    if (c == '\\') {
+      ++slashes;
+    } else if (c == '"') {
+      out.append(slashes + 1, '\\');
+      slashes = 0;
+    } else {
+      slashes = 0;
+    }
+    out.push_back(c);
+  }
+  if (blank) {
+    out.append(slashes, '\\');
+    out.push_back('"');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool turnedOnOrUnknown(os::System& sys, const Paths& paths) {
+  base::Status key = sys.Reg.OpenKey(serviceKey);
+  if (key) {
+    return true;
+  }
+  if (!isNotExist(key.error()) || serviceRegistered(sys)) {
+    return true;
+  }
+  base::Status file = statFile(paths.StatePath);
+  if (!file) {
+    return !base::Is(file.error(), os::ErrNotFound);
+  }
+  auto store = NewStore(paths, sys);
+  auto settings = store->Get().Load();
+  if (!settings) {
+    return true;
+  }
+  return settings->Installed;
+}
+
+std::string servicePath(std::string_view exe) {
+  return quoteArg(exe) + " service";
+}
+
+base::Status createService(os::System& sys, std::string_view exe) {
+  auto scm = sys.Services.Connect(true);
+  if (!scm) {
+    return std::unexpected(std::move(scm.error()));
+  }
+  os::ServiceSpec spec;
+  spec.Name = std::string(serviceName);
+  spec.Description = std::string(serviceDescription);
+  spec.Config.Start = os::StartType::Auto;
+  spec.Config.ErrorControl = 0;
+  spec.Config.CommandLine = servicePath(exe);
+  spec.Config.DisplayName = std::string(serviceDisplayName);
+  auto svc = (*scm)->Create(spec);
+  if (!svc) {
+    return std::unexpected(std::move(svc.error()));
+  }
+  if (base::Status st = (*svc)->SetRecoveryActions(recovery()); !st) {
+    return st;
+  }
+  (void)(*svc)->SetRecoveryOnNonCrash(true);
+  return (*svc)->Start();
+}
+
+base::Status hardenService(os::System& sys) {
+  const std::string args[] = {"sdset", std::string(serviceName), std::string(serviceSDDL)};
+  return run(sys.Run, scExe, args, ToolLimit).Status;
+}
+
+ServiceRun EnsureServiceRunning(os::System& sys) {
+  auto scm = sys.Services.Connect();
+  if (!scm) {
+    return {false, std::unexpected(std::move(scm.error()))};
+  }
+  auto svc = (*scm)->Open(serviceName, os::ServiceAccess::QueryStatus | os::ServiceAccess::Start);
+  if (!svc) {
+    // Only a missing service is "not registered"; one we may not open is there.
+    if (isNotExist(svc.error())) {
+      return {false, {}};
+    }
+    return {true, std::unexpected(std::move(svc.error()))};
+  }
+  auto status = (*svc)->Query();
+  if (!status) {
+    return {true, std::unexpected(std::move(status.error()))};
+  }
+  if (status->State == os::ServiceRunState::Stopped) {
+    return {true, (*svc)->Start()};
+  }
+  return {true, {}};
+}
+
+void stopService(os::System& sys, base::Duration poll) {
+  auto scm = sys.Services.Connect();
+  if (!scm) {
+    return;
+  }
+  auto svc = (*scm)->Open(serviceName, os::ServiceAccess::Stop | os::ServiceAccess::QueryStatus);
+  if (!svc) {
+    return;
+  }
+  (void)(*svc)->Stop();
+  for (int i = 0; i < 20; ++i) {
+    auto status = (*svc)->Query();
+    if (!status || status->State == os::ServiceRunState::Stopped) {
+      return;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+bool serviceRegistered(os::System& sys) {
+  auto scm = sys.Services.Connect();
+  return scm && (*scm)->Open(serviceName, os::ServiceAccess::QueryStatus).has_value();
+}
+
+bool serviceConfigOK(os::StartType start, std::string_view commandLine, std::string_view exe,
+                     std::size_t actions) {
+  return start == os::StartType::Auto &&
+         base::ToLowerASCII(base::TrimSpace(commandLine)) == base::ToLowerASCII(servicePath(exe)) &&
+         actions > 2;
+}
+
+ServiceRepair repairServiceConfig(os::System& sys, std::string_view exe) {
+  auto scm = sys.Services.Connect();
+  if (!scm) {
+    return {false, std::unexpected(std::move(scm.error()))};
+  }
+  auto svc = (*scm)->Open(serviceName, kOpenToRepair);
+  if (!svc) {
+    // Nothing to repair only when there is no service; a refused open is a failure.
+    if (isNotExist(svc.error())) {
+      return {false, {}};
+    }
+    return {false, std::unexpected(std::move(svc.error()))};
+  }
+  auto config = (*svc)->Config();
+  if (!config) {
+    return {false, std::unexpected(std::move(config.error()))};
+  }
+  auto actions = (*svc)->RecoveryActions();
+  const std::size_t n = actions ? actions->Actions.size() : 0;
+  if (serviceConfigOK(config->Start, config->CommandLine, exe, n)) {
+    return {false, {}};
+  }
+  os::ServiceConfig fixed = *config;
+  fixed.Start = os::StartType::Auto;
+  fixed.CommandLine = servicePath(exe);
+  if (base::Status st = (*svc)->SetConfig(fixed); !st) {
+    return {false, std::move(st)};
+  }
+  if (base::Status st = (*svc)->SetRecoveryActions(recovery()); !st) {
+    return {true, std::move(st)};
+  }
+  (void)(*svc)->SetRecoveryOnNonCrash(true);
+  return {true, {}};
+}
+
+void RepairServiceConfig(os::System& sys, const Paths& paths) {
+  (void)repairServiceConfig(sys, paths.Exe);
+}
+
+base::Status protectServiceKey(os::System& sys) {
+  return sys.Reg.ApplySDDL(serviceKey, serviceKeySDDL);
+}
+
+base::Status writeARP(os::System& sys, const Paths& paths) {
+  if (base::Status st = sys.Reg.CreateKey(arpKey); !st) {
+    return st;
+  }
+  const std::string uninstall = fileExists(paths.UIExe)
+                                    ? fmt::format("\"{}\" -uninstall", paths.UIExe)
+                                    : fmt::format("\"{}\" uninstall", paths.Exe);
+  const std::pair<std::string_view, std::string> texts[] = {
+      {"DisplayName", "Hushgate"},
+      {"Publisher", "Hushgate"},
+      {"DisplayVersion", std::string(Version())},
+      {"InstallLocation", paths.InstallDir},
+      {"DisplayIcon", paths.UIExe},
+      {"UninstallString", uninstall},
+  };
+  for (const auto& [name, value] : texts) {
+    if (base::Status st = sys.Reg.SetString(arpKey, name, value); !st) {
+      return st;
+    }
+  }
+  (void)sys.Reg.SetDWord(arpKey, "NoModify", 1);
+  (void)sys.Reg.SetDWord(arpKey, "NoRepair", 1);
+  return {};
+}
+
+bool arpOK(os::System& sys) {
+  return sys.Reg.OpenKey(arpKey).has_value();
+}
+
+base::Status applyPolicies(os::System& sys) {
+  for (const regValue& v : policyValues) {
+    if (base::Status st = sys.Reg.CreateKey(v.Key); !st) {
+      return st;
+    }
+    base::Status st = v.IsText ? sys.Reg.SetString(v.Key, v.Name, v.Text)
+                               : sys.Reg.SetDWord(v.Key, v.Name, v.Number);
+    if (!st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+bool policiesOK(os::System& sys) {
+  for (const regValue& v : policyValues) {
+    if (!sys.Reg.OpenKey(v.Key)) {
+      return false;
+    }
+    if (v.IsText) {
+      auto text = sys.Reg.GetString(v.Key, v.Name);
+      if (!text || *text != v.Text) {
+        return false;
+      }
+    } else {
+      auto number = sys.Reg.GetDWord(v.Key, v.Name);
+      if (!number || *number != v.Number) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string shortcutPath(os::System& sys) {
+  std::string programData = sys.Proc.Env("ProgramData");
+  if (programData.empty()) {
+    programData = "C:\\ProgramData";
+  }
+  return JoinPath(programData, {"Microsoft", "Windows", "Start Menu", "Programs", "Hushgate.lnk"});
+}
+
+void createShortcut(os::System& sys, const Paths& paths) {
+  if (!fileExists(paths.UIExe)) {
+    return;
+  }
+  const std::string script = fmt::format(
+      "$s=(New-Object -ComObject WScript.Shell).CreateShortcut({}); $s.TargetPath={}; "
+      "$s.WorkingDirectory={}; $s.Save()",
+      psq(shortcutPath(sys)), psq(paths.UIExe), psq(paths.InstallDir));
+  (void)powershell(sys.Run, script, ScriptLimit);
+}
+
+base::Status createTask(os::System& sys, std::string_view exe) {
+  const std::string script = fmt::format(
+      "$ErrorActionPreference = 'Stop'; "
+      "$a = New-ScheduledTaskAction -Execute {} -Argument 'watchdog'; "
+      "$t = New-ScheduledTaskTrigger -Once -At (Get-Date).AddMinutes(1) -RepetitionInterval "
+      "(New-TimeSpan -Minutes 1) -RepetitionDuration (New-TimeSpan -Days 3650); "
+      "$s = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries "
+      "-StartWhenAvailable -MultipleInstances IgnoreNew -ExecutionTimeLimit (New-TimeSpan "
+      "-Minutes 5); "
+      "$p = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel "
+      "Highest; "
+      "Register-ScheduledTask -TaskName {} -Action $a -Trigger $t -Settings $s -Principal $p "
+      "-Force | Out-Null",
+      psq(exe), psq(taskName));
+  return powershell(sys.Run, script, ScriptLimit).Status;
+}
+
+base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths) {
+  if (base::Status st = statFile(paths.GuardExe); !st) {
+    return st;
+  }
+  return createTask(sys, paths.GuardExe);
+}
+
+bool taskOK(os::System& sys) {
+  base::Status st = sys.Reg.OpenKey(taskTreeKey);
+  return st || !isNotExist(st.error());
+}
+
+}  // namespace hushgate::winsys

@@ -1,0 +1,36 @@
+// The service and system entries that the watchdog and the service core use from outside the
+// Windows integration: starting the service, putting its configuration back, and registering
+// the watchdog task again. The rest of the entries live in winsys/internal/entries.h.
+//
+// Stateless; safe to call from any thread and from several processes at once (each call
+// re-reads what it acts on). Calls block while the service manager or a tool works.
+#pragma once
+
+#include "base/error.h"
+#include "os/system.h"
+#include "winsys/paths.h"
+
+namespace hushgate::winsys {
+
+// Whether the service is registered, and the failure of connecting, querying or starting it.
+struct ServiceRun {
+  bool Registered = false;
+  base::Status Status;
+};
+
+// Starts the service when it is registered and stopped. Not registered (no such service):
+// Registered false and no error; failing to connect to the service manager: Registered false
+// with its error; the service there but not to be opened (access denied): Registered true
+// with that error.
+[[nodiscard]] ServiceRun EnsureServiceRunning(os::System& sys);
+
+// Puts the service's start type, command line (for paths.Exe) and recovery actions back when
+// they differ from their definition; failures are dropped (the next run tries again).
+void RepairServiceConfig(os::System& sys, const Paths& paths);
+
+// Registers the watchdog task again for the guard copy, so that its trigger starts from now
+// (the PC clock was changed). Errors: the guard copy's file error when it is missing (nothing
+// is registered), else the registering script's.
+[[nodiscard]] base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths);
+
+}  // namespace hushgate::winsys

@@ -1,0 +1,126 @@
+// The named Windows objects of protection besides DNS settings and firewall rules: the
+// service HushgateSvc and its registry key, the Apps & Features entry, the DNS-over-HTTPS
+// policies, the Start-menu shortcut and the watchdog task. Their definitions, the operations
+// that create and start them, and the checks that compare them with their definition.
+//
+// Stateless; safe from any thread. Every operation returns the system's error as it came;
+// the checks never fail (an unreadable object counts as missing, except in taskOK).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "os/system.h"
+#include "winsys/entries.h"
+#include "winsys/paths.h"
+
+namespace hushgate::winsys {
+
+inline constexpr std::string_view serviceName = "HushgateSvc";
+inline constexpr std::string_view serviceDisplayName = "Hushgate Filter Service";
+inline constexpr std::string_view serviceDescription =
+    "Local DNS filter that blocks adult websites.";
+inline constexpr std::string_view serviceKey = "SYSTEM\\CurrentControlSet\\Services\\HushgateSvc";
+// Local system keeps every right; administrators, interactive users and service logons may
+// only query, enumerate dependents, interrogate, send user controls and read permissions.
+inline constexpr std::string_view serviceSDDL =
+    "D:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWLOCRRC;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+    "(A;;CCLCSWLOCRRC;;;SU)";
+inline constexpr std::string_view serviceKeySDDL =
+    "O:SYD:P(A;CI;KA;;;SY)(A;CI;KR;;;BA)(A;CI;KR;;;BU)";
+inline constexpr int recoveryActions = 3;
+inline constexpr base::Duration recoveryDelay = std::chrono::seconds(5);
+inline constexpr base::Duration recoveryReset = std::chrono::seconds(86400);
+
+inline constexpr std::string_view arpKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Hushgate";
+
+inline constexpr std::string_view taskName = "HushgateWatchdog";
+inline constexpr std::string_view taskTreeKey =
+    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tree\\"
+    "HushgateWatchdog";
+// Raising it makes every installed PC register the watchdog task again once.
+inline constexpr std::int64_t taskVersion = 3;
+
+inline constexpr std::string_view scExe = "sc.exe";
+
+// One DNS-over-HTTPS policy value under HKLM.
+struct regValue {
+  std::string_view Key;
+  std::string_view Name;
+  std::string_view Text;
+  std::uint32_t Number = 0;
+  bool IsText = false;
+};
+inline constexpr std::array<regValue, 7> policyValues = {{
+    {"SOFTWARE\\Policies\\Google\\Chrome", "DnsOverHttpsMode", "off", 0, true},
+    {"SOFTWARE\\Policies\\Microsoft\\Edge", "DnsOverHttpsMode", "off", 0, true},
+    {"SOFTWARE\\Policies\\BraveSoftware\\Brave", "DnsOverHttpsMode", "off", 0, true},
+    {"SOFTWARE\\Policies\\Chromium", "DnsOverHttpsMode", "off", 0, true},
+    {"SOFTWARE\\Policies\\Mozilla\\Firefox\\DNSOverHTTPS", "Enabled", "", 0, false},
+    {"SOFTWARE\\Policies\\Mozilla\\Firefox\\DNSOverHTTPS", "Locked", "", 1, false},
+    {"SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient", "DoHPolicy", "", 1, false},
+}};
+
+// True when protection is on or that cannot be ruled out: the service's registry key opens,
+// or fails for another reason than "not found", or the service manager knows the service, or
+// the settings file cannot be ruled out or loaded, or its settings say Installed.
+[[nodiscard]] bool turnedOnOrUnknown(os::System& sys, const Paths& paths);
+
+// The service's command line: the program path quoted as the platform's command-line
+// quoting does (in double quotes when it holds a blank), then " service".
+[[nodiscard]] std::string servicePath(std::string_view exe);
+// Creates the service as defined above with its recovery actions, and starts it. Errors: the
+// service manager's (connect, create, recovery actions, start); the non-crash flag's is
+// ignored.
+[[nodiscard]] base::Status createService(os::System& sys, std::string_view exe);
+// Closes the service to everyone but the local system account ("sc.exe sdset"). The tool's
+// error.
+[[nodiscard]] base::Status hardenService(os::System& sys);
+// Sends the stop control and waits until the service says it stopped or its status cannot
+// be read, asking at most 20 times, `poll` apart. Failures end it quietly.
+void stopService(os::System& sys, base::Duration poll = std::chrono::milliseconds(250));
+// The service manager can be reached and can open the service.
+[[nodiscard]] bool serviceRegistered(os::System& sys);
+// Start type automatic, command line (trimmed) servicePath(exe) ignoring ASCII case, and more
+// than two recovery actions.
+[[nodiscard]] bool serviceConfigOK(os::StartType start, std::string_view commandLine,
+                                   std::string_view exe, std::size_t actions);
+
+struct ServiceRepair {
+  bool Repaired = false;
+  base::Status Status;
+};
+// Puts start type, command line and recovery actions back when serviceConfigOK fails. No
+// such service: nothing to repair. Errors: connecting, opening the service (other than "not
+// found"), reading the configuration, writing it (not repaired), setting the recovery actions
+// (repaired).
+[[nodiscard]] ServiceRepair repairServiceConfig(os::System& sys, std::string_view exe);
+// Applies serviceKeySDDL to the service's registry key. The registry's error.
+[[nodiscard]] base::Status protectServiceKey(os::System& sys);
+
+// Writes the Apps & Features entry. Errors: creating the key, the first failing text value.
+[[nodiscard]] base::Status writeARP(os::System& sys, const Paths& paths);
+// The entry's key opens for reading.
+[[nodiscard]] bool arpOK(os::System& sys);
+
+// Writes every policy value in order; the first error.
+[[nodiscard]] base::Status applyPolicies(os::System& sys);
+// Every policy value exists with its type and content.
+[[nodiscard]] bool policiesOK(os::System& sys);
+
+// %ProgramData% ("C:\ProgramData" when unset)\Microsoft\Windows\Start Menu\Programs\Hushgate.lnk.
+[[nodiscard]] std::string shortcutPath(os::System& sys);
+// Creates the Start-menu shortcut to UIExe when that file exists; the outcome is ignored.
+void createShortcut(os::System& sys, const Paths& paths);
+
+// Registers the watchdog task for `exe` (replacing one of its name). The script's error.
+[[nodiscard]] base::Status createTask(os::System& sys, std::string_view exe);
+// The watchdog task's TaskCache entry opens; "not found" is false, any other error true.
+[[nodiscard]] bool taskOK(os::System& sys);
+
+}  // namespace hushgate::winsys

@@ -1,0 +1,209 @@
+// The simulated service control manager, sc.exe, Start-menu shortcuts and policy reading:
+// what they keep and what they refuse, as Windows does.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "fakewin/entries.h"
+#include "fakewin/pc.h"
+#include "os/errors.h"
+#include "winsys/internal/run.h"
+
+namespace hushgate::fakewin {
+namespace {
+
+std::string program(PC& pc) {
+  const auto p = pc.Root() / "Program Files" / "Hushgate" / "HushgateService.exe";
+  pc.WriteFile(p, "MZ");
+  return p.string();
+}
+
+os::ServiceSpec spec(const std::string& exe) {
+  os::ServiceSpec s;
+  s.Name = "HushgateSvc";
+  s.Config.Start = os::StartType::Auto;
+  s.Config.CommandLine = "\"" + exe + "\" service";
+  s.Config.DisplayName = "Hushgate Filter Service";
+  return s;
+}
+
+// The error's text ends with Windows' code: "... (error 1073)".
+void expectCode(const base::Status& st, const base::Fixed& kind, int code) {
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kind)) << st.error().Text();
+  EXPECT_TRUE(st.error().Text().ends_with("(error " + std::to_string(code) + ")"))
+      << st.error().Text();
+}
+
+template <typename T>
+base::Status statusOf(const base::Result<T>& r) {
+  if (r) {
+    return {};
+  }
+  return std::unexpected(r.error());
+}
+
+TEST(FakeWinServices, KeepsTheServiceTableAndItsRegistryKey) {
+  PC pc;
+  pc.SetElevated(true);
+  const std::string exe = program(pc);
+  auto scm = pc.System().Services.Connect(true);
+  ASSERT_TRUE(scm);
+  auto svc = (*scm)->Create(spec(exe));
+  ASSERT_TRUE(svc);
+  const std::string key = "SYSTEM\\CurrentControlSet\\Services\\HushgateSvc";
+  EXPECT_EQ(pc.M().Value(key, "Start"), RegValue(std::uint32_t{2}));
+  EXPECT_EQ(pc.M().Value(key, "ImagePath"), RegValue("\"" + exe + "\" service"));
+
+  ASSERT_TRUE((*svc)->Start());
+  auto status = (*svc)->Query();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->State, os::ServiceRunState::Running);
+  EXPECT_NE(status->ProcessId, 0u);
+  ASSERT_TRUE((*svc)->Stop());
+  EXPECT_EQ(pc.Service("hushgatesvc")->State, os::ServiceRunState::Stopped);
+  EXPECT_EQ(pc.Service("HushgateSvc")->ProcessId, 0u);
+
+  // Deleting a stopped service takes it and its key away.
+  ASSERT_TRUE((*svc)->Delete());
+  EXPECT_FALSE(pc.Service("HushgateSvc"));
+  EXPECT_FALSE(pc.M().HasKey(key));
+}
+
+TEST(FakeWinServices, RefusesWhatTheServiceManagerRefuses) {
+  PC pc;
+  pc.SetElevated(true);
+  const std::string exe = program(pc);
+  auto scm = pc.System().Services.Connect(true);
+  ASSERT_TRUE(scm);
+  auto svc = (*scm)->Create(spec(exe));
+  ASSERT_TRUE(svc);
+
+  expectCode(statusOf((*scm)->Create(spec(exe))), os::ErrServiceExists, 1073);
+  expectCode((*svc)->Stop(), os::ErrServiceNotActive, 1062);
+  ASSERT_TRUE((*svc)->Start());
+  expectCode((*svc)->Start(), os::ErrServiceRunning, 1056);
+  auto missing = (*scm)->Open("NoSuchSvc", os::ServiceAccess::QueryStatus);
+  expectCode(statusOf(missing), os::ErrNotFound, 1060);
+
+  // A running service marked for deletion stays until it stops, refusing changes.
+  ASSERT_TRUE((*svc)->Delete());
+  expectCode((*svc)->Delete(), os::ErrServiceMarkedForDelete, 1072);
+  ASSERT_TRUE((*svc)->Stop());
+  EXPECT_FALSE(pc.Service("HushgateSvc"));
+
+  // Disabled, or its program missing: it does not start.
+  auto again = (*scm)->Create(spec(exe));
+  ASSERT_TRUE(again);
+  pc.EditService("HushgateSvc", [](FakeService& s) { s.Config.Start = os::StartType::Disabled; });
+  expectCode((*again)->Start(), os::ErrSystem, 1058);
+  pc.EditService("HushgateSvc", [](FakeService& s) { s.Config.Start = os::StartType::Auto; });
+  std::filesystem::remove(exe);
+  expectCode((*again)->Start(), os::ErrNotFound, 2);
+
+  // A restart action needs the right to start the service.
+  auto configOnly = (*scm)->Open("HushgateSvc", os::ServiceAccess::ChangeConfig);
+  ASSERT_TRUE(configOnly);
+  expectCode((*configOnly)
+                 ->SetRecoveryActions({{{os::RecoveryKind::Restart, std::chrono::seconds(5)}},
+                                       std::chrono::hours(24)}),
+             os::ErrAccessDenied, 5);
+
+  // Unquoted, "C:\Program Files\..." would start "C:\Program.exe" first.
+  auto unquoted = spec(exe);
+  unquoted.Name = "Other";
+  unquoted.Config.DisplayName = "Other";
+  unquoted.Config.CommandLine = exe + " service";
+  EXPECT_NONFATAL_FAILURE((void)(*scm)->Create(unquoted), "unquoted path");
+}
+
+TEST(FakeWinServices, RightsFollowTheAccessListAndTheCaller) {
+  PC pc;
+  const std::string exe = program(pc);
+  auto user = pc.System().Services.Connect(true);
+  ASSERT_FALSE(user);  // creating services needs an administrator
+  EXPECT_TRUE(base::Is(user.error(), os::ErrAccessDenied));
+
+  pc.SetElevated(true);
+  auto scm = pc.System().Services.Connect(true);
+  ASSERT_TRUE(scm);
+  ASSERT_TRUE((*scm)->Create(spec(exe)));
+  const std::string hardened =
+      "D:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWLOCRRC;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+      "(A;;CCLCSWLOCRRC;;;SU)";
+  const auto sc = [&](const std::string& sddl) {
+    const std::string args[] = {"sdset", "HushgateSvc", sddl};
+    return winsys::run(pc.System().Run, "sc.exe", args, winsys::ToolLimit);
+  };
+  winsys::Ran r = sc("D:(A;;CCXX;;;SY)");
+  EXPECT_EQ(r.Output,
+            "[SC] ConvertStringSecurityDescriptorToSecurityDescriptor FAILED 1336:\r\n\r\n"
+            "The access control list (ACL) structure is invalid.\r\n\r\n");
+  r = sc(hardened);
+  ASSERT_TRUE(r) << r.Output;
+  EXPECT_EQ(r.Output, "[SC] SetServiceObjectSecurity SUCCESS\r\n");
+
+  // Administrators may now only look; the local system account may do everything.
+  EXPECT_TRUE((*scm)->Open("HushgateSvc", os::ServiceAccess::QueryStatus));
+  auto stop = (*scm)->Open("HushgateSvc", os::ServiceAccess::Stop);
+  ASSERT_FALSE(stop);
+  EXPECT_TRUE(base::Is(stop.error(), os::ErrAccessDenied));
+  r = sc(hardened);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.Output, "[SC] OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n\r\n");
+  pc.RunAsLocalSystem(true);
+  EXPECT_TRUE((*scm)->Open("HushgateSvc", os::ServiceAccess::All));
+  const std::string args[] = {"sdset", "NoSuchSvc", hardened};
+  r = winsys::run(pc.System().Run, "sc.exe", args, winsys::ToolLimit);
+  EXPECT_EQ(r.Output,
+            "[SC] OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an "
+            "installed service.\r\n\r\n");
+}
+
+TEST(FakeWinServices, ShortcutsNeedALinkNameAndAnExistingFolder) {
+  PC pc;
+  const auto programs =
+      pc.Root() / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+  const auto script = [](const std::string& path) {
+    return "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + winsys::psq(path) +
+           "); $s.TargetPath='C:\\x\\Hushgate.exe'; $s.WorkingDirectory='C:\\x'; $s.Save()";
+  };
+  winsys::Ran r = winsys::powershell(pc.System().Run, script((programs / "Hushgate.lnk").string()),
+                                     winsys::ScriptLimit);
+  ASSERT_TRUE(r) << r.Output;
+  EXPECT_EQ(ReadShortcut(pc, programs / "Hushgate.lnk"),
+            (Shortcut{"C:\\x\\Hushgate.exe", "C:\\x"}));
+
+  r = winsys::powershell(pc.System().Run, script((programs / "Hushgate.txt").string()),
+                         winsys::ScriptLimit);
+  EXPECT_FALSE(r);
+  EXPECT_NE(r.Output.find("The shortcut pathname must end with .lnk or .url."), std::string::npos);
+  r = winsys::powershell(pc.System().Run, script((programs / "No" / "Hushgate.lnk").string()),
+                         winsys::ScriptLimit);
+  EXPECT_FALSE(r);
+  EXPECT_NE(r.Output.find("Unable to save shortcut"), std::string::npos);
+  EXPECT_FALSE(ReadShortcut(pc, programs / "No" / "Hushgate.lnk"));
+}
+
+TEST(FakeWinServices, ProgramsIgnorePolicyValuesOfTheWrongTypeOrContent) {
+  PC pc;
+  const std::string chrome = "SOFTWARE\\Policies\\Google\\Chrome";
+  const std::string doh = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";
+  ASSERT_TRUE(pc.System().Reg.CreateKey(chrome));
+  ASSERT_TRUE(pc.System().Reg.CreateKey(doh));
+  ASSERT_TRUE(pc.System().Reg.SetString(chrome, "DnsOverHttpsMode", "off"));
+  EXPECT_EQ(AppliedPolicy(pc.M(), chrome, "DnsOverHttpsMode"), RegValue(std::string("off")));
+  ASSERT_TRUE(pc.System().Reg.SetDWord(chrome, "DnsOverHttpsMode", 0));
+  EXPECT_FALSE(AppliedPolicy(pc.M(), chrome, "DnsOverHttpsMode"));
+  ASSERT_TRUE(pc.System().Reg.SetString(chrome, "DnsOverHttpsMode", "never"));
+  EXPECT_FALSE(AppliedPolicy(pc.M(), chrome, "DnsOverHttpsMode"));
+  ASSERT_TRUE(pc.System().Reg.SetString(doh, "DoHPolicy", "1"));
+  EXPECT_FALSE(AppliedPolicy(pc.M(), doh, "DoHPolicy"));
+  ASSERT_TRUE(pc.System().Reg.SetDWord(doh, "DoHPolicy", 1));
+  EXPECT_EQ(AppliedPolicy(pc.M(), doh, "DoHPolicy"), RegValue(std::uint32_t{1}));
+}
+
+}  // namespace
+}  // namespace hushgate::fakewin
