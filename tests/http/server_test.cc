@@ -1,6 +1,5 @@
 #include "http/server.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -51,12 +51,13 @@ class rawClient {
     readMore(out, ended);
     ctx_.restart();
     ctx_.run_for(limit);
+    boost::system::error_code ignored;
+    trickle_.cancel();
     if (!ended) {
-      boost::system::error_code ignored;
       sock_.cancel(ignored);
-      ctx_.restart();
-      ctx_.run();
     }
+    ctx_.restart();
+    ctx_.run();
     closed_ = ended;
     return out;
   }
@@ -67,6 +68,18 @@ class rawClient {
     boost::system::error_code ignored;
     asio::write(sock_, asio::buffer(bytes), ignored);
   }
+  // During the next Read, sends `byte` every `every`, on the reading thread (a socket may
+  // not be used from two threads at once).
+  void TrickleWhileReading(char byte, std::chrono::milliseconds every) {
+    trickle_.expires_after(every);
+    trickle_.async_wait([this, byte, every](boost::system::error_code ec) {
+      if (ec) {
+        return;
+      }
+      Send(std::string(1, byte));
+      TrickleWhileReading(byte, every);
+    });
+  }
 
  private:
   void readMore(std::string& out, bool& ended) {
@@ -75,6 +88,7 @@ class rawClient {
                             out.append(chunk_.data(), n);
                             if (ec) {
                               ended = ec != asio::error::operation_aborted;
+                              trickle_.cancel();
                               return;
                             }
                             readMore(out, ended);
@@ -83,6 +97,7 @@ class rawClient {
 
   asio::io_context ctx_;
   tcp::socket sock_{ctx_};
+  asio::steady_timer trickle_{ctx_};
   std::array<char, 4096> chunk_{};
   bool connected_ = false;
   bool closed_ = false;
@@ -189,20 +204,12 @@ TEST(HTTPServer, DeadlineCoversTheWholeHeadNotEachRead) {
   ASSERT_NE(server, nullptr);
   rawClient slow(server->Port());
   slow.Send("GET / HTTP/1.1\r\n");
-  std::atomic<bool> stop{false};
-  std::thread dribble([&] {
-    // One byte of a header line every 50 ms: each read is quick, the head never ends.
-    while (!stop) {
-      slow.Send("a");
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  // Meanwhile others are served.
+  // Others are served while the head is slow.
   rawClient other(server->Port());
   EXPECT_EQ(statusOf(other.Exchange(simpleGet)), 200);
+  // One byte of a header line every 50 ms: each read is quick, the head never ends.
+  slow.TrickleWhileReading('a', 50ms);
   const std::string res = slow.Read(5s);
-  stop = true;
-  dribble.join();
   EXPECT_EQ(statusOf(res), 408) << res;
   EXPECT_NE(res.find("own refusal: "), std::string::npos);
 }
