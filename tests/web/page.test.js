@@ -173,3 +173,37 @@ test('a wrong partner password shows the coded error in the error line', async (
     child.kill();
   }
 });
+
+test('stored lock choices: only known values are taken; a test term is sent in minutes and not kept', async () => {
+  const p = startPreview();
+  const url = await p.url;
+  const context = await browser.newContext({ viewport: { width: 500, height: 676 } });
+  await context.addInitScript(() => {
+    if (!sessionStorage.getItem('seeded')) {
+      sessionStorage.setItem('seeded', '1');
+      localStorage.setItem('lastLock', JSON.stringify({ term: 14, usePw: false, delay: 72, pw: 'x' }));
+    }
+  });
+  const page = await context.newPage();
+  try {
+    await page.goto(url);
+    await page.waitForSelector('#content[data-screen="setup"]', { timeout: 15000 });
+    // 14 is no term choice: the default 30 stays; the switch is off as stored.
+    assert.equal(await page.getAttribute('.chip[data-group="term"].on', 'data-val'), '30');
+    assert.equal(await page.locator('#pw1').count(), 0);
+    await page.click('#pw-toggle');
+    assert.equal(await page.getAttribute('.chip[data-group="delay"].on', 'data-val'), '72');
+
+    await page.click('#pw-toggle');
+    await page.click('.chip[data-group="term"][data-val="-10"]');
+    await page.check('#agree');
+    await page.click('#turn-on');
+    await page.waitForSelector('#content[data-screen="status"]', { timeout: 15000 });
+    assert.match(await page.textContent('#lock-card'), /10 minutes/);
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('lastLock')));
+    assert.deepEqual(stored, { term: 14, usePw: false, delay: 72, pw: 'x' });
+  } finally {
+    await context.close();
+    p.child.kill();
+  }
+});
