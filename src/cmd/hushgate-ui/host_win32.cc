@@ -2,8 +2,12 @@
 #include <filesystem>
 #include <string>
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include "cmd/hushgate-ui/app.h"
@@ -56,7 +60,7 @@ bool registered(std::string_view name) {
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::u8path(path), ec);
+  return std::filesystem::is_regular_file(std::filesystem::path(wide(path)), ec);
 }
 
 }  // namespace
