@@ -1,6 +1,8 @@
 // The window program as a user starts it: its preview with the browser bridge, a second
 // preview on the same port, and its command line.
 #include <chrono>
+#include <filesystem>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,13 +24,21 @@ TEST(Window, ASecondPreviewOnTheSamePortEndsWithTheBusyMessage) {
 
   const RunResult second = RunToEnd(ui, {"-demo", "-demo-port", port, "-serve", "127.0.0.1:0"});
   EXPECT_EQ(second.status, 1) << second.output;
-  EXPECT_NE(second.output.find("fatal: demo port " + port +
-                               " is busy (is another demo window open?): "),
-            std::string::npos)
+  EXPECT_NE(
+      second.output.find("fatal: demo port " + port + " is busy (is another demo window open?): "),
+      std::string::npos)
       << second.output;
 
   first.Interrupt();
   EXPECT_EQ(first.Wait(10s), 0) << first.Output();
+  // The preview's folder stays after the run, named in its log.
+  std::smatch m;
+  const std::string out = first.Output();
+  ASSERT_TRUE(
+      std::regex_search(out, m, std::regex("preview: settings in (\\S+hushgate-demo[0-9a-f]+)")))
+      << out;
+  EXPECT_TRUE(std::filesystem::is_directory(m[1].str()));
+  std::filesystem::remove_all(m[1].str());
 }
 
 TEST(Window, CommandLine) {

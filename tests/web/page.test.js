@@ -30,6 +30,11 @@ function startPreview() {
   });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
+  // The preview's settings folder outlives the run: removed when the run ends.
+  child.on('exit', () => {
+    const m = /preview: settings in (\S+hushgate-demo[0-9a-f]+)/.exec(err);
+    if (m) fs.rmSync(m[1], { recursive: true, force: true });
+  });
   const url = new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {

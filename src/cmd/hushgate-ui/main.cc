@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   if (!app) {
     return fatal(app.error().Text());
   }
+  if ((*app)->Demo()) {
+    // The preview's folder stays after the run; where it is, for a look or a clean-up.
+    base::Log("preview: settings in " + (*app)->DemoDir());
+  }
 
   if (serve.empty()) {
     std::unique_ptr<ui::Shell> shell = ui::NativeShell();
