@@ -212,3 +212,30 @@ test('stored lock choices: only known values are taken; a test term is sent in m
     p.child.kill();
   }
 });
+
+test('extending a locked lock: the picker says the new term, and the lock card shows it', async () => {
+  const { page, child, errors, context } = await openPage();
+  try {
+    await page.click('.chip[data-group="term"][data-val="1"]');
+    await page.click('#pw-toggle');
+    await page.check('#agree');
+    await page.click('#turn-on');
+    await page.waitForSelector('#content[data-screen="status"]', { timeout: 15000 });
+    await page.click('#ext-open');
+    // A one-day term is not shorter than a day: no test chip.
+    assert.equal(await page.locator('.chip[data-group="ext"][data-val="-10"]').count(), 0);
+    assert.equal(await page.getAttribute('.chip[data-group="ext"].on', 'data-val'), '7');
+    assert.match(await page.textContent('#ext'), /The lock time becomes 8 days/);
+    await page.click('.chip[data-group="ext"][data-val="30"]');
+    assert.match(await page.textContent('#ext'), /Extend by 30 days/);
+    await page.click('button[data-act="extConfirm"]');
+    await page.waitForFunction(() => !busy);
+    await page.waitForFunction(() => /31 days/.test(document.querySelector('#lock-card').textContent));
+    assert.equal(await page.locator('#ext').count(), 0);
+    assert.equal(await page.textContent('#error'), '');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    child.kill();
+  }
+});
