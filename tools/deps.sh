@@ -2,10 +2,13 @@
 # Installs with apt whatever the build and the tests need and is missing (Debian 12), then
 # prepares cpp-httplib's single header from Debian's source package (cmake/httplib-header.sh,
 # cached in ~/.cache/hushgate/httplib).
-# Usage: tools/deps.sh [--windows] [--fuzz]   (--windows adds the MinGW-w64 cross compiler and
-# Wine; --fuzz adds clang 16 and its libFuzzer and sanitizer runtimes for the fuzz preset)
+# Usage: tools/deps.sh [--windows] [--fuzz] [--browser]   (--windows adds the MinGW-w64 cross
+# compiler and Wine; --fuzz adds clang 16 and its libFuzzer and sanitizer runtimes for the fuzz
+# preset; --browser adds Chromium, node where missing, and playwright-core in tests/web for the
+# browser tests of the window's page)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+browser=0
 
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libboost1.81-dev libcpp-httplib-dev libfmt-dev nlohmann-json3-dev libsodium-dev libargon2-dev
@@ -16,6 +19,10 @@ for opt in "$@"; do
       pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
              autoconf automake libtool make) ;;
     --fuzz) pkgs+=(clang-16 libclang-rt-16-dev) ;;
+    --browser)
+      browser=1
+      pkgs+=(chromium)
+      command -v npm >/dev/null || pkgs+=(nodejs npm) ;;
     *) echo "deps.sh: unknown option $opt" >&2; exit 2 ;;
   esac
 done
@@ -33,3 +40,8 @@ if ((${#missing[@]})); then
 fi
 
 "$here/../cmake/httplib-header.sh"
+
+if ((browser)); then
+  # The version pinned in tests/web/package-lock.json, into tests/web/node_modules.
+  npm ci --prefix "$here/../tests/web" --no-audit --no-fund --loglevel=error
+fi

@@ -512,6 +512,10 @@ void API::handleRemove(const Req& req, Res& res) {
     if (opts_.Remove) {
       (void)opts_.Remove();  // the removal logs its own failure
     }
+    if (!opts_.RemoveOnce) {
+      std::lock_guard again(mu_);
+      removing_ = false;
+    }
   });
 }
 

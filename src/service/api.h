@@ -129,6 +129,10 @@ struct APIOptions {
   std::vector<std::string> Popular;
   // Called on a thread of the API's own after the user blocks changed; may be empty.
   std::function<void()> OnChange;
+  // After a performed removal further removals are refused (the service ends). False: the API
+  // takes removals again once Remove has returned (the window's preview, which goes on after
+  // a removal and may be locked and removed again).
+  bool RemoveOnce = true;
 };
 
 class API {
@@ -179,7 +183,8 @@ class API {
   const APIOptions opts_;
   std::unique_ptr<lanes> lanes_;
   std::atomic<int> queuedChanges_{0};
-  // Set once a removal has been answered; the service ends after it, so it is never reset.
+  // Set once a removal has been answered; the service ends after it, so it is reset only
+  // without RemoveOnce.
   bool removing_ = false;  // guarded by mu_
   std::mutex mu_;          // the change lock; taken before the store's update lock
 

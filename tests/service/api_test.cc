@@ -439,6 +439,43 @@ TEST_F(APITest, OnlyOneRemovalAtATime) {
   EXPECT_EQ(removals, 1);
 }
 
+// The window's preview goes on after a removal: once the removal has run, the next one is
+// taken, while one still running is refused as with the service.
+TEST_F(APITest, RemovalsAgainAfterTheRemovalRanWithoutRemoveOnce) {
+  state::Settings s;
+  s.Lock = termLock(T0, 1);
+  save(s);
+  setNow(T0.Add(25h));
+  std::atomic<int> removals{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start([&](APIOptions& o) {
+    o.RemoveOnce = false;
+    o.Remove = [&removals, released]() -> base::Status {
+      released.wait();
+      ++removals;
+      return {};
+    };
+  });
+  auto first = post("/api/remove");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto during = post("/api/remove");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 409);
+  release.set_value();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto again = post("/api/remove");
+    ASSERT_TRUE(again);
+    status = again->status;
+  }
+  EXPECT_EQ(status, 200);
+  stopServer();
+  EXPECT_EQ(removals, 2);
+}
+
 TEST_F(APITest, NoteUninstallCountsOnceInTenSeconds) {
   state::Settings s;
   s.Lock = termLock(T0, 7);

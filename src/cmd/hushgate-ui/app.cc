@@ -1,0 +1,408 @@
+#include "cmd/hushgate-ui/app.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "cmd/hushgate-ui/demo.h"
+#include "msg/msg.h"
+#include "service/api.h"
+#include "service/run.h"
+
+namespace hushgate::ui {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view jsonType = "application/json";
+
+// The operations of later steps of the window (install and program removal through the
+// elevated service program, saved sites, the update notice).
+constexpr base::Fixed ErrNotYet{"not available yet in this build"};
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The member of `obj` named `name` without regard to case, or null.
+const json* member(const json& obj, std::string_view name) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalFold(it.key(), name)) {
+      return &it.value();
+    }
+  }
+  return nullptr;
+}
+
+// The i-th argument, or null when absent.
+const json& arg(const json& args, std::size_t i) {
+  static const json none;
+  return args.is_array() && i < args.size() ? args[i] : none;
+}
+
+}  // namespace
+
+base::Error answerError(std::string_view body) {
+  std::string text;
+  std::string code;
+  base::Args args;
+  const json j = json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    if (const json* e = member(j, "error"); e != nullptr && e->is_string()) {
+      text = e->get<std::string>();
+    }
+    if (const json* c = member(j, "code"); c != nullptr && c->is_string()) {
+      code = c->get<std::string>();
+    }
+    if (const json* a = member(j, "args"); a != nullptr && a->is_object()) {
+      for (auto it = a->begin(); it != a->end(); ++it) {
+        const json& v = it.value();
+        if (v.is_number_integer()) {
+          args[it.key()] = v.get<std::int64_t>();
+        } else if (v.is_number()) {
+          args[it.key()] = v.get<double>();
+        } else if (v.is_string()) {
+          args[it.key()] = v.get<std::string>();
+        } else {
+          args[it.key()] = v.dump();
+        }
+      }
+    }
+  }
+  if (text.empty()) {
+    text = trim(body);
+  }
+  if (!code.empty()) {
+    return msg::wired(code, args, text);
+  }
+  return base::Error(text);
+}
+
+base::Result<InstallOpts> ParseInstallOpts(const json& j) {
+  if (!j.is_object()) {
+    return base::Fail(ErrBadArgs);
+  }
+  InstallOpts o;
+  try {
+    auto num = [&j](const char* name) -> std::int64_t {
+      const json* v = member(j, name);
+      return v != nullptr && v->is_number() ? v->get<std::int64_t>() : 0;
+    };
+    o.TermDays = num("termDays");
+    o.TermMinutes = num("termMinutes");
+    o.DelayHours = num("delayHours");
+    if (const json* v = member(j, "partnerPassword"); v != nullptr && v->is_string()) {
+      o.PartnerPassword = v->get<std::string>();
+    }
+    if (const json* v = member(j, "dev"); v != nullptr && v->is_boolean()) {
+      o.Dev = v->get<bool>();
+    }
+    if (const json* v = member(j, "sites"); v != nullptr && v->is_array()) {
+      for (const json& s : *v) {
+        if (s.is_string()) {
+          o.Sites.push_back(s.get<std::string>());
+        }
+      }
+    }
+  } catch (const json::exception&) {
+    return base::Fail(ErrBadArgs);
+  }
+  return o;
+}
+
+App::App(AppOptions opts) : opts_(std::move(opts)), port_(opts_.Port) {
+  if (!opts_.NewHttp) {
+    opts_.NewHttp = [](os::HttpOptions o) { return os::NewHttpClient(std::move(o)); };
+  }
+}
+
+App::~App() = default;
+
+base::Result<std::unique_ptr<App>> NewApp(AppOptions opts) {
+  std::unique_ptr<App> app(new App(std::move(opts)));
+  if (app->opts_.Demo) {
+    auto demo =
+        demoBackend::New(app->opts_.DemoPort, app->opts_.DemoList, app->opts_.DemoInstallWait);
+    if (!demo) {
+      return base::Fail(demo.error());
+    }
+    app->demo_ = std::move(*demo);
+    app->port_ = app->demo_->Port();
+  }
+  return app;
+}
+
+std::string App::DemoDir() const {
+  return demo_ ? demo_->Dir() : std::string();
+}
+
+base::Time App::now() const {
+  return demo_ ? demo_->Now() : base::Now();
+}
+
+base::Result<std::string> App::call(std::string_view method, std::string_view path,
+                                    const json* body) const {
+  os::HttpRequest req;
+  req.Method = std::string(method);
+  req.URL = fmt::format("http://127.0.0.1:{}{}", port_, path);
+  if (method == "POST") {
+    req.Body = body != nullptr ? body->dump() : "{}";
+    req.Headers.push_back(os::HttpHeader{"Content-Type", std::string(jsonType)});
+  }
+  os::HttpOptions ho;
+  ho.Timeout = CallTimeout;
+  ho.Redirect = os::Redirects::Keep;
+  ho.MaxBody = std::size_t{4} << 20;
+  const std::unique_ptr<os::HttpClient> client = opts_.NewHttp(std::move(ho));
+  auto res = client->Do(req);
+  if (!res) {
+    return base::Fail(msg::Wire(ErrServiceDown));
+  }
+  if (res->Status == 200) {
+    return std::move(res->Body);
+  }
+  return base::Fail(answerError(res->Body));
+}
+
+base::Status App::post(std::string_view path, const json& body) const {
+  auto r = call("POST", path, body.is_null() ? nullptr : &body);
+  if (!r) {
+    return base::Fail(r.error());
+  }
+  return {};
+}
+
+ordered_json App::Status() {
+  ordered_json out;
+  out["reachable"] = false;
+  bool exists = false;
+  bool programOnly = false;
+  if (!demo_) {
+    exists = opts_.Host.ServiceExists && opts_.Host.ServiceExists(service::ServiceName);
+    if (!exists) {
+      programOnly = opts_.Host.ProgramOnly && opts_.Host.ProgramOnly(opts_.Paths);
+    }
+  }
+  out["serviceExists"] = exists;
+  out["serverNow"] = base::FormatRFC3339(now());
+  out["demo"] = demo_ != nullptr;
+  out["devAllowed"] = opts_.Dev || demo_ != nullptr;
+  out["programInstalled"] = programOnly;
+  out["uninstallMode"] = opts_.Uninstall;
+
+  service::Status st;
+  if (auto body = call("GET", "/api/status"); body) {
+    if (auto parsed = service::ParseStatus(*body); parsed) {
+      st = std::move(*parsed);
+      out["reachable"] = true;
+    }
+  }
+  const ordered_json members = service::ToJSON(st);
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
+ordered_json App::About() const {
+  ordered_json out;
+  out["version"] = HUSHGATE_VERSION;
+  out["buildDate"] = HUSHGATE_BUILD_DATE;
+  return out;
+}
+
+base::Status App::RequestRemoval(const std::string& password) {
+  return post("/api/request-removal", json{{"password", password}});
+}
+
+base::Status App::CancelRemoval() {
+  return post("/api/cancel-removal", json());
+}
+
+base::Status App::Extend(std::int64_t n) {
+  // A negative n is a test term in minutes.
+  return post("/api/extend", n >= 0 ? json{{"days", n}} : json{{"minutes", -n}});
+}
+
+base::Status App::Remove() {
+  return post("/api/remove", json::object());
+}
+
+void App::NoteUninstall() {
+  if (demo_) {
+    return;
+  }
+  (void)post("/api/note-uninstall", json::object());
+}
+
+base::Status App::Install(const InstallOpts& opts) {
+  if (demo_) {
+    return demo_->Install(opts);
+  }
+  return base::Fail(ErrNotYet);
+}
+
+base::Status App::RemoveProgram() {
+  if (demo_) {
+    return base::Fail(ErrDemoMode);
+  }
+  return base::Fail(ErrNotYet);
+}
+
+base::Status App::DemoSkip(std::int64_t hours) {
+  if (!demo_) {
+    return base::Fail(ErrDemoOnly);
+  }
+  demo_->Skip(hours);
+  return {};
+}
+
+base::Status App::DemoBlocked() {
+  if (!demo_) {
+    return base::Fail(ErrDemoOnly);
+  }
+  demo_->Blocked();
+  return {};
+}
+
+base::Status App::DemoPause() {
+  if (!demo_) {
+    return base::Fail(ErrDemoOnly);
+  }
+  return demo_->Pause();
+}
+
+base::Status App::DemoBypass() {
+  if (!demo_) {
+    return base::Fail(ErrDemoOnly);
+  }
+  return demo_->Bypass();
+}
+
+namespace {
+
+using Op = base::Result<ordered_json> (*)(App&, const json&);
+
+base::Result<ordered_json> done(const base::Status& st) {
+  if (!st) {
+    return base::Fail(st.error());
+  }
+  return ordered_json(nullptr);
+}
+
+base::Result<std::int64_t> intArg(const json& args, std::size_t i) {
+  const json& v = arg(args, i);
+  if (!v.is_number()) {
+    return base::Fail(ErrBadArgs);
+  }
+  return v.get<std::int64_t>();
+}
+
+base::Result<std::string> textArg(const json& args, std::size_t i) {
+  const json& v = arg(args, i);
+  if (!v.is_string()) {
+    return base::Fail(ErrBadArgs);
+  }
+  return v.get<std::string>();
+}
+
+struct entry {
+  std::string_view name;
+  Op run;
+};
+
+const entry ops[] = {
+    {"Status", [](App& a, const json&) -> base::Result<ordered_json> { return a.Status(); }},
+    {"About", [](App& a, const json&) -> base::Result<ordered_json> { return a.About(); }},
+    {"RequestRemoval",
+     [](App& a, const json& args) -> base::Result<ordered_json> {
+       auto pw = textArg(args, 0);
+       return pw ? done(a.RequestRemoval(*pw)) : base::Result<ordered_json>(base::Fail(pw.error()));
+     }},
+    {"CancelRemoval", [](App& a, const json&) { return done(a.CancelRemoval()); }},
+    {"Extend",
+     [](App& a, const json& args) -> base::Result<ordered_json> {
+       auto n = intArg(args, 0);
+       return n ? done(a.Extend(*n)) : base::Result<ordered_json>(base::Fail(n.error()));
+     }},
+    {"Remove", [](App& a, const json&) { return done(a.Remove()); }},
+    {"NoteUninstall",
+     [](App& a, const json&) -> base::Result<ordered_json> {
+       a.NoteUninstall();
+       return ordered_json(nullptr);
+     }},
+    {"Install",
+     [](App& a, const json& args) -> base::Result<ordered_json> {
+       auto o = ParseInstallOpts(arg(args, 0));
+       return o ? done(a.Install(*o)) : base::Result<ordered_json>(base::Fail(o.error()));
+     }},
+    {"RemoveProgram", [](App& a, const json&) { return done(a.RemoveProgram()); }},
+    {"CheckSite",
+     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
+    {"AddSite",
+     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
+    {"UndoSite",
+     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
+    {"MySites",
+     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
+    // No error result: an empty list until the kept sites exist.
+    {"SavedSites",
+     [](App&, const json&) -> base::Result<ordered_json> { return ordered_json::array(); }},
+    {"SaveSites",
+     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
+    {"ForgetSite",
+     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
+    // No error result: an empty notice until the update check exists.
+    {"UpdateNotice",
+     [](App&, const json&) -> base::Result<ordered_json> { return ordered_json::object(); }},
+    {"DemoSkip",
+     [](App& a, const json& args) -> base::Result<ordered_json> {
+       auto h = intArg(args, 0);
+       return h ? done(a.DemoSkip(*h)) : base::Result<ordered_json>(base::Fail(h.error()));
+     }},
+    {"DemoBlocked", [](App& a, const json&) { return done(a.DemoBlocked()); }},
+    {"DemoPause", [](App& a, const json&) { return done(a.DemoPause()); }},
+    {"DemoBypass", [](App& a, const json&) { return done(a.DemoBypass()); }},
+};
+
+}  // namespace
+
+bool App::Has(std::string_view op) {
+  return std::any_of(std::begin(ops), std::end(ops), [op](const entry& e) { return e.name == op; });
+}
+
+base::Result<ordered_json> App::Call(std::string_view op, const json& args) {
+  for (const entry& e : ops) {
+    if (e.name == op) {
+      try {
+        auto r = e.run(*this, args);
+        if (!r) {
+          // The page gets coded errors in their wire form, to show them in its language.
+          return base::Fail(msg::Wire(r.error()));
+        }
+        return r;
+      } catch (const json::exception&) {
+        return base::Fail(ErrBadArgs);
+      }
+    }
+  }
+  return base::Fail(ErrUnknownOp);
+}
+
+}  // namespace hushgate::ui

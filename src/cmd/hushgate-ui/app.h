@@ -1,0 +1,148 @@
+// The window program's back end: the one object, App, whose operations the page calls. App is
+// a thin client of the service's control API (the service is the only authority on the lock);
+// in preview mode it talks to an in-process copy of that API instead (demo.h).
+//
+// A window shell reaches App through one entry, Call: an operation name and its arguments as a
+// JSON array in, the result as JSON or an error whose text the page's call is rejected with
+// (a coded message in wire form, or plain text). Shells differ only in how that call travels
+// (the browser bridge of web_bridge.h, a native web view's script messages).
+//
+// Thread safety: App has no mutable state after NewApp; every operation may run on any thread
+// at the same time as the others (the page polls Status while Install runs). The preview
+// backend guards its own state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "os/http_client.h"
+#include "winsys/paths.h"
+
+namespace hushgate::ui {
+
+class demoBackend;
+
+// The control API's port, and the preview copy's.
+inline constexpr int ServicePort = 47653;
+inline constexpr int DemoPort = 47654;
+// Total time of one exchange with the control API.
+inline constexpr std::chrono::seconds CallTimeout{20};
+
+// How long a preview install takes, so the busy screen shows as with a real one.
+inline constexpr base::Duration DemoInstallWait = std::chrono::milliseconds(1800);
+
+inline constexpr base::Fixed ErrServiceDown{"app.service_down",
+                                            "the Hushgate service is not running"};
+inline constexpr base::Fixed ErrDemoOnly{"demo mode only"};
+inline constexpr base::Fixed ErrDemoMode{"demo mode"};
+inline constexpr base::Fixed ErrUnknownOp{"no such operation"};
+inline constexpr base::Fixed ErrBadArgs{"bad arguments"};
+
+// The choices of the setup screen, the argument of Install.
+struct InstallOpts {
+  std::int64_t TermDays = 0;
+  std::int64_t TermMinutes = 0;
+  std::string PartnerPassword{};
+  std::int64_t DelayHours = 0;
+  bool Dev = false;
+  std::vector<std::string> Sites{};
+};
+[[nodiscard]] base::Result<InstallOpts> ParseInstallOpts(const nlohmann::json& j);
+
+// Facts of this PC the status needs; the Windows implementation asks the service manager.
+struct Host {
+  // Whether the named Windows service exists (only "does not exist" counts as absent).
+  std::function<bool(std::string_view service)> ServiceExists;
+  // Whether the program files are installed while the service is not registered.
+  std::function<bool(const winsys::Paths&)> ProgramOnly;
+};
+// This platform's facts: on Windows the service manager; elsewhere nothing is installed.
+[[nodiscard]] Host PlatformHost();
+
+struct AppOptions {
+  bool Demo = false;
+  bool Dev = false;
+  bool Uninstall = false;
+  // The control API's port outside preview mode, and the preview API's port.
+  int Port = ServicePort;
+  int DemoPort = ui::DemoPort;
+  winsys::Paths Paths;
+  ui::Host Host;
+  // The preview's block list text; empty for the embedded list.
+  std::string DemoList;
+  base::Duration DemoInstallWait = ui::DemoInstallWait;
+  // Makes the HTTP client of one call; default: os::NewHttpClient.
+  std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> NewHttp;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The operation `op` with `args` (a JSON array, or null for none). ErrUnknownOp, ErrBadArgs,
+  // or the operation's own error.
+  [[nodiscard]] base::Result<nlohmann::ordered_json> Call(std::string_view op,
+                                                          const nlohmann::json& args);
+  // Whether `op` names an operation.
+  [[nodiscard]] static bool Has(std::string_view op);
+
+  // The shell's context, kept at start-up and not otherwise used.
+  void SetContext(void* ctx) { ctx_ = ctx; }
+
+  // The bound operations.
+  [[nodiscard]] nlohmann::ordered_json Status();
+  [[nodiscard]] nlohmann::ordered_json About() const;
+  [[nodiscard]] base::Status RequestRemoval(const std::string& password);
+  [[nodiscard]] base::Status CancelRemoval();
+  [[nodiscard]] base::Status Extend(std::int64_t n);
+  [[nodiscard]] base::Status Remove();
+  void NoteUninstall();
+  [[nodiscard]] base::Status Install(const InstallOpts& opts);
+  [[nodiscard]] base::Status RemoveProgram();
+  [[nodiscard]] base::Status DemoSkip(std::int64_t hours);
+  [[nodiscard]] base::Status DemoBlocked();
+  [[nodiscard]] base::Status DemoPause();
+  [[nodiscard]] base::Status DemoBypass();
+
+  bool Demo() const { return demo_ != nullptr; }
+  // The preview's settings folder; empty outside preview mode.
+  [[nodiscard]] std::string DemoDir() const;
+  int Port() const { return port_; }
+
+  // The bridge to the control API: `method` on `path`, POST with `body` (or "{}" when null).
+  // The body of a 200 answer; app.service_down when the exchange fails; otherwise the error
+  // of the answer, coded (in wire form) when it carries a code.
+  [[nodiscard]] base::Result<std::string> call(std::string_view method, std::string_view path,
+                                               const nlohmann::json* body = nullptr) const;
+
+  friend base::Result<std::unique_ptr<App>> NewApp(AppOptions opts);
+
+ private:
+  explicit App(AppOptions opts);
+  base::Time now() const;
+  base::Status post(std::string_view path, const nlohmann::json& body) const;
+
+  AppOptions opts_;
+  void* ctx_ = nullptr;
+  int port_ = ServicePort;
+  std::unique_ptr<demoBackend> demo_;
+};
+
+// The App of this run; in preview mode with its backend on opts.DemoPort, whose error (the
+// port is taken) is returned instead.
+[[nodiscard]] base::Result<std::unique_ptr<App>> NewApp(AppOptions opts);
+
+// The control API's error answer as the error the page gets (exposed for tests).
+[[nodiscard]] base::Error answerError(std::string_view body);
+
+}  // namespace hushgate::ui

@@ -1,0 +1,14 @@
+// Outside Windows there is no service manager and nothing is installed: the window runs in
+// preview mode or talks to a service started by hand.
+#include "cmd/hushgate-ui/app.h"
+
+namespace hushgate::ui {
+
+Host PlatformHost() {
+  return Host{
+      .ServiceExists = [](std::string_view) { return false; },
+      .ProgramOnly = [](const winsys::Paths&) { return false; },
+  };
+}
+
+}  // namespace hushgate::ui

@@ -1,0 +1,78 @@
+// The window's facts from the Windows service manager.
+#include <filesystem>
+#include <string>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "cmd/hushgate-ui/app.h"
+
+namespace hushgate::ui {
+namespace {
+
+std::wstring wide(std::string_view s) {
+  if (s.empty()) {
+    return {};
+  }
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// Only "the service does not exist" counts as absent: a user without the right to open the
+// service still has one.
+bool serviceExists(std::string_view name) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (scm == nullptr) {
+    return false;
+  }
+  bool exists = true;
+  SC_HANDLE svc = OpenServiceW(scm, wide(name).c_str(), SERVICE_QUERY_STATUS);
+  if (svc != nullptr) {
+    CloseServiceHandle(svc);
+  } else if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
+    exists = false;
+  }
+  CloseServiceHandle(scm);
+  return exists;
+}
+
+// Registered as asked with full rights; any failure counts as not registered.
+bool registered(std::string_view name) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (scm == nullptr) {
+    return false;
+  }
+  SC_HANDLE svc = OpenServiceW(scm, wide(name).c_str(), SERVICE_ALL_ACCESS);
+  const bool ok = svc != nullptr;
+  if (ok) {
+    CloseServiceHandle(svc);
+  }
+  CloseServiceHandle(scm);
+  return ok;
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(wide(path)), ec);
+}
+
+}  // namespace
+
+Host PlatformHost() {
+  return Host{
+      .ServiceExists = serviceExists,
+      .ProgramOnly =
+          [](const winsys::Paths& p) {
+            return fileExists(p.Exe) && fileExists(p.UIExe) && !registered("HushgateSvc");
+          },
+  };
+}
+
+}  // namespace hushgate::ui

@@ -1,0 +1,241 @@
+// The window's page in headless Chromium, driven through the browser bridge of a real
+// `Hushgate -demo` run: the real page against the real preview backend, loopback only.
+// Exits 77 (skipped) when Chromium or playwright-core is missing (tools/deps.sh --browser).
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const chromium = process.env.HUSHGATE_CHROMIUM || '/usr/bin/chromium';
+const program = process.env.HUSHGATE_UI;
+let playwright = null;
+try {
+  playwright = require('playwright-core');
+} catch (e) {
+  playwright = null;
+}
+if (!program || !fs.existsSync(program) || !fs.existsSync(chromium) || !playwright) {
+  console.log('browser tests skipped: need HUSHGATE_UI, ' + chromium +
+    ' and playwright-core (tools/deps.sh --browser)');
+  process.exit(77);
+}
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+
+// Starts a preview with its browser bridge on free ports; resolves with the address to open.
+function startPreview() {
+  const child = spawn(program, ['-demo', '-demo-port', '0', '-serve', '127.0.0.1:0'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  // The preview's settings folder outlives the run: removed when the run ends.
+  child.on('exit', () => {
+    const m = /preview: settings in (\S+hushgate-demo[0-9a-f]+)/.exec(err);
+    if (m) fs.rmSync(m[1], { recursive: true, force: true });
+  });
+  const url = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /open (http:\/\/127\.0\.0\.1:\d+\/#k=[0-9a-f]+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    child.on('exit', (code) => reject(new Error(`Hushgate ended (${code}): ${err}`)));
+    setTimeout(() => reject(new Error('Hushgate printed no address: ' + err)), 15000);
+  });
+  return { child, url };
+}
+
+let browser;
+test.before(async () => {
+  browser = await playwright.chromium.launch({
+    executablePath: chromium,
+    headless: true,
+    // Root in CI has no user namespace for the sandbox; nothing but loopback is opened.
+    args: ['--no-sandbox', '--disable-gpu'],
+  });
+});
+test.after(async () => {
+  if (browser) await browser.close();
+});
+
+async function openPage() {
+  const p = startPreview();
+  const url = await p.url;
+  const context = await browser.newContext({ viewport: { width: 500, height: 676 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(url);
+  await page.waitForSelector('#content[data-screen="setup"]', { timeout: 15000 });
+  return { page, child: p.child, errors, context };
+}
+
+// Clicks a preview-bar button and waits until its action has finished.
+async function demo(page, label) {
+  await page.click(`#demobar button:text-is("${label}")`);
+  await page.waitForFunction(() => !busy);
+}
+
+test('a 5-character partner password keeps Turn on disabled with the too-short cross', async () => {
+  const { page, child, errors, context } = await openPage();
+  try {
+    await page.click('.chip[data-group="term"][data-val="7"]');
+    await page.fill('#pw1', 'abcde');
+    await page.fill('#pw2', 'abcde');
+    await page.check('#agree');
+    assert.equal(await page.isDisabled('#turn-on'), true);
+    const hint = page.locator('#pw-hint');
+    assert.equal(await hint.getAttribute('data-state'), 'min');
+    assert.equal(await hint.getAttribute('title'), 'At least 6 characters');
+    assert.equal(await hint.textContent(), '\u2717');
+
+    await page.fill('#pw2', 'abcdex');
+    assert.equal(await hint.getAttribute('title'), 'The passwords differ');
+    await page.fill('#pw1', 'abcdex');
+    assert.equal(await hint.getAttribute('data-state'), 'match');
+    assert.equal(await page.isDisabled('#turn-on'), false);
+
+    // Switching the partner password off clears both fields; on again shows them empty.
+    await page.click('#pw-toggle');
+    assert.equal(await page.locator('#pw1').count(), 0);
+    await page.click('#pw-toggle');
+    assert.equal(await page.inputValue('#pw1'), '');
+    assert.equal(await page.inputValue('#pw2'), '');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    child.kill();
+  }
+});
+
+test('a 7-day lock with a partner password: status, 7 x 24 h, remove, removed', async () => {
+  const { page, child, errors, context } = await openPage();
+  try {
+    await page.click('.chip[data-group="term"][data-val="7"]');
+    await page.fill('#pw1', 'secret1');
+    await page.fill('#pw2', 'secret1');
+    await page.click('.chip[data-group="delay"][data-val="1"]');
+    await page.check('#agree');
+    await page.click('#turn-on');
+    await page.waitForSelector('#content[data-screen="status"]', { timeout: 15000 });
+    assert.match(await page.textContent('#content h1'), /Protection is on/);
+    assert.equal(await page.textContent('#pill'), 'Closed');
+    assert.match(await page.textContent('#lock-card'), /7 days/);
+    assert.match(await page.textContent('#lock-card'), /Set, 1-hour cool-down/);
+    // The lock choices are remembered, never the password.
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('lastLock')));
+    assert.deepEqual(stored, { usePw: true, delay: 1, term: 7 });
+
+    // While locked, the remove screen asks for the partner password.
+    await page.click('#open-remove');
+    await page.waitForSelector('#start-unlock');
+    await page.click('button[data-act="back"]');
+    await page.waitForSelector('#content[data-screen="status"]');
+
+    for (let i = 0; i < 7; i++) await demo(page, '+24 h');
+    await page.waitForFunction(() => document.querySelector('#pill') &&
+      document.querySelector('#pill').textContent === 'Open', null, { timeout: 10000 });
+
+    await page.click('#open-remove');
+    await page.waitForSelector('#remove-lock');
+    await page.click('#remove-lock');
+    await page.waitForSelector('#content[data-screen="removed"]', { timeout: 30000 });
+    assert.match(await page.textContent('#content h1'), /The lock is removed/);
+
+    // Set a new lock: back on the setup screen with the remembered choices.
+    await page.click('#new-lock');
+    await page.waitForSelector('#content[data-screen="setup"]');
+    assert.equal(await page.getAttribute('.chip[data-group="term"].on', 'data-val'), '7');
+    assert.equal(await page.isChecked('#agree'), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    child.kill();
+  }
+});
+
+test('a wrong partner password shows the coded error in the error line', async () => {
+  const { page, child, errors, context } = await openPage();
+  try {
+    await page.fill('#pw1', 'secret1');
+    await page.fill('#pw2', 'secret1');
+    await page.check('#agree');
+    await page.click('#turn-on');
+    await page.waitForSelector('#content[data-screen="status"]', { timeout: 15000 });
+    await page.click('#open-remove');
+    await page.fill('#rm-pw', 'wrong!');
+    await page.click('#start-unlock');
+    await page.waitForFunction(() => document.querySelector('#error') &&
+      document.querySelector('#error').textContent !== '', null, { timeout: 10000 });
+    assert.equal(await page.textContent('#error'), 'Wrong partner password');
+    assert.equal(await page.inputValue('#rm-pw'), '');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    child.kill();
+  }
+});
+
+test('stored lock choices: only known values are taken; a test term is sent in minutes and not kept', async () => {
+  const p = startPreview();
+  const url = await p.url;
+  const context = await browser.newContext({ viewport: { width: 500, height: 676 } });
+  await context.addInitScript(() => {
+    if (!sessionStorage.getItem('seeded')) {
+      sessionStorage.setItem('seeded', '1');
+      localStorage.setItem('lastLock', JSON.stringify({ term: 14, usePw: false, delay: 72, pw: 'x' }));
+    }
+  });
+  const page = await context.newPage();
+  try {
+    await page.goto(url);
+    await page.waitForSelector('#content[data-screen="setup"]', { timeout: 15000 });
+    // 14 is no term choice: the default 30 stays; the switch is off as stored.
+    assert.equal(await page.getAttribute('.chip[data-group="term"].on', 'data-val'), '30');
+    assert.equal(await page.locator('#pw1').count(), 0);
+    await page.click('#pw-toggle');
+    assert.equal(await page.getAttribute('.chip[data-group="delay"].on', 'data-val'), '72');
+
+    await page.click('#pw-toggle');
+    await page.click('.chip[data-group="term"][data-val="-10"]');
+    await page.check('#agree');
+    await page.click('#turn-on');
+    await page.waitForSelector('#content[data-screen="status"]', { timeout: 15000 });
+    assert.match(await page.textContent('#lock-card'), /10 minutes/);
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('lastLock')));
+    assert.deepEqual(stored, { term: 14, usePw: false, delay: 72, pw: 'x' });
+  } finally {
+    await context.close();
+    p.child.kill();
+  }
+});
+
+test('extending a locked lock: the picker says the new term, and the lock card shows it', async () => {
+  const { page, child, errors, context } = await openPage();
+  try {
+    await page.click('.chip[data-group="term"][data-val="1"]');
+    await page.click('#pw-toggle');
+    await page.check('#agree');
+    await page.click('#turn-on');
+    await page.waitForSelector('#content[data-screen="status"]', { timeout: 15000 });
+    await page.click('#ext-open');
+    // A one-day term is not shorter than a day: no test chip.
+    assert.equal(await page.locator('.chip[data-group="ext"][data-val="-10"]').count(), 0);
+    assert.equal(await page.getAttribute('.chip[data-group="ext"].on', 'data-val'), '7');
+    assert.match(await page.textContent('#ext'), /The lock time becomes 8 days/);
+    await page.click('.chip[data-group="ext"][data-val="30"]');
+    assert.match(await page.textContent('#ext'), /Extend by 30 days/);
+    await page.click('button[data-act="extConfirm"]');
+    await page.waitForFunction(() => !busy);
+    await page.waitForFunction(() => /31 days/.test(document.querySelector('#lock-card').textContent));
+    assert.equal(await page.locator('#ext').count(), 0);
+    assert.equal(await page.textContent('#error'), '');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    child.kill();
+  }
+});
