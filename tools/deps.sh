@@ -43,5 +43,7 @@ fi
 
 if ((browser)); then
   # The version pinned in tests/web/package-lock.json, into tests/web/node_modules.
-  npm ci --prefix "$here/../tests/web" --no-audit --no-fund --loglevel=error
+  # Without the registry the browser tests are skipped (and say so); the rest still runs.
+  npm ci --prefix "$here/../tests/web" --no-audit --no-fund --loglevel=error ||
+    echo "deps.sh: playwright-core not installed; the browser tests will be skipped" >&2
 fi
