@@ -67,6 +67,7 @@ struct servers {
         .Critical = {"critical.example"},
         .Popular = {"popular.example"},
         .OnChange = {},
+        .RemoveOnce = true,
     });
     apiServer->Serve(api->Router());
   }

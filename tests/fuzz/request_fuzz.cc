@@ -63,6 +63,7 @@ struct handlers {
         .Critical = {"critical.example"},
         .Popular = {"popular.example"},
         .OnChange = {},
+        .RemoveOnce = true,
     });
     apiRouter = api->Router();
   }
