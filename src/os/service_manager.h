@@ -43,7 +43,7 @@ struct ServiceConfig {
 };
 
 // A new service: its name, configuration and description.
-struct ServiceSpec {
+struct ServiceDefinition {
   std::string Name;
   ServiceConfig Config;
   std::string Description;
@@ -124,7 +124,8 @@ class ServiceConnection {
   virtual ~ServiceConnection() = default;
   // Creates the service (own process) and returns it opened with every right. Errors as for
   // Service, ErrServiceExists when the name is taken.
-  [[nodiscard]] virtual base::Result<std::unique_ptr<Service>> Create(const ServiceSpec& spec) = 0;
+  [[nodiscard]] virtual base::Result<std::unique_ptr<Service>> Create(
+      const ServiceDefinition& def) = 0;
   // Opens the service with `access`. ErrNotFound when there is no such service.
   [[nodiscard]] virtual base::Result<std::unique_ptr<Service>> Open(std::string_view name,
                                                                     ServiceAccess access) = 0;

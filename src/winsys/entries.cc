@@ -104,14 +104,14 @@ base::Status createService(os::System& sys, std::string_view exe) {
   if (!scm) {
     return std::unexpected(std::move(scm.error()));
   }
-  os::ServiceSpec spec;
-  spec.Name = std::string(serviceName);
-  spec.Description = std::string(serviceDescription);
-  spec.Config.Start = os::StartType::Auto;
-  spec.Config.ErrorControl = 0;
-  spec.Config.CommandLine = servicePath(exe);
-  spec.Config.DisplayName = std::string(serviceDisplayName);
-  auto svc = (*scm)->Create(spec);
+  os::ServiceDefinition def;
+  def.Name = std::string(serviceName);
+  def.Description = std::string(serviceDescription);
+  def.Config.Start = os::StartType::Auto;
+  def.Config.ErrorControl = 0;
+  def.Config.CommandLine = servicePath(exe);
+  def.Config.DisplayName = std::string(serviceDisplayName);
+  auto svc = (*scm)->Create(def);
   if (!svc) {
     return std::unexpected(std::move(svc.error()));
   }

@@ -16,17 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path u8path(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  const base::Fixed& kind = ec == std::errc::no_such_file_or_directory ? os::ErrNotFound
-                            : ec == std::errc::permission_denied       ? os::ErrAccessDenied
-                                                                       : os::ErrSystem;
-  return base::WrapAs(base::Error(kind), fmt::format("{} {}: {}", op, path, ec.message()));
-}
-
 base::Result<std::string> readAll(const std::string& path) {
   std::ifstream in(u8path(path), std::ios::binary);
   if (!in) {
@@ -48,6 +37,17 @@ base::Result<std::string> readAll(const std::string& path) {
 }
 
 }  // namespace
+
+fs::path u8path(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  const base::Fixed& kind = ec == std::errc::no_such_file_or_directory ? os::ErrNotFound
+                            : ec == std::errc::permission_denied       ? os::ErrAccessDenied
+                                                                       : os::ErrSystem;
+  return base::WrapAs(base::Error(kind), fmt::format("{} {}: {}", op, path, ec.message()));
+}
 
 bool fileExists(const std::string& path) {
   std::error_code ec;

@@ -21,17 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path u8path(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  const base::Fixed& kind = ec == std::errc::no_such_file_or_directory ? os::ErrNotFound
-                            : ec == std::errc::permission_denied       ? os::ErrAccessDenied
-                                                                       : os::ErrSystem;
-  return base::WrapAs(base::Error(kind), fmt::format("{} {}: {}", op, path, ec.message()));
-}
-
 // At most `limit` bytes of the file, or nothing when it cannot be opened or read. Reading one
 // byte more than the expected content is enough to tell a file apart from it, whatever its size.
 std::optional<std::string> readUpTo(const std::string& path, std::size_t limit) {

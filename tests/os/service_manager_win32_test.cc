@@ -29,17 +29,17 @@ TEST(ServiceManagerWin32, CreatesConfiguresAndDeletes) {
   if (auto old = (*scm)->Open(kName, ServiceAccess::All)) {
     (void)(*old)->Delete();
   }
-  ServiceSpec spec;
-  spec.Name = std::string(kName);
-  spec.Config.Start = StartType::Demand;
-  spec.Config.ErrorControl = 0;
-  spec.Config.CommandLine = "\"C:\\windows\\system32\\cmd.exe\" /c exit 0";
-  spec.Config.DisplayName = "Hushgate Test Service";
-  spec.Description = "created by a test";
-  auto svc = (*scm)->Create(spec);
+  ServiceDefinition def;
+  def.Name = std::string(kName);
+  def.Config.Start = StartType::Demand;
+  def.Config.ErrorControl = 0;
+  def.Config.CommandLine = "\"C:\\windows\\system32\\cmd.exe\" /c exit 0";
+  def.Config.DisplayName = "Hushgate Test Service";
+  def.Description = "created by a test";
+  auto svc = (*scm)->Create(def);
   ASSERT_TRUE(svc) << svc.error().Text();
 
-  auto again = (*scm)->Create(spec);
+  auto again = (*scm)->Create(def);
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrServiceExists)) << again.error().Text();
 
@@ -55,12 +55,12 @@ TEST(ServiceManagerWin32, CreatesConfiguresAndDeletes) {
     EXPECT_NE(got.error().Text().find("(error 124)"), std::string::npos) << got.error().Text();
   }
 
-  ServiceConfig c = spec.Config;
+  ServiceConfig c = def.Config;
   c.Start = StartType::Auto;
   EXPECT_TRUE((*svc)->SetConfig(c));
   auto read = (*svc)->Config();
   EXPECT_TRUE(read && read->Start == StartType::Auto &&
-              read->CommandLine == spec.Config.CommandLine);
+              read->CommandLine == def.Config.CommandLine);
 
   auto status = (*svc)->Query();
   EXPECT_TRUE(status && status->State == ServiceRunState::Stopped);

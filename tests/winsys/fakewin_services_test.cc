@@ -20,8 +20,8 @@ std::string program(PC& pc) {
   return p.string();
 }
 
-os::ServiceSpec spec(const std::string& exe) {
-  os::ServiceSpec s;
+os::ServiceDefinition def(const std::string& exe) {
+  os::ServiceDefinition s;
   s.Name = "HushgateSvc";
   s.Config.Start = os::StartType::Auto;
   s.Config.CommandLine = "\"" + exe + "\" service";
@@ -51,7 +51,7 @@ TEST(FakeWinServices, KeepsTheServiceTableAndItsRegistryKey) {
   const std::string exe = program(pc);
   auto scm = pc.System().Services.Connect(true);
   ASSERT_TRUE(scm);
-  auto svc = (*scm)->Create(spec(exe));
+  auto svc = (*scm)->Create(def(exe));
   ASSERT_TRUE(svc);
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\HushgateSvc";
   EXPECT_EQ(pc.M().Value(key, "Start"), RegValue(std::uint32_t{2}));
@@ -78,10 +78,10 @@ TEST(FakeWinServices, RefusesWhatTheServiceManagerRefuses) {
   const std::string exe = program(pc);
   auto scm = pc.System().Services.Connect(true);
   ASSERT_TRUE(scm);
-  auto svc = (*scm)->Create(spec(exe));
+  auto svc = (*scm)->Create(def(exe));
   ASSERT_TRUE(svc);
 
-  expectCode(statusOf((*scm)->Create(spec(exe))), os::ErrServiceExists, 1073);
+  expectCode(statusOf((*scm)->Create(def(exe))), os::ErrServiceExists, 1073);
   expectCode((*svc)->Stop(), os::ErrServiceNotActive, 1062);
   ASSERT_TRUE((*svc)->Start());
   expectCode((*svc)->Start(), os::ErrServiceRunning, 1056);
@@ -95,7 +95,7 @@ TEST(FakeWinServices, RefusesWhatTheServiceManagerRefuses) {
   EXPECT_FALSE(pc.Service("HushgateSvc"));
 
   // Disabled, or its program missing: it does not start.
-  auto again = (*scm)->Create(spec(exe));
+  auto again = (*scm)->Create(def(exe));
   ASSERT_TRUE(again);
   pc.EditService("HushgateSvc", [](FakeService& s) { s.Config.Start = os::StartType::Disabled; });
   expectCode((*again)->Start(), os::ErrSystem, 1058);
@@ -112,7 +112,7 @@ TEST(FakeWinServices, RefusesWhatTheServiceManagerRefuses) {
              os::ErrAccessDenied, 5);
 
   // Unquoted, "C:\Program Files\..." would start "C:\Program.exe" first.
-  auto unquoted = spec(exe);
+  auto unquoted = def(exe);
   unquoted.Name = "Other";
   unquoted.Config.DisplayName = "Other";
   unquoted.Config.CommandLine = exe + " service";
@@ -129,7 +129,7 @@ TEST(FakeWinServices, RightsFollowTheAccessListAndTheCaller) {
   pc.SetElevated(true);
   auto scm = pc.System().Services.Connect(true);
   ASSERT_TRUE(scm);
-  ASSERT_TRUE((*scm)->Create(spec(exe)));
+  ASSERT_TRUE((*scm)->Create(def(exe)));
   const std::string hardened =
       "D:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWLOCRRC;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
       "(A;;CCLCSWLOCRRC;;;SU)";

@@ -194,28 +194,28 @@ class Win32Connection final : public ServiceConnection {
  public:
   explicit Win32Connection(Handle scm) : scm_(std::move(scm)) {}
 
-  base::Result<std::unique_ptr<Service>> Create(const ServiceSpec& spec) override {
-    const std::wstring name = win32::Widen(spec.Name);
-    const std::wstring display = win32::Widen(spec.Config.DisplayName);
-    const std::wstring cmd = win32::Widen(spec.Config.CommandLine);
-    const std::wstring account = win32::Widen(spec.Config.Account);
+  base::Result<std::unique_ptr<Service>> Create(const ServiceDefinition& def) override {
+    const std::wstring name = win32::Widen(def.Name);
+    const std::wstring display = win32::Widen(def.Config.DisplayName);
+    const std::wstring cmd = win32::Widen(def.Config.CommandLine);
+    const std::wstring account = win32::Widen(def.Config.Account);
     SC_HANDLE h = CreateServiceW(scm_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(spec.Config.Start),
-                                 spec.Config.ErrorControl, cmd.c_str(), nullptr, nullptr, nullptr,
+                                 SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(def.Config.Start),
+                                 def.Config.ErrorControl, cmd.c_str(), nullptr, nullptr, nullptr,
                                  account.empty() ? nullptr : account.c_str(), nullptr);
     if (h == nullptr) {
-      return base::Fail(failure("create", spec.Name));
+      return base::Fail(failure("create", def.Name));
     }
     Handle service(h);
-    if (!spec.Description.empty()) {
-      std::wstring text = win32::Widen(spec.Description);
+    if (!def.Description.empty()) {
+      std::wstring text = win32::Widen(def.Description);
       SERVICE_DESCRIPTIONW d{};
       d.lpDescription = text.data();
       if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
-        return base::Fail(failure("describe", spec.Name));
+        return base::Fail(failure("describe", def.Name));
       }
     }
-    return std::make_unique<Win32Service>(std::move(service), spec.Name);
+    return std::make_unique<Win32Service>(std::move(service), def.Name);
   }
 
   base::Result<std::unique_ptr<Service>> Open(std::string_view name,

@@ -4,8 +4,11 @@
 // Stateless; safe to call from any thread. Paths are UTF-8.
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -13,6 +16,12 @@
 #include "winsys/paths.h"
 
 namespace hushgate::winsys {
+
+// The path of UTF-8 text.
+[[nodiscard]] std::filesystem::path u8path(const std::string& s);
+// "<op> <path>: <system text>", of kind ErrNotFound, ErrAccessDenied or ErrSystem.
+[[nodiscard]] base::Error fsError(std::string_view op, const std::string& path,
+                                  const std::error_code& ec);
 
 // The file information of `path` can be read.
 [[nodiscard]] bool fileExists(const std::string& path);

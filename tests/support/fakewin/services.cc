@@ -344,34 +344,34 @@ class FakeConnection final : public os::ServiceConnection {
   FakeConnection(PC& pc, ServiceTable& table, bool create)
       : pc_(pc), table_(table), create_(create) {}
 
-  base::Result<std::unique_ptr<os::Service>> Create(const os::ServiceSpec& spec) override {
+  base::Result<std::unique_ptr<os::Service>> Create(const os::ServiceDefinition& def) override {
     if (!create_) {
-      return base::Fail(scmError("create", spec.Name, 5));
+      return base::Fail(scmError("create", def.Name, 5));
     }
-    if (spec.Name.empty() || spec.Name.find_first_of("/\\") != std::string::npos) {
-      return base::Fail(scmError("create", spec.Name, 123));
+    if (def.Name.empty() || def.Name.find_first_of("/\\") != std::string::npos) {
+      return base::Fail(scmError("create", def.Name, 123));
     }
-    const os::ServiceConfig& c = spec.Config;
+    const os::ServiceConfig& c = def.Config;
     if (static_cast<std::uint32_t>(c.Start) > 4 || c.ErrorControl > 3 || c.CommandLine.empty()) {
-      return base::Fail(scmError("create", spec.Name, 87));
+      return base::Fail(scmError("create", def.Name, 87));
     }
     std::lock_guard lock(table_.mu);
-    if (const auto it = table_.services.find(spec.Name); it != table_.services.end()) {
-      return base::Fail(scmError("create", spec.Name, it->second.MarkedForDelete ? 1072 : 1073));
+    if (const auto it = table_.services.find(def.Name); it != table_.services.end()) {
+      return base::Fail(scmError("create", def.Name, it->second.MarkedForDelete ? 1072 : 1073));
     }
     for (const auto& [name, other] : table_.services) {
       if (!c.DisplayName.empty() && same(other.Config.DisplayName, c.DisplayName)) {
-        return base::Fail(scmError("create", spec.Name, 1078));
+        return base::Fail(scmError("create", def.Name, 1078));
       }
     }
     checkQuoting(c.CommandLine);
     FakeService s;
-    s.Name = spec.Name;
+    s.Name = def.Name;
     s.Config = c;
-    s.Description = spec.Description;
+    s.Description = def.Description;
     mirror(pc_.M(), s);
-    table_.services.emplace(spec.Name, std::move(s));
-    return std::make_unique<FakeServiceHandle>(pc_, table_, spec.Name, kAllRights);
+    table_.services.emplace(def.Name, std::move(s));
+    return std::make_unique<FakeServiceHandle>(pc_, table_, def.Name, kAllRights);
   }
 
   base::Result<std::unique_ptr<os::Service>> Open(std::string_view name,
