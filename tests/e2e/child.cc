@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -102,6 +104,20 @@ RunResult RunToEnd(const std::string& path, const std::vector<std::string>& args
   }
   r.output = c.Output();
   return r;
+}
+
+std::vector<RunResult> RunAtOnce(int n, const std::string& path,
+                                 const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) {
+  std::vector<RunResult> results(static_cast<std::size_t>(n));
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ts.emplace_back([&, i] { results[i] = RunToEnd(path, args, limit); });
+  }
+  for (auto& t : ts) {
+    t.join();
+  }
+  return results;
 }
 
 int FreePort() {

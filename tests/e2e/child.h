@@ -51,6 +51,11 @@ struct RunResult {
 RunResult RunToEnd(const std::string& path, const std::vector<std::string>& args,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Runs `n` copies of `path` with `args` at the same time, each like RunToEnd.
+std::vector<RunResult> RunAtOnce(int n, const std::string& path,
+                                 const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit);
+
 // A loopback port that was free a moment ago (for programs that take a fixed address).
 int FreePort();
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,14 +191,7 @@ TEST_F(ClientTest, ParallelUninstallsRemoveOnce) {
   s.Dev = true;
   startCore(s);
   constexpr int runs = 5;
-  std::vector<RunResult> results(runs);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < runs; ++i) {
-    ts.emplace_back([&results, i] { results[i] = RunToEnd(program, {"uninstall"}, 30s); });
-  }
-  for (auto& t : ts) {
-    t.join();
-  }
+  const std::vector<RunResult> results = RunAtOnce(runs, program, {"uninstall"}, 30s);
   int removing = 0;
   int refused = 0;
   for (const RunResult& r : results) {

@@ -112,14 +112,7 @@ TEST_F(ServiceProcess, ParallelRemovalsTearDownOnce) {
   writeSettings(s);
   start();
   constexpr int runs = 5;
-  std::vector<RunResult> results(runs);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < runs; ++i) {
-    ts.emplace_back([&results, i] { results[i] = RunToEnd(program, {"uninstall"}, 30s); });
-  }
-  for (auto& t : ts) {
-    t.join();
-  }
+  const std::vector<RunResult> results = RunAtOnce(runs, program, {"uninstall"}, 30s);
   int removing = 0;
   for (const RunResult& r : results) {
     if (r.status == 0 && r.output.starts_with("Removing: ")) {
