@@ -592,6 +592,12 @@ void PC::SetTool(std::string name, Tool tool) {
   impl_->tools[std::move(name)] = std::move(tool);
 }
 
+Tool PC::ToolOf(std::string_view name) {
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->tools.find(std::string(name));
+  return it == impl_->tools.end() ? Tool() : it->second;
+}
+
 void PC::AddScriptForm(ScriptForm form) {
   std::lock_guard lock(impl_->mu);
   impl_->forms.push_back(std::move(form));

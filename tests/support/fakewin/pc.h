@@ -149,6 +149,8 @@ class PC {
   // "<root>\Windows\System32" (joined with the host's separator).
   std::string SystemDir() const;
   void SetTool(std::string name, Tool tool);  // name: lower case, without ".exe"
+  // The tool's current handler (to wrap it), or an empty one.
+  Tool ToolOf(std::string_view name);
   // From now on the tool (name as for SetTool) never ends by itself.
   void Hang(std::string name);
   // How many runs were ended at their time limit.
@@ -182,6 +184,10 @@ class PC {
   bool EditService(std::string_view name, const std::function<void(FakeService&)>& f);
   // The service manager no longer knows the service; its registry key stays.
   void ForgetService(std::string_view name);
+  // From now on every call of `operation` on an open service (as its error words it: "set
+  // recovery actions of", "start") fails with the Windows error `code` (e.g. 5: access denied); 0
+  // ends that.
+  void FailServiceCalls(std::string operation, std::uint32_t code);
   // From now on the process asks as the local system account (as the service and the
   // watchdog run).
   void RunAsLocalSystem(bool on);
