@@ -81,6 +81,21 @@ async function demo(page, label) {
   await page.waitForFunction(() => !busy);
 }
 
+// Waits until the element's text equals `want` (a text) or matches it (a pattern), then
+// asserts it, so that a failure names the text last seen. Actions clear busy before their
+// refresh has answered: what the refresh shows is waited for.
+async function waitText(page, sel, want, timeout = 5000) {
+  const src = want instanceof RegExp ? { re: want.source, flags: want.flags } : { text: want };
+  await page.waitForFunction(([q, w]) => {
+    const el = document.querySelector(q);
+    if (!el) return false;
+    return w.re !== undefined ? new RegExp(w.re, w.flags).test(el.textContent) : el.textContent === w.text;
+  }, [sel, src], { timeout }).catch(() => {});
+  const got = await page.textContent(sel);
+  if (want instanceof RegExp) assert.match(got, want);
+  else assert.equal(got, want);
+}
+
 // Calls the preview backend beside the page, through the same bridge but outside its flows:
 // what another window or the passing of time would change behind the page's back.
 function backend(page, op, ...args) {
@@ -272,23 +287,49 @@ test('pause on/off toggles the hero between on and paused and counts the pauses'
     assert.equal(await page.locator('#activity').count(), 0);
 
     await demo(page, 'pause on/off');
-    assert.equal(await page.textContent('.hero h1'), 'Protection is paused');
+    await waitText(page, '.hero h1', 'Protection is paused');
     assert.equal(await page.getAttribute('.hero .ring', 'class'), 'ring warn');
     // The pause start as the page's date and time, not the raw timestamp.
     const st = await backend(page, 'Status');
     const when = await page.evaluate((at) => fmtDateTime(Date.parse(at)), st.pausedSince);
     assert.ok((await page.textContent('.hero p')).includes(`given back since ${when}.`));
     assert.doesNotMatch(await page.textContent('.hero p'), /\d{4}-\d{2}-\d{2}T/);
-    assert.match(await page.textContent('#activity'), /Protection paused\s*1 time$/);
+    await waitText(page, '#activity', /Protection paused\s*1 time$/);
 
     await demo(page, 'pause on/off');
-    assert.equal(await page.textContent('.hero h1'), 'Protection is on');
+    await waitText(page, '.hero h1', 'Protection is on');
     assert.equal(await page.getAttribute('.hero .ring', 'class'), 'ring on');
-    assert.match(await page.textContent('#activity'), /Protection paused\s*1 time$/);
+    await waitText(page, '#activity', /Protection paused\s*1 time$/);
 
+    // A poll's answer from before the next pause arrives only after the pause's own refresh:
+    // it is older than what the page shows and must not bring the old hero back.
+    let hold = null;
+    await page.route('**/bridge/call', async (route) => {
+      if (!hold || route.request().postDataJSON().op !== 'Status') return route.continue();
+      const h = hold;
+      hold = null;
+      const answer = await route.fetch();
+      h.caught();
+      await h.gate;
+      await route.fulfill({ response: answer });
+      h.done();
+    });
+    let release;
+    const held = {};
+    const caught = new Promise((r) => { held.caught = r; });
+    const done = new Promise((r) => { held.done = r; });
+    held.gate = new Promise((r) => { release = r; });
+    hold = held;
+    await caught;
     await demo(page, 'pause on/off');
+    await waitText(page, '.hero h1', 'Protection is paused');
+    await waitText(page, '#activity', /Protection paused\s*2 times$/);
+    release();
+    await done;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
     assert.equal(await page.textContent('.hero h1'), 'Protection is paused');
     assert.match(await page.textContent('#activity'), /Protection paused\s*2 times$/);
+    await page.unroute('**/bridge/call');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -304,13 +345,13 @@ test('a DNS change shows the banner until dismissed; the next change shows it ag
 
     await demo(page, '+ DNS change');
     const banner = page.locator('#dns-banner');
-    assert.equal(await banner.count(), 1);
+    await banner.waitFor({ timeout: 5000 });
     const first = await backend(page, 'Status');
     const when = await page.evaluate((at) => fmtDateTime(Date.parse(at)), first.lastBypassAt);
     assert.equal(await banner.locator('div').innerText(),
       `A DNS change was noticed on ${when}, and Hushgate put its own DNS back.\n` +
       'A VPN used a DNS server it had not used before.');
-    assert.match(await page.textContent('#activity'), /DNS changes\s*1 \u00b7 last /);
+    await waitText(page, '#activity', /DNS changes\s*1 \u00b7 last /);
 
     await banner.locator('button.x').click();
     assert.equal(await banner.count(), 0);
@@ -324,10 +365,10 @@ test('a DNS change shows the banner until dismissed; the next change shows it ag
 
     await demo(page, '+24 h');
     await demo(page, '+ DNS change');
-    assert.equal(await banner.count(), 1);
+    await banner.waitFor({ timeout: 5000 });
     const second = await backend(page, 'Status');
     assert.notEqual(second.lastBypassAt, first.lastBypassAt);
-    assert.match(await page.textContent('#activity'), /DNS changes\s*2 \u00b7 last /);
+    await waitText(page, '#activity', /DNS changes\s*2 \u00b7 last /);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
