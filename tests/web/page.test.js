@@ -458,3 +458,36 @@ test('a refused removal shows the catalogue sentence with "until" as a local dat
     child.kill();
   }
 });
+
+test('without kept sites: no box for them and an empty list sent; + blocked counts each new site', async () => {
+  const { page, child, errors, context } = await openPage();
+  try {
+    const sent = [];
+    page.on('request', (r) => {
+      const call = r.url().endsWith('/bridge/call') ? r.postDataJSON() : null;
+      if (call && call.op === 'Install') sent.push(call.args[0]);
+    });
+    assert.equal(await page.locator('#saved-also').count(), 0);
+    await turnOn(page, { term: 30, pw: 'secret1', delay: 24 });
+    assert.deepEqual(sent, [{
+      termDays: 30, termMinutes: 0, partnerPassword: 'secret1', delayHours: 24, dev: false, sites: [],
+    }]);
+    const today = page.locator('.tile:nth-child(2)');
+    await waitText(page, '.tile:nth-child(2)', /^0sites blocked today/);
+    assert.equal(await page.textContent('.tile:nth-child(1) .big'), 'Day 1');
+
+    await demo(page, '+ blocked');
+    await waitText(page, '.tile:nth-child(2) .big', '1');
+    await demo(page, '+ blocked');
+    await waitText(page, '.tile:nth-child(2) .big', '2');
+    assert.match(await today.textContent(), /each counted once/);
+    // A day later on the preview clock: the second day of protection, and a new day's count.
+    await demo(page, '+24 h');
+    await waitText(page, '.tile:nth-child(1) .big', 'Day 2');
+    await waitText(page, '.tile:nth-child(2) .big', '0');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    child.kill();
+  }
+});
