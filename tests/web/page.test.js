@@ -91,9 +91,14 @@ async function waitText(page, sel, want, timeout = 5000) {
     if (!el) return false;
     return w.re !== undefined ? new RegExp(w.re, w.flags).test(el.textContent) : el.textContent === w.text;
   }, [sel, src], { timeout }).catch(() => {});
-  const got = await page.textContent(sel);
-  if (want instanceof RegExp) assert.match(got, want);
-  else assert.equal(got, want);
+  const [got, screenNow, all] = await page.evaluate((q) => {
+    const el = document.querySelector(q);
+    const c = document.querySelector('#content');
+    return [el ? el.textContent : null, c.dataset.screen, c.innerText];
+  }, sel);
+  const where = `${sel} on the ${screenNow} screen: ${all}`;
+  if (want instanceof RegExp) assert.match(String(got), want, where);
+  else assert.equal(got, want, where);
 }
 
 // Calls the preview backend beside the page, through the same bridge but outside its flows:
@@ -360,8 +365,8 @@ test('a DNS change shows the banner until dismissed; the next change shows it ag
     await page.reload();
     await page.waitForSelector('#content[data-screen="status"]', { timeout: 15000 });
     await page.waitForTimeout(3500);
+    await waitText(page, '#activity', /DNS changes\s*1 \u00b7 last /);
     assert.equal(await banner.count(), 0);
-    assert.match(await page.textContent('#activity'), /DNS changes\s*1 \u00b7 last /);
 
     await demo(page, '+24 h');
     await demo(page, '+ DNS change');
