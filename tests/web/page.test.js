@@ -496,3 +496,38 @@ test('without kept sites: no box for them and an empty list sent; + blocked coun
     child.kill();
   }
 });
+
+test('a service that stops answering reads as restarting for 90 s, then as stopped', async () => {
+  const { page, child, errors, context } = await openPage({}, (c) => c.clock.install());
+  try {
+    await turnOn(page, { term: 7 });
+    // The preview's service lives in the window and cannot stop: its status answers are
+    // replaced by what the window reports of a service that exists but does not answer.
+    let down = true;
+    await page.route('**/bridge/call', async (route) => {
+      if (!down || route.request().postDataJSON().op !== 'Status') return route.continue();
+      return route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: true, result: { reachable: false, serviceExists: true, demo: true } }),
+      });
+    });
+    await page.waitForSelector('#content[data-screen="stopped"]', { timeout: 10000 });
+    await waitText(page, '#content h1', 'Restarting\u2026');
+    await page.clock.fastForward(60000);
+    await page.waitForTimeout(300);
+    await waitText(page, '#content h1', 'Restarting\u2026');
+    await page.clock.fastForward(31000);
+    await waitText(page, '#content h1', 'Protection does not answer');
+    assert.match(await page.textContent('#content'), /Windows restarts it within a minute/);
+
+    down = false;
+    await page.click('button[data-act="checkAgain"]');
+    await page.waitForSelector('#content[data-screen="status"]', { timeout: 10000 });
+    await waitText(page, '#content h1', 'Protection is on');
+    await page.unroute('**/bridge/call');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    child.kill();
+  }
+});
