@@ -531,3 +531,48 @@ test('a service that stops answering reads as restarting for 90 s, then as stopp
     child.kill();
   }
 });
+
+test('the removal wait gives up after 120 status calls and shows the removed screen', async () => {
+  const { page, child, errors, context } = await openPage({}, (c) => c.clock.install());
+  try {
+    await turnOn(page, { term: 1 });
+    await demo(page, '+24 h');
+    await page.waitForFunction(() => document.querySelector('#pill').textContent === 'Open');
+    await page.click('#open-remove');
+    await page.waitForSelector('#remove-lock');
+    // After Remove, a service whose teardown never ends: it answers, no longer installed.
+    let removed = false;
+    let calls = 0;
+    await page.route('**/bridge/call', async (route) => {
+      const op = route.request().postDataJSON().op;
+      if (op === 'Remove') {
+        const answer = await route.fetch();
+        removed = true;
+        return route.fulfill({ response: answer });
+      }
+      if (!removed || op !== 'Status') return route.continue();
+      calls++;
+      return route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: true, result: { reachable: true, serviceExists: true, installed: false } }),
+      });
+    });
+    await page.click('#remove-lock');
+    await page.waitForSelector('#content[data-screen="removing"]', { timeout: 10000 });
+    const screenNow = () => page.getAttribute('#content', 'data-screen');
+    for (let i = 0; i < 130 && (await screenNow()) === 'removing'; i++) {
+      const before = calls;
+      await page.clock.runFor(1000);
+      for (let w = 0; w < 200 && calls === before && (await screenNow()) === 'removing'; w++) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    }
+    await page.waitForSelector('#content[data-screen="removed"]', { timeout: 5000 });
+    assert.equal(calls, 120);
+    await page.unroute('**/bridge/call');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    child.kill();
+  }
+});
