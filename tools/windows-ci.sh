@@ -53,9 +53,16 @@ timeout 300 wineboot -i >"$scratch/wineboot.log" 2>&1 || {
   cat "$scratch/wineboot.log" >&2
   die "wineboot"
 }
-# No X server here: windows go to Wine's display-less driver.
+# No X server here: windows go to Wine's display-less driver. The desktop that wineboot
+# started knew none, so the server starts afresh with it.
 timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 ||
   die "wine reg add Graphics=null"
+timeout 30 wineserver -k 2>/dev/null || true
+timeout 30 wineserver -w 2>/dev/null || true
+timeout 30 wineserver -p
+# Its services start now, with their output going nowhere (they would hold a later pipe).
+timeout 120 wine reg query 'HKCU\Software\Wine\Drivers' /v Graphics >/dev/null 2>&1 ||
+  die "wine reg query Graphics"
 
 passed=0
 failed=0
@@ -202,7 +209,9 @@ EOF
   [[ -f "$ui" ]] || die "$ui was not built"
   window_without_runtime() {
     local out rc=0 opened missing
-    out="$(timeout 120 wine "$ui" -demo -demo-port 0 2>&1 | tr -d '\r')" || rc=$?
+    # Into a file: services that Wine starts meanwhile would keep a pipe open.
+    timeout 120 wine "$ui" -demo -demo-port 0 >"$scratch/ui.log" 2>&1 || rc=$?
+    out="$(tr -d '\r' <"$scratch/ui.log")"
     printf '%s\nexit status %d\n' "$out" "$rc"
     opened="$(grep -n 'window: created, 500x720' <<<"$out" | head -1 | cut -d: -f1)"
     missing="$(grep -n 'fatal: the Microsoft Edge WebView2 Runtime is not installed' <<<"$out" |
