@@ -246,7 +246,6 @@ class rig {
     o.Sleep = [this](std::stop_token stop, base::Duration d) { return clock_.Sleep(stop, d); };
     o.Teardown = [this]() -> base::Status {
       record("teardown");
-      torndown_.set_value();
       return {};
     };
     o.Enforce = [this](bool full) -> base::Status {
@@ -306,14 +305,15 @@ class rig {
           });
     }
     core_ = std::make_unique<Core>(*store_, std::move(o));
+    core_->OnDone([this] { done_.set_value(); });
     ASSERT_TRUE(core_->Start());
     ASSERT_TRUE(clock_.BlockUntil(n));
   }
 
   // Moves time on by `d` with `n` loops running.
   void run(base::Duration d, int n = allLoops) { ASSERT_TRUE(clock_.Run(d, n)); }
-  // Waits for the removal of protection (real time, bounded).
-  bool removed() { return torndownFuture_.wait_for(10s) == std::future_status::ready; }
+  // Waits until the core ends the service by itself (real time, bounded).
+  bool removed() { return doneFuture_.wait_for(10s) == std::future_status::ready; }
   base::Time wallAt(int seconds) const { return wall0_.Add(std::chrono::seconds(seconds)); }
 
   void record(std::string what) {
@@ -352,8 +352,8 @@ class rig {
   fs::path dir_;
   std::unique_ptr<os::Files> files_ = os::NewFiles();
   std::unique_ptr<state::Store> store_;
-  std::promise<void> torndown_;
-  std::future<void> torndownFuture_ = torndown_.get_future();
+  std::promise<void> done_;
+  std::future<void> doneFuture_ = done_.get_future();
   std::atomic<bool> sourcesUp_{false};
   base::Time internetAt0_ = wall0_;
 
@@ -561,6 +561,130 @@ TEST(Loops, AnInstallUnfinishedForMoreThanFiveMinutesIsRemoved) {
       EXPECT_TRUE(when.empty() || when.back() < c.removedAt) << what;
     }
   }
+}
+
+TEST(Loops, AClockChangeIsCountedOncePerStretchOfBeingOff) {
+  rig r;
+  r.sourcesUp_ = true;
+  r.save([&](state::Settings& s) { s.Installed = true; });
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  ASSERT_NO_FATAL_FAILURE(r.run(30s));
+  EXPECT_EQ(r.times("time source"), std::vector<int>{0}) << "synchronised, nothing due";
+  EXPECT_TRUE(r.core_->timeKnown());
+  state::Settings s = r.load();
+  EXPECT_EQ(s.TrustedAt, r.internetAt0_);
+  EXPECT_EQ(s.ClockChanges, 0);
+
+  const std::string offLine =
+      "clock: the PC clock is 2h0m0s away from the internet time; the lock uses the internet "
+      "time\n";
+  struct Step {
+    const char* name;
+    base::Duration setBy;  // the PC clock is set by this much, then 10 s pass
+    std::int64_t changes;
+    int offLines;
+  } steps[] = {
+      {"2 hours ahead", 2h, 1, 1},
+      {"set back to the right time", -2h, 1, 1},
+      {"2 hours ahead again", 2h, 2, 2},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const int syncs = static_cast<int>(r.times("time source").size());
+    r.clock_.SetWall(r.clock_.Now().Add(st.setBy));
+    ASSERT_NO_FATAL_FAILURE(r.run(10s));
+    EXPECT_EQ(r.times("time source").size(), static_cast<std::size_t>(syncs + 1));
+    s = r.load();
+    EXPECT_EQ(s.ClockChanges, st.changes);
+    EXPECT_EQ(r.logCount(offLine), st.offLines);
+  }
+  const base::Time trusted = r.core_->trustedNow();
+  EXPECT_EQ(s.LastClockChange, trusted);
+  EXPECT_EQ(trusted, r.internetAt0_.Add(60s));
+
+  // Still off at the synchronisation due after 30 minutes: logged again, not counted again.
+  ASSERT_NO_FATAL_FAILURE(r.run(31min));
+  EXPECT_EQ(r.times("time source").size(), 5u);
+  EXPECT_EQ(r.load().ClockChanges, 2);
+  EXPECT_EQ(r.logCount(offLine), 3);
+}
+
+TEST(Loops, AClockJumpRegistersTheWatchdogTaskAgainAtMostEvery15s) {
+  rig r;
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  ASSERT_NO_FATAL_FAILURE(r.run(10s));
+  r.clock_.SetWall(r.clock_.Now().Add(2s));  // within 3 s: not a jump
+  ASSERT_NO_FATAL_FAILURE(r.run(10s));
+  EXPECT_EQ(r.times("watchdog task"), std::vector<int>{});
+
+  r.clock_.SetWall(r.clock_.Now().Add(1h));
+  ASSERT_NO_FATAL_FAILURE(r.run(10s));
+  EXPECT_EQ(r.times("watchdog task"), std::vector<int>{22});  // the next reading, 2 s later
+  EXPECT_EQ(r.logCount("watchdog task: registered again after a clock change\n"), 1);
+
+  // Set back at 30 s: pending at 32, registered at the first reading more than 15 s after 22.
+  r.clock_.SetWall(r.clock_.Now().Add(-1h));
+  ASSERT_NO_FATAL_FAILURE(r.run(30s));
+  EXPECT_EQ(r.times("watchdog task"), (std::vector<int>{22, 38}));
+
+  // A failure is logged and not retried until the next jump.
+  r.refreshFails_ = true;
+  r.clock_.SetWall(r.clock_.Now().Add(-4s));
+  ASSERT_NO_FATAL_FAILURE(r.run(60s));
+  EXPECT_EQ(r.times("watchdog task"), (std::vector<int>{22, 38, 62}));
+  EXPECT_EQ(r.logCount("watchdog task: could not register again after a clock change: boom\n"), 1);
+}
+
+TEST(Loops, AnExpiredRemovalWindowIsClosedOnlyOnceTheTimeIsKnown) {
+  rig r;
+  r.save([&](state::Settings& s) {
+    s.Installed = true;
+    s.InstalledAt = r.wall0_.Add(-48h);
+    s.TrustedAt = r.wall0_.Add(-30min);  // the seed: after the window's end
+    lock::State l;
+    l.DelayMinutes = 10;
+    l.WindowMinutes = 60;
+    l.RemovalRequestedAt = r.wall0_.Add(-3h);  // the window ended 1h50m ago
+    s.Lock = l;
+  });
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  ASSERT_NO_FATAL_FAILURE(r.run(95s));  // lock passes at 0, 30, 60, 90: time unknown
+  EXPECT_FALSE(r.core_->timeKnown());
+  EXPECT_EQ(r.load().Lock->RemovalRequestedAt, r.wall0_.Add(-3h));
+  EXPECT_EQ(r.logCount("clock: not enough outside time sources agree\n"), 10);
+
+  r.sourcesUp_ = true;
+  ASSERT_NO_FATAL_FAILURE(r.run(24s));  // synchronised at 100 s; next lock pass at 120 s
+  EXPECT_TRUE(r.core_->timeKnown());
+  EXPECT_EQ(r.load().Lock->RemovalRequestedAt, r.wall0_.Add(-3h));
+  ASSERT_NO_FATAL_FAILURE(r.run(1s));
+  const state::Settings s = r.load();
+  ASSERT_TRUE(s.Lock);
+  EXPECT_TRUE(s.Lock->RemovalRequestedAt.IsZero());
+  EXPECT_EQ(s.Lock->Phase(r.core_->trustedNow()).Phase, lock::Phase::Locked);
+}
+
+TEST(Loops, AnExpiredTestLeaseWritesTheNoteAndRemovesProtection) {
+  rig r;
+  r.save([&](state::Settings& s) {
+    s.Installed = true;
+    s.LeaseEndsAt = r.wall0_.Add(12s);
+  });
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  ASSERT_NO_FATAL_FAILURE(r.run(10s));
+  EXPECT_EQ(r.times("lease note"), std::vector<int>{});
+  ASSERT_NO_FATAL_FAILURE(r.run(5s, allLoops - 1));  // the lease loop ends at 15 s
+  ASSERT_TRUE(r.removed());
+  EXPECT_EQ(r.times("lease note"), std::vector<int>{15});
+  EXPECT_EQ(r.times("teardown"), std::vector<int>{15});
+  const std::string note = LeaseNote(r.wallAt(15));
+  {
+    std::lock_guard l(r.mu_);
+    EXPECT_EQ(r.note_, note);
+  }
+  EXPECT_EQ(r.logCount("lease: " + note), 1);
+  EXPECT_TRUE(r.core_->restarting());
+  EXPECT_EQ(r.core_->ExitCode(), 0u);
 }
 
 }  // namespace
