@@ -198,6 +198,31 @@ struct Call {
   friend bool operator==(const Call&, const Call&) = default;
 };
 
+// The platform's files, with writes that fail while failWrites is set (a full disk).
+class failingFiles final : public os::Files {
+ public:
+  base::Status WriteSynced(const std::string& path, std::string_view bytes) override {
+    if (failWrites) {
+      return base::Fail(base::Wrap(os::ErrSystem, "disk full"));
+    }
+    return real_->WriteSynced(path, bytes);
+  }
+  base::Status Replace(const std::string& from, const std::string& to) override {
+    return real_->Replace(from, to);
+  }
+  base::Result<std::uint32_t> Attributes(const std::string& path) override {
+    return real_->Attributes(path);
+  }
+  base::Status SetAttributes(const std::string& path, std::uint32_t attrs) override {
+    return real_->SetAttributes(path, attrs);
+  }
+
+  std::atomic<bool> failWrites{false};
+
+ private:
+  std::unique_ptr<os::Files> real_ = os::NewFiles();
+};
+
 // A core on test ports whose loops run on a manual clock and whose system actions record
 // their calls. One per case: the clock does not go back.
 class rig {
@@ -350,7 +375,7 @@ class rig {
   ManualClock clock_{wall0_};
   base::Duration start_{};
   fs::path dir_;
-  std::unique_ptr<os::Files> files_ = os::NewFiles();
+  std::unique_ptr<failingFiles> files_ = std::make_unique<failingFiles>();
   std::unique_ptr<state::Store> store_;
   std::promise<void> done_;
   std::future<void> doneFuture_ = done_.get_future();
@@ -489,6 +514,45 @@ TEST(Loops, PausedAtStartProbesAfter20sAndResumesAfterThreeGoodProbes) {
   // Active again: the canary tests from its next pass on.
   ASSERT_NO_FATAL_FAILURE(r.run(60s));
   EXPECT_EQ(r.times("lookup"), std::vector<int>{165});
+}
+
+TEST(Loops, APauseOrResumeTheSettingsDidNotTakeIsDecidedAgain) {
+  using P = failsafe::Probe;
+  rig r;
+  r.probes_ = {P{.Filter = false, .Secondary = false, .Network = true}};
+  r.save([&](state::Settings& s) { s.Installed = true; });
+  ASSERT_NO_FATAL_FAILURE(r.start());
+
+  // The pause at 210 s cannot be saved: DNS is given back all the same, and since the passes
+  // would take it over again, three more bad probes pause again.
+  ASSERT_NO_FATAL_FAILURE(r.run(200s));
+  r.files_->failWrites = true;
+  ASSERT_NO_FATAL_FAILURE(r.run(10s));
+  r.files_->failWrites = false;
+  EXPECT_EQ(r.times("pause dns"), std::vector<int>{210});
+  EXPECT_TRUE(r.load().PausedSince.IsZero());
+  EXPECT_EQ(r.logCount("failsafe: pause: "), 1);
+  ASSERT_NO_FATAL_FAILURE(r.run(180s));
+  EXPECT_EQ(r.times("pause dns"), (std::vector<int>{210, 390}));
+  EXPECT_EQ(r.load().PausedSince, r.wallAt(390));
+
+  // The filter answers again; the resume at 570 s cannot be saved: nothing is taken over, and
+  // three more good probes resume.
+  {
+    std::lock_guard l(r.mu_);
+    r.probes_ = {P{.Filter = true, .Secondary = true, .Network = true}};
+    r.probeIndex_ = 0;
+  }
+  ASSERT_NO_FATAL_FAILURE(r.run(170s));
+  r.files_->failWrites = true;
+  ASSERT_NO_FATAL_FAILURE(r.run(10s));
+  r.files_->failWrites = false;
+  EXPECT_EQ(r.logCount("failsafe: resume: "), 1);
+  EXPECT_EQ(r.times("force full pass"), std::vector<int>{});
+  EXPECT_EQ(r.load().PausedSince, r.wallAt(390));
+  ASSERT_NO_FATAL_FAILURE(r.run(180s));
+  EXPECT_EQ(r.times("force full pass"), std::vector<int>{750});
+  EXPECT_TRUE(r.load().PausedSince.IsZero());
 }
 
 TEST(Loops, BypassIsRepairedEveryMinuteAndCountedOnceInFiveMinutes) {
