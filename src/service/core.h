@@ -97,8 +97,8 @@ struct CoreOptions {
   // The loops' waiting on the monotonic clock (see LoopClock::Sleep). Empty: sleepCtx.
   std::function<bool(std::stop_token, base::Duration)> Sleep{};
 
-  // What the supervision loops do to the system. Each is called from a loop thread and may
-  // block while its tools run; Stop waits for it.
+  // What the supervision loops do to the system. Each is called from a loop thread (Enforce
+  // from several at once) and may block while its tools run; Stop waits for it.
   // One enforcement pass (full or light) inside a settings update. Empty: nothing.
   std::function<base::Status(bool full)> Enforce{};
   // The health probe. Empty: no probes, so protection never pauses or resumes by itself.
