@@ -292,7 +292,6 @@ class rig {
     o.ForceFullPass = [this] { record("force full pass"); };
     o.RefreshWatchdogTask = [this]() -> base::Status {
       record("watchdog task");
-      std::lock_guard l(mu_);
       if (refreshFails_) {
         return base::Fail(base::Error("boom"));
       }
@@ -380,16 +379,16 @@ class rig {
   std::promise<void> done_;
   std::future<void> doneFuture_ = done_.get_future();
   std::atomic<bool> sourcesUp_{false};
+  std::atomic<bool> refreshFails_{false};
   base::Time internetAt0_ = wall0_;
 
   std::mutex mu_;
-  // Guarded by mu_:
+  // Guarded by mu_ once the core runs:
   std::vector<Call> calls_;
   std::string log_;
   std::vector<failsafe::Probe> probes_{{.Filter = true, .Secondary = true, .Network = true}};
   std::size_t probeIndex_ = 0;
   std::optional<state::Settings> pausedWith_;
-  bool refreshFails_ = false;
   std::vector<std::string> lookupAnswers_{"127.0.0.1"};
   std::string note_;
 
