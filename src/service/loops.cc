@@ -284,7 +284,8 @@ void Core::leaseLoop(std::stop_token stop) {
     if (opts_.WriteLeaseNote) {
       (void)opts_.WriteLeaseNote(note);
     }
-    base::Logf("lease: {}", note);
+    // One log line: the note's own line end is left to the log.
+    base::Logf("lease: {}", std::string_view(note).substr(0, note.find_last_not_of("\r\n") + 1));
     (void)remove();
     return;
   }

@@ -745,7 +745,8 @@ TEST(Loops, AnExpiredTestLeaseWritesTheNoteAndRemovesProtection) {
     std::lock_guard l(r.mu_);
     EXPECT_EQ(r.note_, note);
   }
-  EXPECT_EQ(r.logCount("lease: " + note), 1);
+  EXPECT_TRUE(note.ends_with("\r\n"));
+  EXPECT_EQ(r.logCount("lease: " + note.substr(0, note.size() - 2) + "\n"), 1);
   EXPECT_TRUE(r.core_->restarting());
   EXPECT_EQ(r.core_->ExitCode(), 0u);
 }
