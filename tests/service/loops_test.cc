@@ -746,7 +746,7 @@ TEST(Loops, AnExpiredTestLeaseWritesTheNoteAndRemovesProtection) {
     EXPECT_EQ(r.note_, note);
   }
   EXPECT_TRUE(note.ends_with("\r\n"));
-  EXPECT_EQ(r.logCount("lease: " + note.substr(0, note.size() - 2) + "\n"), 1);
+  EXPECT_EQ(r.logCount("lease: " + note.substr(0, note.size() - 2) + "\n"), 1) << r.log();
   EXPECT_TRUE(r.core_->restarting());
   EXPECT_EQ(r.core_->ExitCode(), 0u);
 }
