@@ -1,6 +1,7 @@
 // The window on Linux: GTK 3 with a WebKitGTK web view. The page is served from the program
 // under the scheme of native_bridge.h; its calls arrive as script messages, run on a small
 // pool (App's calls wait on HTTP up to CallTimeout) and are settled back on the GTK thread.
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -95,9 +97,15 @@ constexpr std::string_view probeScript = R"js(
   const s = await App.Status();
   let rejected = '';
   try { await App.DemoSkip('x'); } catch (e) { rejected = String(e); }
+  // Away from the page nothing loads, in this window or a new one.
+  const here = location.href;
+  const opened = window.open('about:blank', '_blank') !== null;
+  location.href = 'about:blank';
+  await new Promise((r) => setTimeout(r, 300));
+  const stayed = location.href === here && !opened;
   const h1 = document.querySelector('#content h1');
   const out = JSON.stringify({
-    reachable: s.reachable, demo: s.demo, rejected,
+    reachable: s.reachable, demo: s.demo, rejected, stayed,
     screen: h1 ? h1.textContent : '', width: innerWidth, height: innerHeight,
     background: getComputedStyle(document.body).backgroundColor,
   });
@@ -112,6 +120,7 @@ void probed(GObject* view, GAsyncResult* result, gpointer) {
   if (v == nullptr) {
     base::Log(std::string("window: probe failed: ") + err->message);
     g_error_free(err);
+    gtk_main_quit();
     return;
   }
   gchar* text = jsc_value_to_string(v);
@@ -243,12 +252,20 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;
 }
 
+// Ctrl+C or a polite kill ends the run as the page's quit does.
+gboolean onSignal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
 class gtkShell final : public Shell {
  public:
   base::Status Run(App& app) override {
     g_set_prgname("hushgate");
     if (!gtk_init_check(nullptr, nullptr)) {
-      return base::Fail(base::Error("window: cannot open the display"));
+      return base::Fail(
+          base::Error("window: cannot open the display; open the page in a browser with -serve "
+                      "127.0.0.1:PORT"));
     }
     window w;
     w.app = &app;
@@ -311,10 +328,14 @@ class gtkShell final : public Shell {
     g_signal_connect(w.top, "delete-event", G_CALLBACK(onDelete), nullptr);
     gtk_container_add(GTK_CONTAINER(w.top), GTK_WIDGET(w.view));
 
+    const guint interrupt = g_unix_signal_add(SIGINT, onSignal, nullptr);
+    const guint terminate = g_unix_signal_add(SIGTERM, onSignal, nullptr);
     app.SetContext(w.top);
     webkit_web_view_load_uri(w.view, std::string(PageURL).c_str());
     gtk_widget_show_all(w.top);
     gtk_main();
+    g_source_remove(interrupt);
+    g_source_remove(terminate);
 
     // The window goes at once; calls still under way finish before App may go.
     gtk_widget_destroy(w.top);
