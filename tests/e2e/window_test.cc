@@ -93,10 +93,17 @@ TEST(Window, TheGtkWindowShowsThePageAndItsBridgeAnswers) {
   }
   const std::string display = ":" + m[2].str();
 
-  const RunResult r = RunToEnd(env,
-                               {"-u", "WAYLAND_DISPLAY", "DISPLAY=" + display,
-                                "HUSHGATE_WINDOW_PROBE=quit", ui, "-demo", "-demo-port", "0"},
-                               90s);
+  // The web view's storage goes to a folder of the test's, not the user's profile.
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("hushgate-window-" + display.substr(1));
+  std::filesystem::create_directories(home);
+  const RunResult r = RunToEnd(
+      env,
+      {"-u", "WAYLAND_DISPLAY", "DISPLAY=" + display, "XDG_DATA_HOME=" + (home / "data").string(),
+       "XDG_CACHE_HOME=" + (home / "cache").string(), "HUSHGATE_WINDOW_PROBE=quit", ui, "-demo",
+       "-demo-port", "0"},
+      90s);
+  std::filesystem::remove_all(home);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("window: page ready"), std::string::npos) << r.output;
   std::smatch p;
