@@ -2,9 +2,10 @@
 // the script that settles its calls, the page's own address space, and which addresses it may
 // hand to the user's browser. The shell only moves texts between these and its web view.
 //
-// The page side is the script BridgeScript(), injected before the page's own scripts. It
-// defines window.hushgateNative (call, quit, minimise, openURL) and posts each request as the
-// JSON text of an object with a "kind":
+// The page side is the script BridgeScript(), injected before the page's own scripts (it
+// posts through WebKit's window.webkit.messageHandlers). It defines window.hushgateNative
+// (call, quit, minimise, openURL) and posts each request as the JSON text of an object with a
+// "kind":
 //   {"kind":"call","id":N,"op":"Status","args":[...]}   answered by SettleScript(N, result)
 //   {"kind":"quit"}, {"kind":"minimise"}, {"kind":"openURL","url":"https://..."}
 //   {"kind":"drag"}    a press of the main button in the page's drag region
