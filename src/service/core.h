@@ -55,7 +55,7 @@ inline constexpr base::Duration HTTPHeaderTimeout = std::chrono::seconds(10);
 inline constexpr std::string_view SimulateCrashFile = "simulate-service-crash";
 inline constexpr std::string_view SimulateFaultFile = "simulate-filter-fault";
 
-inline constexpr base::Fixed ErrNoTeardown{"teardown is not available in this build yet"};
+inline constexpr base::Fixed ErrNoTeardown{"no teardown was given to the core"};
 
 struct Listen {
   std::string DNSv4{DNSv4Addr};

@@ -9,6 +9,7 @@
 #include "trustedtime/clock.h"
 #include "winsys/adapters.h"
 #include "winsys/paths.h"
+#include "winsys/teardown.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::service {
@@ -130,6 +131,8 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
             CoreOptions{
                 .DataDir = paths.DataDir,
                 .Addrs = addrs,
+                .Teardown = [&sys, &paths,
+                             &store] { return winsys::Teardown(sys, paths, store->Get(), false); },
                 .Upstreams = [](const state::Settings& s) { return winsys::UpstreamAddrs(s); },
                 .FlushDNSCache = [&sys] { winsys::FlushDNSCache(sys); },
                 .ClockSources = trustedtime::DefaultSources([&sys] { return headDate(sys); }),

@@ -91,7 +91,7 @@ base::Result<Same> sameFile(const std::string& a, const std::string& b) {
   return same ? Same::Yes : Same::No;
 }
 
-base::Status copyFile(const std::string& source, const std::string& target) {
+base::Status copyFile(os::Files& files, const std::string& source, const std::string& target) {
   if (auto same = sameFile(source, target); same && *same == Same::Yes) {
     return {};
   }
@@ -99,28 +99,27 @@ base::Status copyFile(const std::string& source, const std::string& target) {
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));
   }
-  std::ofstream out(u8path(target), std::ios::binary | std::ios::trunc);
-  if (!out) {
+  // Written beside the target and moved over it: a failed write (a full disk) leaves the
+  // target as it was and no partial file.
+  const std::string tmp = target + ".new";
+  base::Status st = files.WriteSynced(tmp, *bytes);
+  if (st) {
+    st = files.Replace(tmp, target);
+  }
+  if (!st) {
     std::error_code ec;
-    (void)fs::status(u8path(target).parent_path(), ec);
-    return base::Fail(
-        fsError("write", target, ec ? ec : std::make_error_code(std::errc::permission_denied)));
+    fs::remove(u8path(tmp), ec);
   }
-  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-  out.close();
-  if (!out) {
-    return base::Fail(fsError("write", target, std::make_error_code(std::errc::io_error)));
-  }
-  return {};
+  return st;
 }
 
-base::Status copyInto(const std::string& source, const std::string& target) {
+base::Status copyInto(os::Files& files, const std::string& source, const std::string& target) {
   std::error_code ec;
   fs::create_directories(u8path(target).parent_path(), ec);
   if (ec) {
     return base::Fail(fsError("create folder for", target, ec));
   }
-  return copyFile(source, target);
+  return copyFile(files, source, target);
 }
 
 bool sameList(std::span<const std::string> a, std::span<const std::string> b) {

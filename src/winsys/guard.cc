@@ -20,12 +20,12 @@ guardAction guardPlan(std::string_view exeHash, std::string_view guardHash, std:
   return guardAction::guardNothing;  // both right, or neither: nothing to copy from
 }
 
-base::Result<std::string> EnsureGuard(const Paths& p, state::Settings& s) {
+base::Result<std::string> EnsureGuard(os::System& sys, const Paths& p, state::Settings& s) {
   const std::string exeHash = sha256File(p.Exe);
   switch (guardPlan(exeHash, sha256File(p.GuardExe), s.ExeHash)) {
     case guardAction::guardRecord:
       s.ExeHash = exeHash;
-      if (base::Status st = copyInto(p.Exe, p.GuardExe); !st) {
+      if (base::Status st = copyInto(sys.FS, p.Exe, p.GuardExe); !st) {
         return base::Fail(std::move(st.error()));
       }
       return std::string();
@@ -34,12 +34,12 @@ base::Result<std::string> EnsureGuard(const Paths& p, state::Settings& s) {
       if (s.Update) {
         return std::string();
       }
-      if (base::Status st = copyInto(p.Exe, p.GuardExe); !st) {
+      if (base::Status st = copyInto(sys.FS, p.Exe, p.GuardExe); !st) {
         return base::Fail(std::move(st.error()));
       }
       return std::string(GuardWordCopy);
     case guardAction::guardRestore:
-      if (base::Status st = copyInto(p.GuardExe, p.Exe); !st) {
+      if (base::Status st = copyInto(sys.FS, p.GuardExe, p.Exe); !st) {
         return base::Fail(std::move(st.error()));
       }
       return std::string(GuardWordProgram);
@@ -49,7 +49,7 @@ base::Result<std::string> EnsureGuard(const Paths& p, state::Settings& s) {
   }
 }
 
-bool RestoreProgram(const Paths& p, os::System& sys) {
+bool RestoreProgram(os::System& sys, const Paths& p) {
   auto store = NewStore(p, sys);
   auto s = (*store)->Load();
   if (!s || !s->Installed || s->ExeHash.empty()) {
@@ -59,7 +59,7 @@ bool RestoreProgram(const Paths& p, os::System& sys) {
       guardAction::guardRestore) {
     return false;
   }
-  return copyInto(p.GuardExe, p.Exe).has_value();
+  return copyInto(sys.FS, p.GuardExe, p.Exe).has_value();
 }
 
 }  // namespace hushgate::winsys

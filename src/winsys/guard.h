@@ -25,11 +25,12 @@ inline constexpr std::string_view GuardWordCopy = "guard copy";
 // copy without the hash is made again from the program file ("guard copy"), except while a
 // program update is in progress; a program file without it is restored from the guard copy
 // ("program file"). Returns the word for what was fixed, "" for nothing. Errors: the copy's.
-[[nodiscard]] base::Result<std::string> EnsureGuard(const Paths& p, state::Settings& s);
+[[nodiscard]] base::Result<std::string> EnsureGuard(os::System& sys, const Paths& p,
+                                                    state::Settings& s);
 
 // For the watchdog: copies the guard copy over the program file when only the guard copy
 // has the recorded hash. True when that copy was made and worked; false in every other case
 // (settings unreadable, not installed, no hash recorded, nothing to restore, copy failed).
-[[nodiscard]] bool RestoreProgram(const Paths& p, os::System& sys);
+[[nodiscard]] bool RestoreProgram(os::System& sys, const Paths& p);
 
 }  // namespace hushgate::winsys

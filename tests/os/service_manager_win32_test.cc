@@ -1,6 +1,14 @@
 // The service manager against the real service control manager (under Wine in CI): the
 // error kinds the Windows integration tells apart, and a configuration read back as written.
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +18,28 @@ namespace hushgate::os {
 namespace {
 
 constexpr std::string_view kName = "HushgateTestSvc";
+
+// hushgate-testsvc.exe, built next to this test program.
+std::string testServiceExe() {
+  std::wstring self(MAX_PATH, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  self.resize(n);
+  const auto path = std::filesystem::path(self).parent_path() / "hushgate-testsvc.exe";
+  const std::u8string u8 = path.u8string();
+  return {u8.begin(), u8.end()};
+}
+
+// Polls the service until it reaches `want` (10 s at most).
+base::Result<ServiceStatusInfo> waitFor(Service& svc, ServiceRunState want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto st = svc.Query();
+    if (!st || st->State == want || std::chrono::steady_clock::now() > until) {
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 TEST(ServiceManagerWin32, AMissingServiceIsNotFound) {
   auto scm = NewServiceManager()->Connect();
@@ -67,6 +97,63 @@ TEST(ServiceManagerWin32, CreatesConfiguresAndDeletes) {
   base::Status stop = (*svc)->Stop();
   EXPECT_TRUE(!stop && base::Is(stop.error(), ErrServiceNotActive));
   EXPECT_TRUE((*svc)->Delete());
+}
+
+TEST(ServiceManagerWin32, StartsQueriesAndStopsAService) {
+  auto scm = NewServiceManager()->Connect(true);
+  if (!scm && base::Is(scm.error(), ErrAccessDenied)) {
+    GTEST_SKIP() << "not an administrator";
+  }
+  ASSERT_TRUE(scm) << scm.error().Text();
+  if (auto old = (*scm)->Open(kName, ServiceAccess::All)) {
+    (void)(*old)->Delete();
+  }
+  const std::string exe = testServiceExe();
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::u8path(exe))) << exe;
+  ServiceDefinition def;
+  def.Name = std::string(kName);
+  def.Config.Start = StartType::Demand;
+  def.Config.CommandLine = "\"" + exe + "\"";
+  def.Config.DisplayName = "Hushgate Test Service";
+  def.Description = "created by a test";
+  auto svc = (*scm)->Create(def);
+  ASSERT_TRUE(svc) << svc.error().Text();
+  const Recovery restart{{{RecoveryKind::Restart, std::chrono::seconds(5)},
+                          {RecoveryKind::Restart, std::chrono::seconds(5)},
+                          {RecoveryKind::Restart, std::chrono::seconds(5)}},
+                         std::chrono::seconds(86400)};
+  EXPECT_TRUE((*svc)->SetRecoveryActions(restart));
+
+  // A freshly made Wine prefix may still be starting its own services for a while; its
+  // service manager answers 1053 (timeout) or 1055 (database locked) until then.
+  base::Status started = (*svc)->Start();
+  for (int i = 0; i < 30 && !started; ++i) {
+    const std::string why = started.error().Text();
+    if (why.find("(error 1053)") == std::string::npos &&
+        why.find("(error 1055)") == std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    started = (*svc)->Start();
+  }
+  ASSERT_TRUE(started) << started.error().Text();
+  auto running = waitFor(**svc, ServiceRunState::Running);
+  ASSERT_TRUE(running) << running.error().Text();
+  EXPECT_EQ(running->State, ServiceRunState::Running);
+  EXPECT_NE(running->ProcessId, 0u);
+  base::Status again = (*svc)->Start();
+  EXPECT_TRUE(!again && base::Is(again.error(), ErrServiceRunning)) << again.error().Text();
+
+  EXPECT_TRUE((*svc)->Stop());
+  auto stopped = waitFor(**svc, ServiceRunState::Stopped);
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_EQ(stopped->State, ServiceRunState::Stopped);
+  EXPECT_EQ(stopped->ProcessId, 0u);
+  EXPECT_EQ(stopped->ExitCode, 0u);
+  EXPECT_TRUE((*svc)->Delete());
+  svc->reset();  // the service goes once its last handle closes
+  auto gone = (*scm)->Open(kName, ServiceAccess::QueryStatus);
+  EXPECT_TRUE(!gone && base::Is(gone.error(), ErrNotFound));
 }
 
 }  // namespace

@@ -1,170 +1,269 @@
-// The native window's bridge apart from any web view: the page's messages, the scripts that
-// settle its calls, the page's own addresses and what may go to the user's browser.
+// The native shell's bridge without a web view: which requests get the page files, which
+// page messages are taken, what a call answers, which addresses leave for the browser, where
+// the runtime's client library is looked for.
 #include "cmd/hushgate-ui/native_bridge.h"
 
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/hushgate-ui/app.h"
+#include "cmd/hushgate-ui/page.h"
 
 namespace hushgate::ui {
 namespace {
 
-using json = nlohmann::json;
-using Kind = BridgeMessage::Kind;
+using nlohmann::json;
 
-TEST(NativeBridge, MessagesOfThePage) {
-  auto call = ParseBridgeMessage(R"({"kind":"call","id":7,"op":"Extend","args":[-10]})");
-  ASSERT_TRUE(call) << call.error().Text();
-  EXPECT_EQ(call->Type, Kind::Call);
-  EXPECT_EQ(call->Id, 7);
-  EXPECT_EQ(call->Op, "Extend");
-  EXPECT_EQ(call->Args, json::array({-10}));
-
-  auto bare = ParseBridgeMessage(R"({"kind":"call","id":1,"op":"Status"})");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->Args, json::array());
-
-  auto open = ParseBridgeMessage(R"({"kind":"openURL","url":"https://hushgate.example/"})");
-  ASSERT_TRUE(open);
-  EXPECT_EQ(open->Type, Kind::OpenURL);
-  EXPECT_EQ(open->URL, "https://hushgate.example/");
-
-  const std::vector<std::pair<std::string, Kind>> plain = {{"quit", Kind::Quit},
-                                                           {"minimise", Kind::Minimise},
-                                                           {"drag", Kind::Drag},
-                                                           {"ready", Kind::Ready}};
-  for (const auto& [kind, want] : plain) {
-    auto m = ParseBridgeMessage(R"({"kind":")" + kind + R"("})");
-    ASSERT_TRUE(m) << kind;
-    EXPECT_EQ(m->Type, want) << kind;
+TEST(NativeOrigin, OnlyTheFixedOriginIsOurs) {
+  struct Case {
+    std::string_view url;
+    bool ours;
+  };
+  for (const Case& c : {
+           Case{"https://hushgate-window.example", true},
+           Case{"https://hushgate-window.example/", true},
+           Case{"https://hushgate-window.example/index.html?x=1#top", true},
+           Case{"https://hushgate-window.example?x", true},
+           Case{"https://hushgate-window.example.evil.test/", false},
+           Case{"https://hushgate-window.example@evil.test/", false},
+           Case{"https://hushgate-window.example:8443/", false},
+           Case{"http://hushgate-window.example/", false},
+           Case{"https://evil.test/https://hushgate-window.example/", false},
+           Case{"", false},
+       }) {
+    EXPECT_EQ(IsNativeOrigin(c.url), c.ours) << c.url;
   }
+  EXPECT_TRUE(IsNativeOrigin(NativeStartURL));
 }
 
-TEST(NativeBridge, MalformedMessagesAreRefused) {
-  const std::vector<std::string> bad = {
-      "",
-      "not json",
-      R"(["call"])",
-      R"({"op":"Status","id":1})",
-      R"({"kind":"reload"})",
-      R"({"kind":7})",
-      R"({"kind":"call","op":"Status"})",
-      R"({"kind":"call","id":"1","op":"Status"})",
-      R"({"kind":"call","id":1.5,"op":"Status"})",
-      R"({"kind":"call","id":1,"op":["Status"]})",
-      R"({"kind":"call","id":1,"op":"Extend","args":{"n":7}})",
-      R"({"kind":"openURL"})",
-      R"({"kind":"openURL","url":42})",
+TEST(ServeNative, PageFilesWithTheirTypeAndGuards) {
+  const PageFile* index = FindPageFile("/index.html");
+  const PageFile* i18n = FindPageFile("/i18n.js");
+  ASSERT_NE(index, nullptr);
+  ASSERT_NE(i18n, nullptr);
+  struct Case {
+    std::string_view url;
+    const PageFile* file;
   };
-  for (const std::string& text : bad) {
-    auto m = ParseBridgeMessage(text);
+  for (const Case& c : {
+           Case{"https://hushgate-window.example/", index},
+           Case{"https://hushgate-window.example", index},
+           Case{"https://hushgate-window.example/index.html", index},
+           Case{"https://hushgate-window.example/index.html?lang=de#status", index},
+           Case{"https://hushgate-window.example/i18n.js", i18n},
+       }) {
+    const NativeResponse r = ServeNative("GET", c.url);
+    EXPECT_EQ(r.Status, 200) << c.url;
+    EXPECT_EQ(r.Reason, "OK");
+    EXPECT_EQ(r.Body.data(), c.file->Bytes.data()) << c.url;
+    EXPECT_EQ(r.Body.size(), c.file->Bytes.size()) << c.url;
+    EXPECT_NE(r.Headers.find("Content-Type: " + std::string(c.file->Type) + "\r\n"),
+              std::string::npos)
+        << r.Headers;
+    EXPECT_NE(r.Headers.find("\r\nContent-Security-Policy: default-src 'none';"),
+              std::string::npos);
+    EXPECT_NE(r.Headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+    // One header a line, no empty line that would end the head early.
+    EXPECT_EQ(r.Headers.find("\r\n\r\n"), std::string::npos);
+    EXPECT_FALSE(r.Headers.ends_with("\r\n"));
+  }
+
+  struct Refusal {
+    std::string_view method, url;
+    int status;
+  };
+  for (const Refusal& c : {
+           Refusal{"GET", "https://hushgate-window.example/missing.js", 404},
+           Refusal{"GET", "https://hushgate-window.example/../index.html", 404},
+           Refusal{"GET", "https://hushgate-window.example/INDEX.HTML", 404},
+           Refusal{"GET", "https://other.example/index.html", 403},
+           Refusal{"GET", "https://hushgate-window.example.other.example/index.html", 403},
+           Refusal{"POST", "https://hushgate-window.example/index.html", 405},
+       }) {
+    const NativeResponse r = ServeNative(c.method, c.url);
+    EXPECT_EQ(r.Status, c.status) << c.method << " " << c.url;
+    EXPECT_NE(r.Body.data(), index->Bytes.data());
+    EXPECT_NE(r.Headers.find("Content-Type: text/plain"), std::string::npos);
+  }
+
+  const NativeResponse head = ServeNative("HEAD", "https://hushgate-window.example/");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_TRUE(head.Body.empty());
+}
+
+TEST(ParseNativeMessage, TakesTheKindsThePageSends) {
+  auto call = ParseNativeMessage(R"({"kind":"call","id":7,"op":"Extend","args":[-10]})");
+  ASSERT_TRUE(call) << call.error().Text();
+  EXPECT_EQ(call->Kind, NativeKind::Call);
+  EXPECT_EQ(call->Id, 7);
+  EXPECT_EQ(call->Op, "Extend");
+  EXPECT_EQ(call->Args, json::parse("[-10]"));
+
+  for (std::string_view text : {R"({"kind":"call","id":1,"op":"Status"})",
+                                R"({"kind":"call","id":1,"op":"Status","args":null})"}) {
+    auto m = ParseNativeMessage(text);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(m->Args, json::array()) << text;
+  }
+  EXPECT_EQ(ParseNativeMessage(R"({"kind":"call","id":9007199254740991,"op":"About"})")->Id,
+            9007199254740991);
+
+  struct Case {
+    std::string_view text;
+    NativeKind kind;
+  };
+  for (const Case& c : {Case{R"({"kind":"quit"})", NativeKind::Quit},
+                        Case{R"({"kind":"minimise"})", NativeKind::Minimise},
+                        Case{R"({"kind":"drag"})", NativeKind::Drag},
+                        Case{R"({"kind":"ready"})", NativeKind::Ready}}) {
+    auto m = ParseNativeMessage(c.text);
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(m->Kind, c.kind) << c.text;
+  }
+  auto open = ParseNativeMessage(R"({"kind":"open","url":"https://hushgate.example/help"})");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Kind, NativeKind::Open);
+  EXPECT_EQ(open->URL, "https://hushgate.example/help");
+}
+
+TEST(ParseNativeMessage, RefusesWhatThePageNeverSends) {
+  for (std::string_view text : {
+           "",
+           "not json",
+           "[]",
+           R"("quit")",
+           R"({"kind":"reboot"})",
+           R"({"kind":7})",
+           R"({"op":"Status","id":1})",
+           R"({"kind":"call","op":"Status"})",
+           R"({"kind":"call","id":0,"op":"Status"})",
+           R"({"kind":"call","id":-3,"op":"Status"})",
+           R"({"kind":"call","id":1.5,"op":"Status"})",
+           R"({"kind":"call","id":"1","op":"Status"})",
+           R"({"kind":"call","id":9007199254740992,"op":"Status"})",
+           R"({"kind":"call","id":18446744073709551615,"op":"Status"})",
+           R"({"kind":"call","id":1,"op":["Status"]})",
+           R"({"kind":"call","id":1,"op":"Status","args":{"a":1}})",
+           R"({"kind":"open"})",
+           R"({"kind":"open","url":5})",
+       }) {
+    auto m = ParseNativeMessage(text);
     ASSERT_FALSE(m) << text;
     EXPECT_TRUE(m.error().IsFixed(ErrBadMessage)) << text;
   }
 }
 
-// The argument of the settle script, read back as JSON.
-json settled(const std::string& script) {
-  const std::string head = "window.hushgateNative.__settle(";
-  EXPECT_TRUE(script.starts_with(head)) << script;
-  EXPECT_TRUE(script.ends_with(");")) << script;
-  return json::parse(script.substr(head.size(), script.size() - head.size() - 2));
-}
+// A page call goes through App::Call and comes back under its own id, answered or rejected
+// with the error's text.
+TEST(NativeReply, CarriesTheAppAnswerUnderTheRequestId) {
+  AppOptions o;
+  o.Port = 1;  // nothing answers there
+  auto app = NewApp(std::move(o));
+  ASSERT_TRUE(app);
 
-TEST(NativeBridge, SettleScriptsResolveWithTheResultAndRejectWithTheErrorText) {
-  // Texts that would end or break a script if they went in raw.
-  nlohmann::ordered_json result = {{"note", "</script><b>\"x\"\\ \u2028 ünï"}, {"n", 3}};
-  const std::string ok = SettleScript(12, base::Result<nlohmann::ordered_json>(result));
-  for (const char c : ok) {
-    EXPECT_LT(static_cast<unsigned char>(c), 0x80) << ok;
-  }
-  const json j = settled(ok);
-  EXPECT_EQ(j["id"], 12);
-  EXPECT_EQ(j["ok"], true);
-  EXPECT_EQ(j["result"], json(result));
+  auto about = ParseNativeMessage(R"({"kind":"call","id":3,"op":"About","args":[]})");
+  ASSERT_TRUE(about);
+  const json ok = json::parse(NativeReply(about->Id, (*app)->Call(about->Op, about->Args)));
+  EXPECT_EQ(ok["id"], 3);
+  EXPECT_EQ(ok["ok"], true);
+  EXPECT_TRUE(ok["result"].contains("version"));
 
-  const std::string wire = "[[lock.wrong_password|]] wrong partner password";
-  const json rejected = settled(
-      SettleScript(13, base::Result<nlohmann::ordered_json>(base::Fail(base::Error(wire)))));
-  EXPECT_EQ(rejected["id"], 13);
-  EXPECT_EQ(rejected["ok"], false);
-  EXPECT_EQ(rejected["error"], wire);
-  EXPECT_FALSE(rejected.contains("result"));
-
-  // An error text that is not UTF-8 still makes a script (with the bad bytes replaced).
-  const json mangled = settled(SettleScript(
-      14, base::Result<nlohmann::ordered_json>(base::Fail(base::Error("bad \xff byte")))));
-  EXPECT_EQ(mangled["error"], "bad \xef\xbf\xbd byte");
-}
-
-TEST(NativeBridge, PageAddressesNameTheEmbeddedFiles) {
   struct Case {
-    std::string uri;
-    std::string path;  // empty: no file
+    std::string_view message;
+    std::string error;
   };
-  const std::vector<Case> cases = {
-      {"hushgate://app/", "/index.html"},
-      {"hushgate://app/index.html", "/index.html"},
-      {"hushgate://app/#status", "/index.html"},
-      {"hushgate://app/i18n.js", "/i18n.js"},
-      {"hushgate://app/i18n.js?v=2", "/i18n.js"},
-      {"hushgate://app", ""},
-      {"hushgate://app.evil/index.html", ""},
-      {"hushgate://app:80/", ""},
-      {"hushgate://other/", ""},
-      {"http://app/", ""},
-      {"about:blank", ""},
-      {"hushgate://app/../index.html", ""},
-      {"hushgate://app/i18n%2Ejs", ""},
-      {"hushgate://app/missing.js", ""},
-  };
-  for (const Case& c : cases) {
-    const PageFile* f = PageFileForURI(c.uri);
-    if (c.path.empty()) {
-      EXPECT_EQ(f, nullptr) << c.uri;
-      EXPECT_FALSE(OnPage(c.uri)) << c.uri;
-    } else {
-      ASSERT_NE(f, nullptr) << c.uri;
-      EXPECT_EQ(f->Path, c.path) << c.uri;
-      EXPECT_TRUE(OnPage(c.uri)) << c.uri;
-    }
+  for (const Case& c : {
+           Case{R"({"kind":"call","id":4,"op":"Reboot"})", std::string(ErrUnknownOp.Text())},
+           Case{R"({"kind":"call","id":5,"op":"DemoSkip","args":[24]})",
+                std::string(ErrDemoOnly.Text())},
+           Case{R"({"kind":"call","id":6,"op":"Remove"})", std::string(ErrServiceDown.Text())},
+       }) {
+    auto m = ParseNativeMessage(c.message);
+    ASSERT_TRUE(m) << c.message;
+    const json j = json::parse(NativeReply(m->Id, (*app)->Call(m->Op, m->Args)));
+    EXPECT_EQ(j["id"], m->Id);
+    EXPECT_EQ(j["ok"], false) << c.message;
+    EXPECT_NE(j["error"].get<std::string>().find(c.error), std::string::npos) << j;
+    EXPECT_FALSE(j.contains("result"));
   }
-  EXPECT_EQ(MediaType(*PageFileForURI("hushgate://app/")), "text/html");
-  EXPECT_EQ(MediaType(*PageFileForURI("hushgate://app/i18n.js")), "text/javascript");
-  EXPECT_NE(PageFileForURI("hushgate://app/")->Bytes.find("<title>Hushgate</title>"),
-            std::string_view::npos);
+
+  // An error text with bytes that are not UTF-8 still makes an answer.
+  const base::Result<nlohmann::ordered_json> bad =
+      std::unexpected(base::Error(std::string("service said \xff\xfe")));
+  const json j = json::parse(NativeReply(8, bad));
+  EXPECT_EQ(j["id"], 8);
+  EXPECT_TRUE(j["error"].get<std::string>().starts_with("service said "));
 }
 
-TEST(NativeBridge, OnlyWebAddressesGoToTheBrowser) {
+TEST(AllowedExternalURL, OnlyWebAddressesLeaveForTheBrowser) {
   struct Case {
     std::string url;
     bool allowed;
   };
-  const std::vector<Case> cases = {
-      {"https://hushgate.example/", true},
-      {"https://hushgate.example/help?q=a#b", true},
-      {"HTTP://Example.org", true},
-      {"http://127.0.0.1:8080/x", true},
-      {"https://[::1]/", true},
-      {"https://user@host.example/", true},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"hushgate://app/", false},
-      {"ftp://host.example/", false},
-      {"mailto:a@b.example", false},
-      {"https://", false},
-      {"https:///path", false},
-      {"https://:443/", false},
-      {"https://user@/", false},
-      {" https://host.example/", false},
-      {"https://host.example/a b", false},
-      {"https://host.example/\n", false},
-      {"https://host.example\\@evil.example/", false},
-      {"https://host.example/" + std::string(3000, 'a'), false},
+  for (const Case& c : {
+           Case{"https://hushgate.example/help", true},
+           Case{"http://example.com", true},
+           Case{"HTTPS://EXAMPLE.COM/Download?v=1#x", true},
+           Case{"https://user@example.com:8443/p", true},
+           Case{"file:///C:/Windows/System32/calc.exe", false},
+           Case{"C:\\Windows\\System32\\calc.exe", false},
+           Case{"ms-settings:network", false},
+           Case{"javascript:alert(1)", false},
+           Case{"mailto:a@example.com", false},
+           Case{"https://", false},
+           Case{"https:///path", false},
+           Case{"https://:443/", false},
+           Case{"https://user@/", false},
+           Case{"https://example.com/a b", false},
+           Case{"https://example.com/\"a\" --flag", false},
+           Case{std::string("https://example.com/\n"), false},
+           Case{"https:\\\\example.com\\share", false},
+           Case{"https://example.com/" + std::string(2048, 'a'), false},
+           Case{"", false},
+       }) {
+    EXPECT_EQ(AllowedExternalURL(c.url), c.allowed) << c.url;
+  }
+}
+
+TEST(RuntimeClientLibrary, TheVersionFolderOfTheRegistration) {
+  struct Case {
+    std::string_view value;
+    std::string_view library;  // empty: refused
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(BrowserURLAllowed(c.url), c.allowed) << c.url;
+  for (
+      const Case& c : {
+          Case{
+              R"(C:\Program Files (x86)\Microsoft\EdgeWebView\Application\131.0.2903.70)",
+              R"(C:\Program Files (x86)\Microsoft\EdgeWebView\Application\131.0.2903.70\EBWebView\x64\EmbeddedBrowserWebView.dll)"},
+          Case{
+              R"(C:\Users\u\AppData\Local\Microsoft\EdgeWebView\Application\86.0.616.0\)",
+              R"(C:\Users\u\AppData\Local\Microsoft\EdgeWebView\Application\86.0.616.0\EBWebView\x64\EmbeddedBrowserWebView.dll)"},
+          Case{" d:\\wv\\120.0.1.2 ",
+               "d:\\wv\\120.0.1.2\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"},
+          Case{"\\\\server\\share\\120.0.1.2",
+               "\\\\server\\share\\120.0.1.2\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"},
+          Case{"", ""},
+          Case{"\\", ""},
+          Case{R"(Microsoft\EdgeWebView\Application\131.0.2903.70)", ""},
+          Case{R"(C:131.0.2903.70)", ""},
+          Case{R"(C:\EdgeWebView\Application)", ""},
+          Case{R"(C:\EdgeWebView\131.0.2903)", ""},
+          Case{R"(C:\EdgeWebView\131.0.2903.70.1)", ""},
+          Case{R"(C:\EdgeWebView\131.0.x.70)", ""},
+          Case{R"(C:\EdgeWebView\131..2903.70)", ""},
+          Case{R"(C:\EdgeWebView\86.0.615.99)", ""},
+          Case{R"(C:\EdgeWebView\85.9.9999.0)", ""},
+      }) {
+    auto r = RuntimeClientLibrary(c.value, "x64");
+    if (c.library.empty()) {
+      ASSERT_FALSE(r) << c.value << " -> " << *r;
+      EXPECT_TRUE(r.error().IsFixed(ErrNoRuntimeFolder));
+    } else {
+      ASSERT_TRUE(r) << c.value;
+      EXPECT_EQ(*r, c.library);
+    }
   }
 }
 

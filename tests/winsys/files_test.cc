@@ -28,30 +28,30 @@ TEST(Sha256File, AFolderIsUnreadableAndCannotBeCopied) {
   const fs::path dir = pc.Root() / "HushgateService.exe";
   fs::create_directories(dir);
   EXPECT_EQ(sha256File(dir.string()), "");
-  EXPECT_FALSE(copyFile(dir.string(), (pc.Root() / "copy.exe").string()));
+  EXPECT_FALSE(copyFile(pc.System().FS, dir.string(), (pc.Root() / "copy.exe").string()));
 }
 
 TEST(CopyFile, OntoItselfIsUntouchedAndAMissingTargetIsCreated) {
   fakewin::PC pc;
   const std::string src = (pc.Root() / "a.exe").string();
   pc.WriteFile(src, "program");
-  ASSERT_TRUE(copyFile(src, src));
+  ASSERT_TRUE(copyFile(pc.System().FS, src, src));
   EXPECT_EQ(pc.ReadFile(src), "program");
   // The same file by another name is the same file too.
-  ASSERT_TRUE(copyFile(src, (pc.Root() / "." / "a.exe").string()));
+  ASSERT_TRUE(copyFile(pc.System().FS, src, (pc.Root() / "." / "a.exe").string()));
   EXPECT_EQ(pc.ReadFile(src), "program");
 
   const std::string dst = (pc.Root() / "b.exe").string();
-  ASSERT_TRUE(copyFile(src, dst));
+  ASSERT_TRUE(copyFile(pc.System().FS, src, dst));
   EXPECT_EQ(pc.ReadFile(dst), "program");
   pc.WriteFile(dst, "a much longer old content");
-  ASSERT_TRUE(copyFile(src, dst));
+  ASSERT_TRUE(copyFile(pc.System().FS, src, dst));
   EXPECT_EQ(pc.ReadFile(dst), "program");
 
-  EXPECT_FALSE(copyFile((pc.Root() / "missing").string(), dst));
-  EXPECT_FALSE(copyFile(src, (pc.Root() / "no" / "folder" / "c.exe").string()));
+  EXPECT_FALSE(copyFile(pc.System().FS, (pc.Root() / "missing").string(), dst));
+  EXPECT_FALSE(copyFile(pc.System().FS, src, (pc.Root() / "no" / "folder" / "c.exe").string()));
   const std::string deep = (pc.Root() / "no" / "folder" / "c.exe").string();
-  ASSERT_TRUE(copyInto(src, deep));
+  ASSERT_TRUE(copyInto(pc.System().FS, src, deep));
   EXPECT_EQ(pc.ReadFile(deep), "program");
 }
 

@@ -142,7 +142,7 @@ TEST_F(GuardTest, EnsureGuardPutsBackWhatIsMissingOrChanged) {
       s.Update.emplace();
       s.Update->Version = "1.2.0";
     }
-    auto word = EnsureGuard(p, s);
+    auto word = EnsureGuard(pc.System(), p, s);
     ASSERT_TRUE(word) << word.error().Text();
     EXPECT_EQ(*word, c.word);
     EXPECT_EQ(bytes(p.Exe), c.exeAfter);
@@ -157,10 +157,10 @@ TEST_F(GuardTest, EnsureGuardReportsAFailedCopy) {
   fs::create_directories(fs::path(p.GuardExe).parent_path().parent_path());
   pc.WriteFile(fs::path(p.GuardExe).parent_path(), "in the way");
   state::Settings s;
-  auto first = EnsureGuard(p, s);
+  auto first = EnsureGuard(pc.System(), p, s);
   EXPECT_FALSE(first);
   EXPECT_EQ(s.ExeHash, good);  // recorded all the same
-  auto again = EnsureGuard(p, s);
+  auto again = EnsureGuard(pc.System(), p, s);
   EXPECT_FALSE(again);
 
   // The program file's place taken by a folder: it cannot be restored.
@@ -168,7 +168,7 @@ TEST_F(GuardTest, EnsureGuardReportsAFailedCopy) {
   pc.WriteFile(p.GuardExe, kProgram);
   fs::remove(p.Exe);
   fs::create_directories(p.Exe);
-  auto restore = EnsureGuard(p, s);
+  auto restore = EnsureGuard(pc.System(), p, s);
   EXPECT_FALSE(restore);
   EXPECT_TRUE(fs::is_directory(p.Exe));
 }
@@ -244,7 +244,7 @@ TEST_F(RestoreProgramTest, CopiesTheGuardCopyBackOnlyWhenItAloneIsRight) {
     if (c.guard) {
       pc.WriteFile(p.GuardExe, *c.guard);
     }
-    EXPECT_EQ(RestoreProgram(p, pc.System()), c.restored);
+    EXPECT_EQ(RestoreProgram(pc.System(), p), c.restored);
     EXPECT_EQ(bytes(p.Exe), c.exeAfter);
   }
 }
@@ -254,7 +254,7 @@ TEST_F(RestoreProgramTest, AFailedCopyIsNoRestore) {
   pc.WriteFile(p.GuardExe, kProgram);
   fs::remove(p.Exe);
   fs::create_directories(p.Exe);  // the program file's place taken by a folder
-  EXPECT_FALSE(RestoreProgram(p, pc.System()));
+  EXPECT_FALSE(RestoreProgram(pc.System(), p));
   EXPECT_TRUE(fs::is_directory(p.Exe));
 }
 

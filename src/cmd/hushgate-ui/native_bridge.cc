@@ -1,27 +1,86 @@
 #include "cmd/hushgate-ui/native_bridge.h"
 
-#include <algorithm>
-#include <cctype>
-#include <optional>
+#include <array>
+#include <charconv>
+
+#include "cmd/hushgate-ui/page.h"
 
 namespace hushgate::ui {
 namespace {
 
 using json = nlohmann::json;
 
-constexpr std::size_t maxURL = 2048;
+// The page's inline script and styles are its own; nothing else is loaded, framed or fetched.
+constexpr std::string_view csp =
+    "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "connect-src 'none'; img-src data:; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
-// Requests wait in `pending` by id until the shell settles them. The page cannot be framed
-// or navigated away (the shell refuses), so only the page itself posts here.
-constexpr std::string_view bridgeScript = R"js((function () {
+// Request ids stay exact in a JavaScript number.
+constexpr std::int64_t maxId = (std::int64_t{1} << 53) - 1;
+constexpr std::size_t maxURL = 2048;
+// The oldest runtime whose interfaces the shell uses, as the runtime's own loader demands.
+constexpr std::array<unsigned, 4> minRuntime = {86, 0, 616, 0};
+
+NativeResponse fixedAnswer(int status, std::string_view reason, std::string_view body) {
+  NativeResponse r;
+  r.Status = status;
+  r.Reason = std::string(reason);
+  r.Headers = "Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store";
+  r.Body = body;
+  return r;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The runtime version "a.b.c.d" of a folder name.
+bool parseVersion(std::string_view s, std::array<unsigned, 4>& out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t dot = s.find('.');
+    const std::string_view part = i + 1 < out.size() ? s.substr(0, dot) : s;
+    if (part.empty() || (i + 1 < out.size()) == (dot == std::string_view::npos)) {
+      return false;
+    }
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out[i]);
+    if (ec != std::errc() || end != part.data() + part.size()) {
+      return false;
+    }
+    if (i + 1 < out.size()) {
+      s.remove_prefix(dot + 1);
+    }
+  }
+  return true;
+}
+
+constexpr std::string_view script = R"js((function () {
   'use strict';
-  if (window.hushgateNative || !window.webkit || !window.webkit.messageHandlers ||
-      !window.webkit.messageHandlers.hushgate) return;
-  const handler = window.webkit.messageHandlers.hushgate;
-  const post = (m) => handler.postMessage(JSON.stringify(m));
+  const wv = window.chrome && window.chrome.webview;
+  if (!wv || window.hushgateNative) return;
   const pending = new Map();
   let next = 1;
-  window.hushgateNative = Object.freeze({
+  const post = (m) => wv.postMessage(m);
+  wv.addEventListener('message', (e) => {
+    const m = e.data;
+    if (!m || typeof m.id !== 'number' || !pending.has(m.id)) return;
+    const p = pending.get(m.id);
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.result); else p.reject(String(m.error || ''));
+  });
+  const native = Object.freeze({
     call: (op, args) => new Promise((resolve, reject) => {
       const id = next++;
       pending.set(id, { resolve, reject });
@@ -29,145 +88,130 @@ constexpr std::string_view bridgeScript = R"js((function () {
     }),
     quit: () => post({ kind: 'quit' }),
     minimise: () => post({ kind: 'minimise' }),
-    openURL: (u) => post({ kind: 'openURL', url: String(u) }),
-    __settle: (r) => {
-      const p = pending.get(r.id);
-      if (!p) return;
-      pending.delete(r.id);
-      if (r.ok) p.resolve(r.result); else p.reject(String(r.error));
-    },
+    openURL: (u) => post({ kind: 'open', url: String(u) }),
   });
-  // The drag region is what the page's styles mark with app-region: drag, less what they mark
-  // no-drag and the controls inside it.
+  Object.defineProperty(window, 'hushgateNative', { value: native });
+  // The page marks its title bar with app-region: drag and its buttons with no-drag; the
+  // nearest marked element decides.
   const region = (el) => {
     for (; el && el.nodeType === 1; el = el.parentElement) {
-      if (el.matches('button, input, select, textarea, a, label')) return false;
       const s = getComputedStyle(el);
-      const v = s.getPropertyValue('-webkit-app-region') || s.getPropertyValue('app-region');
-      if (v === 'no-drag') return false;
-      if (v === 'drag') return true;
-      if (el.matches('[data-drag-region]')) return true;
+      const r = s.getPropertyValue('app-region') || s.getPropertyValue('-webkit-app-region');
+      if (r === 'drag' || r === 'no-drag') return r;
     }
-    return false;
+    return '';
   };
   window.addEventListener('mousedown', (e) => {
-    if (e.button === 0 && e.detail === 1 && region(e.target)) {
+    if (e.button === 0 && e.detail === 1 && region(e.target) === 'drag') {
       e.preventDefault();
       post({ kind: 'drag' });
     }
   }, true);
-  document.addEventListener('DOMContentLoaded', () => post({ kind: 'ready' }));
+  document.addEventListener('DOMContentLoaded', () => post({ kind: 'ready' }), { once: true });
 })();
 )js";
 
-bool hasPrefixNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-// The path of `uri` on the page's origin ("/" for "hushgate://app/?x"), or none.
-std::optional<std::string_view> pagePath(std::string_view uri) {
-  if (!uri.starts_with(PageOrigin)) {
-    return std::nullopt;
-  }
-  std::string_view rest = uri.substr(PageOrigin.size());
-  if (!rest.starts_with('/')) {
-    return std::nullopt;  // "hushgate://app.evil/", "hushgate://app:1/"
-  }
-  return rest.substr(0, rest.find_first_of("?#"));
-}
-
 }  // namespace
 
-base::Result<BridgeMessage> ParseBridgeMessage(std::string_view text) {
+bool IsNativeOrigin(std::string_view url) {
+  if (!url.starts_with(NativeOrigin)) {
+    return false;
+  }
+  url.remove_prefix(NativeOrigin.size());
+  return url.empty() || url.front() == '/' || url.front() == '?' || url.front() == '#';
+}
+
+NativeResponse ServeNative(std::string_view method, std::string_view url) {
+  if (method != "GET" && method != "HEAD") {
+    return fixedAnswer(405, "Method Not Allowed", "method not allowed\n");
+  }
+  if (!IsNativeOrigin(url)) {
+    return fixedAnswer(403, "Forbidden", "forbidden\n");
+  }
+  std::string_view path = url.substr(NativeOrigin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty()) {
+    path = "/";
+  }
+  const PageFile* f = FindPageFile(path);
+  if (f == nullptr) {
+    return fixedAnswer(404, "Not Found", "not found\n");
+  }
+  NativeResponse r;
+  r.Status = 200;
+  r.Reason = "OK";
+  r.Headers = "Content-Type: " + std::string(f->Type) +
+              "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
+              "\r\nContent-Security-Policy: " +
+              std::string(csp) + "\r\nReferrer-Policy: no-referrer";
+  r.Body = method == "HEAD" ? std::string_view() : f->Bytes;
+  return r;
+}
+
+base::Result<NativeMessage> ParseNativeMessage(std::string_view text) {
   const json j = json::parse(text, nullptr, false);
   if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) {
     return base::Fail(ErrBadMessage);
   }
   const std::string& kind = j["kind"].get_ref<const std::string&>();
-  BridgeMessage m;
-  if (kind == "call") {
-    m.Type = BridgeMessage::Kind::Call;
+  NativeMessage m;
+  if (kind == "quit") {
+    m.Kind = NativeKind::Quit;
+  } else if (kind == "minimise") {
+    m.Kind = NativeKind::Minimise;
+  } else if (kind == "drag") {
+    m.Kind = NativeKind::Drag;
+  } else if (kind == "ready") {
+    m.Kind = NativeKind::Ready;
+  } else if (kind == "open") {
+    if (!j.contains("url") || !j["url"].is_string()) {
+      return base::Fail(ErrBadMessage);
+    }
+    m.Kind = NativeKind::Open;
+    m.URL = j["url"].get<std::string>();
+  } else if (kind == "call") {
     if (!j.contains("id") || !j["id"].is_number_integer() || !j.contains("op") ||
         !j["op"].is_string()) {
       return base::Fail(ErrBadMessage);
     }
-    m.Id = j["id"].get<std::int64_t>();
+    const json& id = j["id"];
+    const bool inRange = id.is_number_unsigned() ? id.get<std::uint64_t>() <= maxId
+                                                 : id.get<std::int64_t>() <= maxId;
+    if (!inRange || id.get<std::int64_t>() < 1) {
+      return base::Fail(ErrBadMessage);
+    }
+    m.Kind = NativeKind::Call;
+    m.Id = id.get<std::int64_t>();
     m.Op = j["op"].get<std::string>();
-    if (j.contains("args")) {
+    m.Args = json::array();
+    if (j.contains("args") && !j["args"].is_null()) {
       if (!j["args"].is_array()) {
         return base::Fail(ErrBadMessage);
       }
       m.Args = j["args"];
     }
-  } else if (kind == "openURL") {
-    m.Type = BridgeMessage::Kind::OpenURL;
-    if (!j.contains("url") || !j["url"].is_string()) {
-      return base::Fail(ErrBadMessage);
-    }
-    m.URL = j["url"].get<std::string>();
-  } else if (kind == "quit") {
-    m.Type = BridgeMessage::Kind::Quit;
-  } else if (kind == "minimise") {
-    m.Type = BridgeMessage::Kind::Minimise;
-  } else if (kind == "drag") {
-    m.Type = BridgeMessage::Kind::Drag;
-  } else if (kind == "ready") {
-    m.Type = BridgeMessage::Kind::Ready;
   } else {
     return base::Fail(ErrBadMessage);
   }
   return m;
 }
 
-std::string SettleScript(std::int64_t id, const base::Result<nlohmann::ordered_json>& result) {
-  nlohmann::ordered_json r;
-  r["id"] = id;
-  r["ok"] = result.has_value();
-  if (result) {
-    r["result"] = *result;
+std::string NativeReply(std::int64_t id, const base::Result<nlohmann::ordered_json>& out) {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  if (out) {
+    j["ok"] = true;
+    j["result"] = *out;
   } else {
-    r["error"] = result.error().Text();
+    j["ok"] = false;
+    j["error"] = out.error().Text();
   }
-  // ASCII only, with bad UTF-8 replaced: JSON text that is also a valid script literal.
-  return "window.hushgateNative.__settle(" +
-         r.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + ");";
+  // Text from outside (a service's error answer) may hold bytes that are not UTF-8.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string_view BridgeScript() {
-  return bridgeScript;
-}
-
-const PageFile* PageFileForURI(std::string_view uri) {
-  const auto path = pagePath(uri);
-  return path ? FindPageFile(*path) : nullptr;
-}
-
-bool OnPage(std::string_view uri) {
-  return PageFileForURI(uri) != nullptr;
-}
-
-std::string_view MediaType(const PageFile& f) {
-  std::string_view t = f.Type.substr(0, f.Type.find(';'));
-  while (!t.empty() && t.back() == ' ') {
-    t.remove_suffix(1);
-  }
-  return t;
-}
-
-bool BrowserURLAllowed(std::string_view url) {
+bool AllowedExternalURL(std::string_view url) {
   if (url.size() > maxURL) {
-    return false;
-  }
-  std::string_view rest;
-  if (hasPrefixNoCase(url, "https://")) {
-    rest = url.substr(8);
-  } else if (hasPrefixNoCase(url, "http://")) {
-    rest = url.substr(7);
-  } else {
     return false;
   }
   for (const char c : url) {
@@ -176,13 +220,44 @@ bool BrowserURLAllowed(std::string_view url) {
       return false;
     }
   }
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // The host: after any user part, before any port.
-  std::string_view host = authority.substr(authority.rfind('@') + 1);
-  if (!host.starts_with('[')) {
-    host = host.substr(0, host.find(':'));
+  std::string_view rest;
+  if (startsWithNoCase(url, "https://")) {
+    rest = url.substr(8);
+  } else if (startsWithNoCase(url, "http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
   }
-  return !host.empty();
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::string_view host = authority.substr(authority.rfind('@') + 1);
+  return !host.empty() && host.front() != ':';
+}
+
+base::Result<std::string> RuntimeClientLibrary(std::string_view value, std::string_view arch) {
+  while (!value.empty() && (value.back() == '\\' || value.back() == ' ' || value.back() == '\t' ||
+                            value.back() == '\0')) {
+    value.remove_suffix(1);
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  const bool drive =
+      value.size() > 3 &&
+      ((value[0] >= 'A' && value[0] <= 'Z') || (value[0] >= 'a' && value[0] <= 'z')) &&
+      value[1] == ':' && value[2] == '\\';
+  const bool share = value.size() > 2 && value.starts_with("\\\\");
+  if (!drive && !share) {
+    return base::Fail(ErrNoRuntimeFolder);
+  }
+  std::array<unsigned, 4> version{};
+  if (!parseVersion(value.substr(value.rfind('\\') + 1), version) || version < minRuntime) {
+    return base::Fail(ErrNoRuntimeFolder);
+  }
+  return std::string(value) + "\\EBWebView\\" + std::string(arch) + "\\EmbeddedBrowserWebView.dll";
+}
+
+std::string_view NativeScript() {
+  return script;
 }
 
 }  // namespace hushgate::ui

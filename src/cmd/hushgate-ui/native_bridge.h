@@ -1,15 +1,15 @@
-// The bridge protocol of a native window shell, apart from any web view: what the page posts,
-// the script that settles its calls, the page's own address space, and which addresses it may
-// hand to the user's browser. The shell only moves texts between these and its web view.
+// What the native web view shell decides without the web view: the page's messages and the
+// answers they get, the page files as responses of the shell's fixed origin, which addresses
+// may open in the default browser, and where the installed web view runtime lives. Portable,
+// so that it is tested on every platform; the Windows shell (shell_webview2.cc) only carries
+// these values across COM.
 //
-// The page side is the script BridgeScript(), injected before the page's own scripts (it
-// posts through WebKit's window.webkit.messageHandlers). It defines window.hushgateNative
-// (call, quit, minimise, openURL) and posts each request as the JSON text of an object with a
-// "kind":
-//   {"kind":"call","id":N,"op":"Status","args":[...]}   answered by SettleScript(N, result)
-//   {"kind":"quit"}, {"kind":"minimise"}, {"kind":"openURL","url":"https://..."}
-//   {"kind":"drag"}    a press of the main button in the page's drag region
-//   {"kind":"ready"}   the page's document is ready (DOMContentLoaded)
+// The page reaches the shell through a script the shell adds to every document
+// (NativeScript): it defines window.hushgateNative and posts JSON messages
+//   {"kind":"call","id":N,"op":"Status","args":[...]}   -> {"id":N,"ok":true,"result":...}
+//                                                         or {"id":N,"ok":false,"error":"..."}
+//   {"kind":"quit"} {"kind":"minimise"} {"kind":"drag"} {"kind":"ready"}
+//   {"kind":"open","url":"https://..."}
 //
 // Pure functions over constant data; safe from any thread.
 #pragma once
@@ -21,55 +21,61 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "cmd/hushgate-ui/page.h"
 
 namespace hushgate::ui {
 
-// The page is served under this scheme and host ("hushgate://app/"), never from a file or
-// the network.
-inline constexpr std::string_view PageScheme = "hushgate";
-inline constexpr std::string_view PageOrigin = "hushgate://app";
-inline constexpr std::string_view PageURL = "hushgate://app/";
-// The name under which the page posts its messages to the shell.
-inline constexpr std::string_view BridgeHandler = "hushgate";
-// The page's inline script and styles are its own; nothing else is loaded, fetched or framed.
-inline constexpr std::string_view PagePolicy =
-    "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
-    "img-src data:; connect-src 'none'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
+// The origin the page is served from. Nothing is fetched from the network for it: every
+// request to it is answered from the page files inside the program.
+inline constexpr std::string_view NativeOrigin = "https://hushgate-window.example";
+// The address the web view opens first.
+inline constexpr std::string_view NativeStartURL = "https://hushgate-window.example/index.html";
 
-inline constexpr base::Fixed ErrBadMessage{"window bridge: malformed message"};
+inline constexpr base::Fixed ErrBadMessage{"window bridge: malformed page message"};
+inline constexpr base::Fixed ErrNoRuntimeFolder{
+    "window bridge: the web view runtime's registry entry names no usable folder"};
 
-struct BridgeMessage {
-  enum class Kind { Call, Quit, Minimise, OpenURL, Drag, Ready };
-  Kind Type = Kind::Ready;
-  std::int64_t Id = 0;                            // Call: the page's request id
-  std::string Op;                                 // Call: the operation
-  nlohmann::json Args = nlohmann::json::array();  // Call: its arguments
-  std::string URL;                                // OpenURL
+// Whether `url` is on NativeOrigin (the origin itself, or followed by a path, query or
+// fragment). "https://hushgate-window.example.other.test/" is not.
+[[nodiscard]] bool IsNativeOrigin(std::string_view url);
+
+// The answer to a request of the web view for `url` with `method`.
+struct NativeResponse {
+  int Status = 200;
+  std::string Reason;
+  // "Name: value" lines joined by "\r\n", as the web view takes them.
+  std::string Headers;
+  std::string_view Body;  // page file bytes (static) or a fixed text
 };
+[[nodiscard]] NativeResponse ServeNative(std::string_view method, std::string_view url);
 
-// The message the page posted; ErrBadMessage for anything else.
-[[nodiscard]] base::Result<BridgeMessage> ParseBridgeMessage(std::string_view text);
+enum class NativeKind { Call, Quit, Minimise, Drag, Ready, Open };
 
-// The script that settles the page's call `id`: resolved with the result, or rejected with
-// the error's text. Pure ASCII, safe to evaluate whatever the texts hold.
-[[nodiscard]] std::string SettleScript(std::int64_t id,
-                                       const base::Result<nlohmann::ordered_json>& result);
+struct NativeMessage {
+  NativeKind Kind = NativeKind::Call;
+  std::int64_t Id = 0;  // Call: the page's request id (a positive whole number)
+  std::string Op;       // Call
+  nlohmann::json Args;  // Call: a JSON array (empty when the page sent none)
+  std::string URL;      // Open
+};
+// The page's message (its JSON text), or ErrBadMessage.
+[[nodiscard]] base::Result<NativeMessage> ParseNativeMessage(std::string_view json);
 
-// The script injected into the page at document start.
-[[nodiscard]] std::string_view BridgeScript();
+// The JSON text that answers call `id` with `out` (its result, or its error's text).
+[[nodiscard]] std::string NativeReply(std::int64_t id,
+                                      const base::Result<nlohmann::ordered_json>& out);
 
-// The page file that `uri` names ("hushgate://app/", "hushgate://app/i18n.js?x"), or null for
-// any other address.
-[[nodiscard]] const PageFile* PageFileForURI(std::string_view uri);
-// Whether a navigation to `uri` stays on the page (anything else must not load in the window).
-[[nodiscard]] bool OnPage(std::string_view uri);
-// The media type of a page file without its parameters ("text/html").
-[[nodiscard]] std::string_view MediaType(const PageFile& f);
+// Whether the page may open `url` in the default browser: an absolute http or https address
+// with a host, no white space or control characters, at most 2048 bytes.
+[[nodiscard]] bool AllowedExternalURL(std::string_view url);
 
-// Whether the page may have `url` opened in the user's browser: an absolute http or https
-// address with a host, without white space or control characters, at most 2048 bytes.
-[[nodiscard]] bool BrowserURLAllowed(std::string_view url);
+// The runtime's client library for the folder `value` read from the runtime's EdgeUpdate
+// registration (an absolute folder whose last part is the runtime version, at least
+// 86.0.616.0), for the processor folder `arch` ("x64"):
+// "<folder>\EBWebView\<arch>\EmbeddedBrowserWebView.dll". ErrNoRuntimeFolder otherwise.
+[[nodiscard]] base::Result<std::string> RuntimeClientLibrary(std::string_view value,
+                                                             std::string_view arch);
+
+// The script the shell adds to every document: the page's window.hushgateNative.
+[[nodiscard]] std::string_view NativeScript();
 
 }  // namespace hushgate::ui

@@ -29,10 +29,13 @@ namespace hushgate::winsys {
 [[nodiscard]] bool isNotExist(const base::Error& err);
 // The SHA-256 of the file's bytes as 64 lower-case hex digits; "" when it cannot be read.
 [[nodiscard]] std::string sha256File(const std::string& path);
-// Copies `source` over `target` (created or truncated) unless both name the same file.
-[[nodiscard]] base::Status copyFile(const std::string& source, const std::string& target);
+// Copies `source` over `target` unless both name the same file: written to "<target>.new",
+// then moved over the target, so that a failure leaves the target untouched.
+[[nodiscard]] base::Status copyFile(os::Files& files, const std::string& source,
+                                    const std::string& target);
 // Makes the target's folder with its parents, then copyFile.
-[[nodiscard]] base::Status copyInto(const std::string& source, const std::string& target);
+[[nodiscard]] base::Status copyInto(os::Files& files, const std::string& source,
+                                    const std::string& target);
 enum class Same { No, Yes };
 // Whether `a` and `b` name one file. An error for `a` is returned; `b` missing is Same::No.
 [[nodiscard]] base::Result<Same> sameFile(const std::string& a, const std::string& b);

@@ -82,6 +82,12 @@ struct Launch {
   base::Duration Limit{};
 };
 
+// One program started to run on by itself (os::Runner::Start).
+struct Detached {
+  std::string Path;
+  std::string CommandLine;
+};
+
 // One tool: the arguments after the tool name in, what it printed and its exit code out.
 using Tool = std::function<os::Exit(std::span<const std::string> args)>;
 // One PowerShell script form: the result when `script` is of this form, else nothing.
@@ -149,6 +155,8 @@ class PC {
   // "<root>\Windows\System32" (joined with the host's separator).
   std::string SystemDir() const;
   void SetTool(std::string name, Tool tool);  // name: lower case, without ".exe"
+  // The tool's current handler (to wrap it), or an empty one.
+  Tool ToolOf(std::string_view name);
   // From now on the tool (name as for SetTool) never ends by itself.
   void Hang(std::string name);
   // How many runs were ended at their time limit.
@@ -156,6 +164,11 @@ class PC {
   // Every start, in order.
   std::vector<Launch> Launches();
   void AddScriptForm(ScriptForm form);
+  // Programs started to run on by themselves, in order, not yet finished.
+  std::vector<Detached> DetachedStarts();
+  // Lets them run to their end, as far as modelled: cmd.exe's "rmdir /s /q" of folders
+  // inside the simulated PC (anything else fails the test).
+  void FinishDetached();
   // Every invocation, as "<tool's file name> <args joined by blanks>", in order.
   std::vector<std::string> Commands();
   // The arguments of each invocation of `tool` (ASCII case and ".exe" ignored).
@@ -182,12 +195,17 @@ class PC {
   bool EditService(std::string_view name, const std::function<void(FakeService&)>& f);
   // The service manager no longer knows the service; its registry key stays.
   void ForgetService(std::string_view name);
+  // From now on every call of `operation` on an open service (as its error words it: "set
+  // recovery actions of", "start") fails with the Windows error `code` (e.g. 5: access denied); 0
+  // ends that.
+  void FailServiceCalls(std::string operation, std::uint32_t code);
   // From now on the process asks as the local system account (as the service and the
   // watchdog run).
   void RunAsLocalSystem(bool on);
 
  private:
   struct Impl;
+  base::Status startDetached(std::string_view tool, std::string_view commandLine);
   base::Result<os::Exit> dispatch(std::string_view tool, std::span<const std::string> args,
                                   base::Duration limit);
   os::Exit powershell(std::span<const std::string> args);

@@ -330,6 +330,9 @@ class FakeServiceHandle final : public os::Service {
     if (change && s->MarkedForDelete) {
       return scmError(op, name_, 1072);
     }
+    if (const auto f = table_.failures.find(op); f != table_.failures.end()) {
+      return scmError(op, name_, f->second);
+    }
     return std::nullopt;
   }
 
@@ -496,6 +499,15 @@ bool PC::EditService(std::string_view name, const std::function<void(FakeService
 void PC::ForgetService(std::string_view name) {
   std::lock_guard lock(services_.mu);
   services_.services.erase(std::string(name));
+}
+
+void PC::FailServiceCalls(std::string operation, std::uint32_t code) {
+  std::lock_guard lock(services_.mu);
+  if (code == 0) {
+    services_.failures.erase(operation);
+  } else {
+    services_.failures.insert_or_assign(std::move(operation), code);
+  }
 }
 
 void PC::RunAsLocalSystem(bool on) {

@@ -44,6 +44,9 @@ struct ServiceTable {
   std::map<std::string, FakeService, CaseLess> services;  // guarded by mu
   std::uint32_t nextPid = 4120;                           // guarded by mu
   bool localSystem = false;                               // guarded by mu
+  // Operations (as the error words them: "set recovery actions of") that fail with the
+  // Windows error code, on every service.
+  std::map<std::string, std::uint32_t, std::less<>> failures;  // guarded by mu
 };
 
 // The access rights an SDDL access list grants `sids` ("SY", "BA", ...), or nothing when the

@@ -1,0 +1,52 @@
+// Enforcement: one pass that compares every protection with how it should be and repairs what
+// differs, inside one settings update; Verify, which only reports what is missing.
+//
+// Thread safety: a pass holds the store's update lock for its whole length (tools included),
+// so passes run one after the other. Verify only reads and may run anywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "os/system.h"
+#include "state/settings.h"
+#include "state/store.h"
+#include "winsys/adapters.h"
+#include "winsys/paths.h"
+#include "winsys/upstream.h"
+
+namespace hushgate::winsys {
+
+// The tamper words of a pass (the guard's are in guard.h).
+inline constexpr std::string_view TamperServiceSetting = "service setting";
+inline constexpr std::string_view TamperHostsFile = "hosts file";
+
+// What a pass needs besides the store and the paths. Borrowed for the call.
+struct EnforceContext {
+  os::System& Sys;
+  const Paths& P;
+  DNSPasses& Passes;
+  // The hosts cleaner's options (its matcher: without one the hosts file is left alone).
+  HostsOptions Hosts;
+};
+
+// One pass (full: also the service, keys, hosts file, policies, guard copy, tasks, entry and
+// rescue files), run inside one update of `store`. Does nothing when protection is not
+// installed; leaves adapter DNS and the firewall alone while paused. A step's failure never
+// stops the pass: the failures' texts, joined by "; ", are the error, unless saving the
+// settings failed, whose error then takes its place. Changes made by the steps that worked
+// are saved either way.
+[[nodiscard]] base::Status Enforce(EnforceContext ctx, state::Store& store, bool full);
+
+// The protections that are not in place, in a fixed order ("adapter DNS", "firewall rules",
+// "browser/Windows DoH policies", "watchdog task", "rescue task", "Add/Remove Programs
+// entry"); empty when all are.
+[[nodiscard]] std::vector<std::string> Verify(os::System& sys);
+
+// Counts one tampering: TamperCount + 1, LastTamperAt = now (PC clock), LastTamperWhat.
+void noteTamper(state::Settings& st, std::string_view word, base::Time now);
+
+}  // namespace hushgate::winsys
