@@ -1,6 +1,7 @@
-// The script the Windows shell adds to every document (NativeScript in native_bridge.cc), run
-// against a stand-in for the web view's message channel: calls travel with their own ids and
-// settle the right promise, and the page's title bar, buttons and load reach the shell.
+// The script the Windows shell adds to every document (NativeScript in native_bridge.cc over
+// WebView2's channel), run against a stand-in for the web view's message channel: calls travel
+// with their own ids and settle the right promise, and the page's title bar, buttons and load
+// reach the shell.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -8,9 +9,25 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
-const source = fs.readFileSync(
-  path.join(__dirname, '../../src/cmd/hushgate-ui/native_bridge.cc'), 'utf8');
-const script = /R"js\(([\s\S]*?)\)js"/.exec(source)[1];
+// A raw script literal of a source file, by its name.
+function literal(file, name) {
+  const source = fs.readFileSync(path.join(__dirname, '../../src/cmd/hushgate-ui', file), 'utf8');
+  return new RegExp(`${name} = R"js\\(([\\s\\S]*?)\\)js"`).exec(source)[1];
+}
+// As NativeScriptFor puts them together.
+const scriptFor = (channel) => `(${literal('native_bridge.cc', 'scriptCore')})(${channel});\n`;
+const script = scriptFor(literal('native_bridge.cc', 'webview2Channel'));
+
+// A page element: its tag, the app-region its styles give it, its attributes.
+function element({ tag = 'div', region = '', attrs = [], parent = null } = {}) {
+  return {
+    nodeType: 1,
+    region,
+    parentElement: parent,
+    matches: (sel) => sel.split(',').map((s) => s.trim()).includes(tag),
+    hasAttribute: (a) => attrs.includes(a),
+  };
+}
 
 // A page with the web view's channel: what the script posts, and a way to answer it.
 function page() {
@@ -90,11 +107,11 @@ test('quit, minimise and open reach the shell', () => {
 
 test('a press on the title bar drags, one on its buttons does not', () => {
   const p = page();
-  const bar = { nodeType: 1, region: 'drag', parentElement: null };
-  const name = { nodeType: 1, parentElement: bar };
-  const btns = { nodeType: 1, region: 'no-drag', parentElement: bar };
-  const close = { nodeType: 1, parentElement: btns };
-  const body = { nodeType: 1, parentElement: null };
+  const bar = element({ region: 'drag' });
+  const name = element({ parent: bar });
+  const btns = element({ region: 'no-drag', parent: bar });
+  const close = element({ tag: 'button', parent: btns });
+  const body = element();
   assert.equal(p.mousedown(name), true);
   assert.equal(p.mousedown(close), false);
   assert.equal(p.mousedown(body), false);
@@ -112,3 +129,4 @@ test('the loaded document says so once; the bridge cannot be replaced', () => {
   assert.equal(p.window.hushgateNative, before);
   assert.throws(() => { p.native.call = null; });
 });
+
