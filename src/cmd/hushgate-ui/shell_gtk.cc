@@ -1,6 +1,7 @@
 // The window on Linux: GTK 3 with a WebKitGTK web view. The page is served from the program
-// under the scheme of native_bridge.h; its calls arrive as script messages, run on a small
-// pool (App's calls wait on HTTP up to CallTimeout) and are settled back on the GTK thread.
+// under the scheme of gtk_bridge.h and speaks the protocol of native_bridge.h; its calls arrive as
+// script messages, run on a small pool (App's calls wait on HTTP up to CallTimeout) and are settled
+// back on the GTK thread.
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "base/log.h"
 #include "cmd/hushgate-ui/gtk_bridge.h"
+#include "cmd/hushgate-ui/native_bridge.h"
 #include "cmd/hushgate-ui/page.h"
 #include "cmd/hushgate-ui/shell.h"
 
@@ -56,25 +58,22 @@ gboolean deliver(gpointer p) {
 }
 
 void servePage(WebKitURISchemeRequest* req, gpointer) {
-  const PageFile* f = PageFileForURI(webkit_uri_scheme_request_get_uri(req));
-  if (f == nullptr) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(req, err);
-    g_error_free(err);
-    return;
-  }
-  GInputStream* in =
-      g_memory_input_stream_new_from_data(f->Bytes.data(), static_cast<gssize>(f->Bytes.size()),
-                                          nullptr);  // constant data
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  const NativeResponse r = ServeNative(method != nullptr ? method : "GET",
+                                       webkit_uri_scheme_request_get_uri(req), PageOrigin);
+  // The body is constant data: the page file's bytes or a fixed text.
+  GInputStream* in = g_memory_input_stream_new_from_data(
+      r.Body.data(), static_cast<gssize>(r.Body.size()), nullptr);
   WebKitURISchemeResponse* res =
-      webkit_uri_scheme_response_new(in, static_cast<gint64>(f->Bytes.size()));
-  webkit_uri_scheme_response_set_status(res, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(res, std::string(MediaType(*f)).c_str());
+      webkit_uri_scheme_response_new(in, static_cast<gint64>(r.Body.size()));
+  webkit_uri_scheme_response_set_status(res, static_cast<guint>(r.Status), r.Reason.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", std::string(f->Type).c_str());
-  soup_message_headers_append(h, "Content-Security-Policy", std::string(PagePolicy).c_str());
-  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(h, "Cache-Control", "no-store");
+  for (const auto& [name, value] : HeaderLines(r.Headers)) {
+    if (name == "Content-Type") {
+      webkit_uri_scheme_response_set_content_type(res, std::string(MediaType(value)).c_str());
+    }
+    soup_message_headers_append(h, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(res, h);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, res);
   g_object_unref(res);
@@ -159,42 +158,42 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p)
     return;
   }
   gchar* raw = jsc_value_to_string(v);
-  auto m = ParseBridgeMessage(raw);
+  auto m = ParseNativeMessage(raw);
   g_free(raw);
   if (!m) {
     base::Log("window: " + m.error().Text());
     return;
   }
-  switch (m->Type) {
-    case BridgeMessage::Kind::Call:
+  switch (m->Kind) {
+    case NativeKind::Call:
       boost::asio::post(w.calls,
                         [&w, id = m->Id, op = std::move(m->Op), args = std::move(m->Args)] {
                           auto out = w.app->Call(op, args);
-                          g_idle_add(deliver, new settle{&w, SettleScript(id, out)});
+                          g_idle_add(deliver, new settle{&w, ReplyScript(NativeReply(id, out))});
                         });
       break;
-    case BridgeMessage::Kind::Quit:
+    case NativeKind::Quit:
       gtk_main_quit();
       break;
-    case BridgeMessage::Kind::Minimise:
+    case NativeKind::Minimise:
       gtk_window_iconify(GTK_WINDOW(w.top));
       break;
-    case BridgeMessage::Kind::OpenURL:
-      if (!BrowserURLAllowed(m->URL)) {
+    case NativeKind::Open:
+      if (!AllowedExternalURL(m->URL)) {
         base::Log("window: opens only http and https addresses in the browser");
         break;
       }
       // Handed to the desktop's default handler for the scheme; no shell is involved.
       g_app_info_launch_default_for_uri_async(m->URL.c_str(), nullptr, nullptr, opened, nullptr);
       break;
-    case BridgeMessage::Kind::Drag:
+    case NativeKind::Drag:
       if (w.pressed) {
         w.pressed = false;
         gtk_window_begin_move_drag(GTK_WINDOW(w.top), static_cast<gint>(w.button), w.rootX, w.rootY,
                                    w.time);
       }
       break;
-    case BridgeMessage::Kind::Ready:
+    case NativeKind::Ready:
       probe(w);
       break;
   }
