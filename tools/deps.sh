@@ -12,7 +12,8 @@ browser=0
 
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libboost1.81-dev libcpp-httplib-dev libfmt-dev nlohmann-json3-dev libsodium-dev libargon2-dev
-      libcurl4-openssl-dev libssl-dev dpkg-dev argon2 dnsutils python3 openssl publicsuffix)
+      libcurl4-openssl-dev libssl-dev dpkg-dev argon2 dnsutils python3 openssl publicsuffix
+      libgtk-3-dev libwebkit2gtk-4.1-dev xvfb)
 for opt in "$@"; do
   case "$opt" in
     --windows)

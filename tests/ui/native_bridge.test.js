@@ -1,6 +1,7 @@
-// The script the Windows shell adds to every document (NativeScript in native_bridge.cc), run
-// against a stand-in for the web view's message channel: calls travel with their own ids and
-// settle the right promise, and the page's title bar, buttons and load reach the shell.
+// The script the shells add to every document (NativeScript in native_bridge.cc over WebView2's
+// channel, BridgeScript in gtk_bridge.cc over WebKit's), run against stand-ins for the web
+// views' message channels: calls travel with their own ids and settle the right promise, and
+// the page's title bar, buttons and load reach the shell.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -8,9 +9,26 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
-const source = fs.readFileSync(
-  path.join(__dirname, '../../src/cmd/hushgate-ui/native_bridge.cc'), 'utf8');
-const script = /R"js\(([\s\S]*?)\)js"/.exec(source)[1];
+// A raw script literal of a source file, by its name.
+function literal(file, name) {
+  const source = fs.readFileSync(path.join(__dirname, '../../src/cmd/hushgate-ui', file), 'utf8');
+  return new RegExp(`${name} = R"js\\(([\\s\\S]*?)\\)js"`).exec(source)[1];
+}
+// As NativeScriptFor puts them together.
+const scriptFor = (channel) => `(${literal('native_bridge.cc', 'scriptCore')})(${channel});\n`;
+const script = scriptFor(literal('native_bridge.cc', 'webview2Channel'));
+const webkitScript = scriptFor(literal('gtk_bridge.cc', 'webkitChannel'));
+
+// A page element: its tag, the app-region its styles give it, its attributes.
+function element({ tag = 'div', region = '', attrs = [], parent = null } = {}) {
+  return {
+    nodeType: 1,
+    region,
+    parentElement: parent,
+    matches: (sel) => sel.split(',').map((s) => s.trim()).includes(tag),
+    hasAttribute: (a) => attrs.includes(a),
+  };
+}
 
 // A page with the web view's channel: what the script posts, and a way to answer it.
 function page() {
@@ -90,11 +108,11 @@ test('quit, minimise and open reach the shell', () => {
 
 test('a press on the title bar drags, one on its buttons does not', () => {
   const p = page();
-  const bar = { nodeType: 1, region: 'drag', parentElement: null };
-  const name = { nodeType: 1, parentElement: bar };
-  const btns = { nodeType: 1, region: 'no-drag', parentElement: bar };
-  const close = { nodeType: 1, parentElement: btns };
-  const body = { nodeType: 1, parentElement: null };
+  const bar = element({ region: 'drag' });
+  const name = element({ parent: bar });
+  const btns = element({ region: 'no-drag', parent: bar });
+  const close = element({ tag: 'button', parent: btns });
+  const body = element();
   assert.equal(p.mousedown(name), true);
   assert.equal(p.mousedown(close), false);
   assert.equal(p.mousedown(body), false);
@@ -111,4 +129,74 @@ test('the loaded document says so once; the bridge cannot be replaced', () => {
   assert.throws(() => { 'use strict'; p.window.hushgateNative = {}; });
   assert.equal(p.window.hushgateNative, before);
   assert.throws(() => { p.native.call = null; });
+});
+
+// WebKit's channel: a message handler that takes texts, and replies that the shell hands over
+// as text by evaluating window.__hushgateReply(...).
+function webkitPage() {
+  const sent = [];
+  const docListeners = {};
+  const winListeners = {};
+  const window = {
+    webkit: { messageHandlers: { hushgate: { postMessage: (t) => sent.push(t) } } },
+    addEventListener: (type, fn) => { winListeners[type] = fn; },
+  };
+  const document = { addEventListener: (type, fn) => { docListeners[type] = fn; } };
+  // WebKitGTK knows no app-region.
+  const getComputedStyle = () => ({ getPropertyValue: () => '' });
+  vm.runInNewContext(webkitScript, { window, document, getComputedStyle, JSON });
+  return {
+    native: window.hushgateNative,
+    window,
+    sent,
+    reply: (text) => window.__hushgateReply(text),
+    mousedown: (target) => {
+      let prevented = false;
+      winListeners.mousedown({ target, button: 0, detail: 1, preventDefault: () => { prevented = true; } });
+      return prevented;
+    },
+    load: () => docListeners.DOMContentLoaded(),
+  };
+}
+
+test('over WebKit: messages go as JSON texts, replies come back as texts', async () => {
+  const p = webkitPage();
+  const status = p.native.call('Status');
+  const extend = p.native.call('Extend', [-10]);
+  p.native.openURL('https://hushgate.example/help');
+  p.load();
+  assert.deepEqual(p.sent.map((t) => JSON.parse(t)), [
+    { kind: 'call', id: 1, op: 'Status', args: [] },
+    { kind: 'call', id: 2, op: 'Extend', args: [-10] },
+    { kind: 'open', url: 'https://hushgate.example/help' },
+    { kind: 'ready' },
+  ]);
+  p.reply('{"id":2,"ok":false,"error":"the lock is on"}');
+  p.reply('{"id":1,"ok":true,"result":{"note":"</script>\\u2028"}}');
+  p.reply('{"id":1,"ok":true,"result":"late"}');
+  assert.deepEqual(await status, { note: '</script>\u2028' });
+  await assert.rejects(extend, (e) => e === 'the lock is on');
+  assert.throws(() => { 'use strict'; p.window.__hushgateReply = null; });
+});
+
+test('over WebKit: the title bar marked data-drag-region drags, its controls do not', () => {
+  const p = webkitPage();
+  const bar = element({ attrs: ['data-drag-region'] });
+  const name = element({ tag: 'span', parent: bar });
+  const btns = element({ parent: bar });
+  const close = element({ tag: 'button', parent: btns });
+  const body = element();
+  assert.equal(p.mousedown(name), true);
+  assert.equal(p.mousedown(bar), true);
+  assert.equal(p.mousedown(close), false);
+  assert.equal(p.mousedown(body), false);
+  assert.deepEqual(p.sent.map((t) => JSON.parse(t)), [{ kind: 'drag' }, { kind: 'drag' }]);
+});
+
+test('without its web view channel the script does nothing', () => {
+  const window = { addEventListener: () => assert.fail('listened') };
+  for (const s of [script, webkitScript]) {
+    vm.runInNewContext(s, { window, document: {}, getComputedStyle: () => null });
+    assert.equal(window.hushgateNative, undefined);
+  }
 });

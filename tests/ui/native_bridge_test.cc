@@ -148,6 +148,7 @@ TEST(ParseNativeMessage, RefusesWhatThePageNeverSends) {
            R"({"kind":"call","id":1,"op":"Status","args":{"a":1}})",
            R"({"kind":"open"})",
            R"({"kind":"open","url":5})",
+           R"({"kind":"openURL","url":"https://hushgate.example/"})",
        }) {
     auto m = ParseNativeMessage(text);
     ASSERT_FALSE(m) << text;
@@ -207,11 +208,17 @@ TEST(AllowedExternalURL, OnlyWebAddressesLeaveForTheBrowser) {
            Case{"http://example.com", true},
            Case{"HTTPS://EXAMPLE.COM/Download?v=1#x", true},
            Case{"https://user@example.com:8443/p", true},
+           Case{"http://127.0.0.1:8080/x", true},
+           Case{"https://[::1]/", true},
            Case{"file:///C:/Windows/System32/calc.exe", false},
            Case{"C:\\Windows\\System32\\calc.exe", false},
            Case{"ms-settings:network", false},
            Case{"javascript:alert(1)", false},
            Case{"mailto:a@example.com", false},
+           Case{"hushgate://app/", false},
+           Case{"ftp://host.example/", false},
+           Case{" https://host.example/", false},
+           Case{"https://host.example\\@evil.example/", false},
            Case{"https://", false},
            Case{"https:///path", false},
            Case{"https://:443/", false},

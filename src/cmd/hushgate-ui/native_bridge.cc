@@ -66,15 +66,15 @@ bool parseVersion(std::string_view s, std::array<unsigned, 4>& out) {
   return true;
 }
 
-constexpr std::string_view script = R"js((function () {
+// The page's side of the bridge, whatever carries its messages: `channel` is what the shell's
+// web view offers, {post(message), listen(onReply)}, or nothing where it offers none.
+constexpr std::string_view scriptCore = R"js(function (channel) {
   'use strict';
-  const wv = window.chrome && window.chrome.webview;
-  if (!wv || window.hushgateNative) return;
+  if (!channel || window.hushgateNative) return;
   const pending = new Map();
   let next = 1;
-  const post = (m) => wv.postMessage(m);
-  wv.addEventListener('message', (e) => {
-    const m = e.data;
+  const post = channel.post;
+  channel.listen((m) => {
     if (!m || typeof m.id !== 'number' || !pending.has(m.id)) return;
     const p = pending.get(m.id);
     pending.delete(m.id);
@@ -92,12 +92,16 @@ constexpr std::string_view script = R"js((function () {
   });
   Object.defineProperty(window, 'hushgateNative', { value: native });
   // The page marks its title bar with app-region: drag and its buttons with no-drag; the
-  // nearest marked element decides.
+  // nearest marked element decides. Web views without app-region (WebKitGTK) go by the
+  // data-drag-region attribute, less the controls inside it.
+  const controls = 'button, input, select, textarea, a, label';
   const region = (el) => {
     for (; el && el.nodeType === 1; el = el.parentElement) {
+      if (el.matches(controls)) return 'no-drag';
       const s = getComputedStyle(el);
       const r = s.getPropertyValue('app-region') || s.getPropertyValue('-webkit-app-region');
       if (r === 'drag' || r === 'no-drag') return r;
+      if (el.hasAttribute('data-drag-region')) return 'drag';
     }
     return '';
   };
@@ -108,27 +112,35 @@ constexpr std::string_view script = R"js((function () {
     }
   }, true);
   document.addEventListener('DOMContentLoaded', () => post({ kind: 'ready' }), { once: true });
-})();
-)js";
+})js";
+
+// WebView2's channel: messages as JSON values both ways.
+constexpr std::string_view webview2Channel = R"js((() => {
+  const wv = window.chrome && window.chrome.webview;
+  return wv && {
+    post: (m) => wv.postMessage(m),
+    listen: (f) => wv.addEventListener('message', (e) => f(e.data)),
+  };
+})())js";
 
 }  // namespace
 
-bool IsNativeOrigin(std::string_view url) {
-  if (!url.starts_with(NativeOrigin)) {
+bool IsNativeOrigin(std::string_view url, std::string_view origin) {
+  if (!url.starts_with(origin)) {
     return false;
   }
-  url.remove_prefix(NativeOrigin.size());
+  url.remove_prefix(origin.size());
   return url.empty() || url.front() == '/' || url.front() == '?' || url.front() == '#';
 }
 
-NativeResponse ServeNative(std::string_view method, std::string_view url) {
+NativeResponse ServeNative(std::string_view method, std::string_view url, std::string_view origin) {
   if (method != "GET" && method != "HEAD") {
     return fixedAnswer(405, "Method Not Allowed", "method not allowed\n");
   }
-  if (!IsNativeOrigin(url)) {
+  if (!IsNativeOrigin(url, origin)) {
     return fixedAnswer(403, "Forbidden", "forbidden\n");
   }
-  std::string_view path = url.substr(NativeOrigin.size());
+  std::string_view path = url.substr(origin.size());
   path = path.substr(0, path.find_first_of("?#"));
   if (path.empty()) {
     path = "/";
@@ -256,7 +268,12 @@ base::Result<std::string> RuntimeClientLibrary(std::string_view value, std::stri
   return std::string(value) + "\\EBWebView\\" + std::string(arch) + "\\EmbeddedBrowserWebView.dll";
 }
 
+std::string NativeScriptFor(std::string_view channel) {
+  return "(" + std::string(scriptCore) + ")(" + std::string(channel) + ");\n";
+}
+
 std::string_view NativeScript() {
+  static const std::string script = NativeScriptFor(webview2Channel);
   return script;
 }
 

@@ -5,7 +5,8 @@
 // these values across COM.
 //
 // The page reaches the shell through a script the shell adds to every document
-// (NativeScript): it defines window.hushgateNative and posts JSON messages
+// (NativeScript, or NativeScriptFor another web view's channel): it defines window.hushgateNative
+// and posts JSON messages
 //   {"kind":"call","id":N,"op":"Status","args":[...]}   -> {"id":N,"ok":true,"result":...}
 //                                                         or {"id":N,"ok":false,"error":"..."}
 //   {"kind":"quit"} {"kind":"minimise"} {"kind":"drag"} {"kind":"ready"}
@@ -34,11 +35,12 @@ inline constexpr base::Fixed ErrBadMessage{"window bridge: malformed page messag
 inline constexpr base::Fixed ErrNoRuntimeFolder{
     "window bridge: the web view runtime's registry entry names no usable folder"};
 
-// Whether `url` is on NativeOrigin (the origin itself, or followed by a path, query or
-// fragment). "https://hushgate-window.example.other.test/" is not.
-[[nodiscard]] bool IsNativeOrigin(std::string_view url);
+// Whether `url` is on `origin` (the origin itself, or followed by a path, query or fragment).
+// "https://hushgate-window.example.other.test/" is not on NativeOrigin.
+[[nodiscard]] bool IsNativeOrigin(std::string_view url, std::string_view origin = NativeOrigin);
 
-// The answer to a request of the web view for `url` with `method`.
+// The answer to a request of the web view for `url` with `method`, the page files being served
+// on `origin` (a shell with its own scheme passes its own).
 struct NativeResponse {
   int Status = 200;
   std::string Reason;
@@ -46,7 +48,8 @@ struct NativeResponse {
   std::string Headers;
   std::string_view Body;  // page file bytes (static) or a fixed text
 };
-[[nodiscard]] NativeResponse ServeNative(std::string_view method, std::string_view url);
+[[nodiscard]] NativeResponse ServeNative(std::string_view method, std::string_view url,
+                                         std::string_view origin = NativeOrigin);
 
 enum class NativeKind { Call, Quit, Minimise, Drag, Ready, Open };
 
@@ -75,7 +78,12 @@ struct NativeMessage {
 [[nodiscard]] base::Result<std::string> RuntimeClientLibrary(std::string_view value,
                                                              std::string_view arch);
 
-// The script the shell adds to every document: the page's window.hushgateNative.
+// The script the Windows shell adds to every document: the page's window.hushgateNative over
+// WebView2's chrome.webview messages.
 [[nodiscard]] std::string_view NativeScript();
+// The same window.hushgateNative over another web view's channel: `channel` is a script
+// expression that yields {post(message), listen(onReply)}, or a false value where the web view
+// offers none (then the script does nothing). onReply takes the reply as a value.
+[[nodiscard]] std::string NativeScriptFor(std::string_view channel);
 
 }  // namespace hushgate::ui
