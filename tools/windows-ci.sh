@@ -2,7 +2,8 @@
 # Windows part of CI: cross-builds the `windows` preset with MinGW-w64, then under Wine runs
 # every test executable of that build and the smoke tests of HushgateService (selftest,
 # dev-dns answering real DNS queries on loopback with a native upstream stub behind it, and
-# `service` started outside the service manager ending cleanly).
+# `service` started outside the service manager ending cleanly) and of the window program (its
+# window opens; without a WebView2 runtime it ends with a clear message).
 # Fails when anything fails. Usage: tools/windows-ci.sh   (from any folder; root or sudo for apt)
 # Environment: HUSHGATE_NATIVE_BUILD (native build holding hushgate-dnsstub, default build/dev),
 # HUSHGATE_WIN_DEPS (see cmake/win-deps.sh).
@@ -52,6 +53,16 @@ timeout 300 wineboot -i >"$scratch/wineboot.log" 2>&1 || {
   cat "$scratch/wineboot.log" >&2
   die "wineboot"
 }
+# No X server here: windows go to Wine's display-less driver. The desktop that wineboot
+# started knew none, so the server starts afresh with it.
+timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 ||
+  die "wine reg add Graphics=null"
+timeout 30 wineserver -k 2>/dev/null || true
+timeout 30 wineserver -w 2>/dev/null || true
+timeout 30 wineserver -p
+# Its services start now, with their output going nowhere (they would hold a later pipe).
+timeout 120 wine reg query 'HKCU\Software\Wine\Drivers' /v Graphics >/dev/null 2>&1 ||
+  die "wine reg query Graphics"
 
 passed=0
 failed=0
@@ -190,6 +201,25 @@ EOF
     ((rc == 1)) && grep -q 'service dispatcher' <<<"$out"
   }
   check "service outside the service manager fails cleanly" service_by_hand
+
+  # The window program: Wine has no WebView2 runtime, so after opening its window (on Wine's
+  # display-less driver, set up above) the program ends with the missing-runtime message and
+  # status 1. The preview takes a port of its own.
+  ui="$build/src/cmd/hushgate-ui/Hushgate.exe"
+  [[ -f "$ui" ]] || die "$ui was not built"
+  window_without_runtime() {
+    local out rc=0 opened missing
+    # Into a file: services that Wine starts meanwhile would keep a pipe open.
+    timeout 120 wine "$ui" -demo -demo-port 0 >"$scratch/ui.log" 2>&1 || rc=$?
+    out="$(tr -d '\r' <"$scratch/ui.log")"
+    printf '%s\nexit status %d\n' "$out" "$rc"
+    opened="$(grep -n 'window: created, 500x720' <<<"$out" | head -1 | cut -d: -f1)"
+    missing="$(grep -n 'fatal: the Microsoft Edge WebView2 Runtime is not installed' <<<"$out" |
+      head -1 | cut -d: -f1)"
+    ((rc == 1)) && [[ -n "$opened" && -n "$missing" ]] && ((opened < missing))
+  }
+  check "Hushgate -demo opens its window, then ends for the missing WebView2 runtime" \
+    window_without_runtime
 
   if ((failed)); then
     sed 's/^/  dev-dns: /' "$scratch/dev-dns.log"

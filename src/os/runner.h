@@ -38,6 +38,12 @@ class Runner {
   [[nodiscard]] virtual base::Result<Exit> Run(std::string_view tool,
                                                std::span<const std::string> args,
                                                base::Duration limit) = 0;
+  // Starts `tool` with `commandLine` exactly as given (the whole command line, beginning with
+  // the tool's name; on Windows the program parses it itself, as cmd.exe does), hidden,
+  // without a console, in a new process group and outside the jobs of Run where Windows
+  // allows it, and returns without waiting: the program may outlive this process. Errors as
+  // Run's start errors; ErrUnavailable where there is no such start (POSIX).
+  [[nodiscard]] virtual base::Status Start(std::string_view tool, std::string_view commandLine) = 0;
   // The folder of the system's own tools (Windows: GetSystemDirectory; POSIX: /usr/bin).
   [[nodiscard]] virtual std::string SystemDir() = 0;
 };

@@ -12,7 +12,8 @@ namespace {
 // The quotation marks that end a PowerShell single-quoted string, in UTF-8.
 constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
 
-// `tool` ("a\\b.exe") under the System folder, joined by this platform's path join.
+}  // namespace
+
 std::string systemTool(os::Runner& runner, std::string_view tool) {
   const std::string dir = runner.SystemDir();
   std::filesystem::path p(std::u8string(dir.begin(), dir.end()));
@@ -22,8 +23,6 @@ std::string systemTool(os::Runner& runner, std::string_view tool) {
   const std::u8string out = p.lexically_normal().u8string();
   return std::string(out.begin(), out.end());
 }
-
-}  // namespace
 
 Ran run(os::Runner& runner, std::string_view tool, std::span<const std::string> args,
         base::Duration limit) {

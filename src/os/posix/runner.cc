@@ -80,6 +80,10 @@ class PosixRunner final : public Runner {
  public:
   std::string SystemDir() override { return "/usr/bin"; }
 
+  base::Status Start(std::string_view tool, std::string_view) override {
+    return base::Fail(base::WrapAs(base::Error(ErrUnavailable), fmt::format("start {}", tool)));
+  }
+
   base::Result<Exit> Run(std::string_view tool, std::span<const std::string> args,
                          base::Duration limit) override {
     const std::string file(tool);

@@ -149,6 +149,35 @@ class Win32Runner final : public Runner {
     return win32::Narrow(std::wstring_view(buf, n));
   }
 
+  base::Status Start(std::string_view tool, std::string_view commandLine) override {
+    const std::wstring app = win32::Widen(tool);
+    if (!fullPath(app)) {
+      return base::Fail(
+          base::WrapAs(base::Error(ErrNotFound), fmt::format("start {}: not a full path", tool)));
+    }
+    std::wstring line = win32::Widen(commandLine);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi{};
+    constexpr DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+    // Out of this process's job when it has one that allows it; a job that does not refuses
+    // the breakaway, and the program then starts inside it.
+    bool started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si, &pi);
+    if (!started && GetLastError() == ERROR_ACCESS_DENIED) {
+      started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                               nullptr, &si, &pi);
+    }
+    if (!started) {
+      return base::Fail(win32::SystemError("start", tool, GetLastError()));
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return {};
+  }
+
   base::Result<Exit> Run(std::string_view tool, std::span<const std::string> args,
                          base::Duration limit) override {
     const std::wstring app = win32::Widen(tool);

@@ -41,6 +41,8 @@ struct Ran {
   explicit operator bool() const { return Status.has_value(); }
 };
 
+// `tool` ("a\\b.exe") under the System folder, joined by this platform's path join.
+[[nodiscard]] std::string systemTool(os::Runner& runner, std::string_view tool);
 // Runs the tool at `tool` under the runner's System folder, ended after `limit` (the cause is
 // then os::ErrTimedOut). Error texts name the tool by its file name.
 [[nodiscard]] Ran run(os::Runner& runner, std::string_view tool, std::span<const std::string> args,

@@ -175,6 +175,9 @@ struct PC::Impl {
                                base::Duration limit) override {
       return pc_.dispatch(tool, args, limit);
     }
+    base::Status Start(std::string_view tool, std::string_view commandLine) override {
+      return pc_.startDetached(tool, commandLine);
+    }
     std::string SystemDir() override { return pc_.SystemDir(); }
 
    private:
@@ -348,6 +351,7 @@ struct PC::Impl {
   std::vector<std::string> commands;                      // guarded by mu
   std::vector<std::vector<std::string>> argvs;            // guarded by mu
   std::vector<Launch> launches;                           // guarded by mu
+  std::vector<Detached> detached;                         // guarded by mu
   std::set<std::string> hung;                             // guarded by mu
   int timedOut = 0;                                       // guarded by mu
   std::function<void()> afterListing;                     // guarded by mu
@@ -688,6 +692,59 @@ std::vector<Launch> PC::Launches() {
   return impl_->launches;
 }
 
+base::Status PC::startDetached(std::string_view tool, std::string_view commandLine) {
+  const std::string name = toolName(tool);
+  const std::string place = (fs::path(SystemDir()) / toolPlace(name)).string();
+  if (base::ToLowerASCII(tool) != base::ToLowerASCII(place)) {
+    if (tool.find_first_of("/\\") == std::string_view::npos) {
+      ADD_FAILURE() << "simulated Windows: " << tool << " started by bare name";
+    }
+    return base::Fail(base::WrapAs(
+        base::Error(os::ErrNotFound),
+        fmt::format("start {}: The system cannot find the file specified. (error 2)", tool)));
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->detached.push_back({std::string(tool), std::string(commandLine)});
+  return {};
+}
+
+std::vector<Detached> PC::DetachedStarts() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->detached;
+}
+
+void PC::FinishDetached() {
+  std::vector<Detached> started;
+  {
+    std::lock_guard lock(impl_->mu);
+    started.swap(impl_->detached);
+  }
+  constexpr std::string_view rmdir = "rmdir /s /q \"";
+  for (const Detached& d : started) {
+    if (toolName(d.Path) != "cmd") {
+      ADD_FAILURE() << "simulated Windows: no model for the detached start of " << d.Path;
+      continue;
+    }
+    for (std::size_t at = d.CommandLine.find(rmdir); at != std::string::npos;
+         at = d.CommandLine.find(rmdir, at + 1)) {
+      const std::size_t from = at + rmdir.size();
+      const std::size_t to = d.CommandLine.find('"', from);
+      if (to == std::string::npos) {
+        ADD_FAILURE() << "simulated Windows: unclosed quote in " << d.CommandLine;
+        break;
+      }
+      const fs::path dir = fs::path(d.CommandLine.substr(from, to - from)).lexically_normal();
+      const auto rel = dir.lexically_relative(root_);
+      if (rel.empty() || *rel.begin() == "..") {
+        ADD_FAILURE() << "simulated Windows: rmdir outside the simulated PC: " << dir;
+        continue;
+      }
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  }
+}
+
 base::Result<os::Exit> PC::dispatch(std::string_view tool, std::span<const std::string> args,
                                     base::Duration limit) {
   const std::string name = toolName(tool);
@@ -777,25 +834,33 @@ void PC::installTools() {
                     "Cache.\r\n"};
   });
   InstallFirewall(*this);
+  // No window program runs in the simulation: there is never anything to end.
+  SetTool("taskkill", [](std::span<const std::string> args) {
+    if (args.size() != 3 || args[0] != "/F" || args[1] != "/IM") {
+      return Unknown(fmt::format("taskkill.exe {}", fmt::join(args, " ")));
+    }
+    return os::Exit{128, fmt::format("ERROR: The process \"{}\" not found.\r\n", args[2])};
+  });
   SetTool("icacls", [](std::span<const std::string> args) {
     if (args.empty()) {
       return Unknown("icacls.exe");
     }
     const bool reset = args.size() == 5 && args[1] == "/reset" && args[2] == "/t" &&
                        args[3] == "/c" && args[4] == "/q";
-    const bool grants =
-        args.size() >= 4 && args[1] == "/inheritance:r" && args.size() % 2 == 0 && [&] {
-          for (std::size_t i = 2; i < args.size(); i += 2) {
-            if (args[i] != "/grant:r") {
-              return false;
-            }
-          }
-          return true;
-        }();
+    // Grants, with or without removing the inherited entries first.
+    const std::size_t first = args.size() > 1 && args[1] == "/inheritance:r" ? 2 : 1;
+    const bool grants = args.size() >= first + 2 && (args.size() - first) % 2 == 0 && [&] {
+      for (std::size_t i = first; i < args.size(); i += 2) {
+        if (args[i] != "/grant:r") {
+          return false;
+        }
+      }
+      return true;
+    }();
     if (!reset && !grants) {
       return Unknown(fmt::format("icacls.exe {}", fmt::join(args, " ")));
     }
-    for (std::size_t i = 3; grants && i < args.size(); i += 2) {
+    for (std::size_t i = first + 1; grants && i < args.size(); i += 2) {
       switch (checkGrant(args[i])) {
         case Grant::Ok:
           break;

@@ -82,6 +82,12 @@ struct Launch {
   base::Duration Limit{};
 };
 
+// One program started to run on by itself (os::Runner::Start).
+struct Detached {
+  std::string Path;
+  std::string CommandLine;
+};
+
 // One tool: the arguments after the tool name in, what it printed and its exit code out.
 using Tool = std::function<os::Exit(std::span<const std::string> args)>;
 // One PowerShell script form: the result when `script` is of this form, else nothing.
@@ -168,6 +174,11 @@ class PC {
   // Every start, in order.
   std::vector<Launch> Launches();
   void AddScriptForm(ScriptForm form);
+  // Programs started to run on by themselves, in order, not yet finished.
+  std::vector<Detached> DetachedStarts();
+  // Lets them run to their end, as far as modelled: cmd.exe's "rmdir /s /q" of folders
+  // inside the simulated PC (anything else fails the test).
+  void FinishDetached();
   // Every invocation, as "<tool's file name> <args joined by blanks>", in order.
   std::vector<std::string> Commands();
   // The arguments of each invocation of `tool` (ASCII case and ".exe" ignored).
@@ -208,6 +219,7 @@ class PC {
 
  private:
   struct Impl;
+  base::Status startDetached(std::string_view tool, std::string_view commandLine);
   base::Result<os::Exit> dispatch(std::string_view tool, std::span<const std::string> args,
                                   base::Duration limit);
   os::Exit powershell(std::span<const std::string> args);

@@ -1,0 +1,170 @@
+#include "winsys/enforce.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "winsys/guard.h"
+#include "winsys/internal/adapters.h"
+#include "winsys/internal/entries.h"
+#include "winsys/internal/files.h"
+#include "winsys/internal/firewall.h"
+#include "winsys/internal/rescue.h"
+#include "winsys/internal/vault.h"
+
+namespace hushgate::winsys {
+namespace {
+
+// The failures of one pass, in order.
+class Collected {
+ public:
+  void Add(const base::Status& st) {
+    if (!st) {
+      texts_.push_back(st.error().Text());
+    }
+  }
+  [[nodiscard]] base::Status Result() const {
+    if (texts_.empty()) {
+      return {};
+    }
+    return base::Fail(base::Errorf("{}", fmt::join(texts_, "; ")));
+  }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+std::vector<std::string> builtInUpstreams() {
+  std::vector<std::string> out(UpstreamV4.begin(), UpstreamV4.end());
+  out.insert(out.end(), UpstreamV6.begin(), UpstreamV6.end());
+  return out;
+}
+
+// Adapter DNS and the firewall rules: left alone while protection is paused.
+void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collected& errs) {
+  errs.Add(pointDNSAtUs(ctx.Sys, ctx.Passes, st));
+  const std::vector<std::string> extras = ExtraUpstreams(st.LearnedDNS, builtInUpstreams());
+  const bool rebuild =
+      !sameList(extras, st.FirewallExtras) || (full && !firewallOK(ctx.Sys.Reg, &st));
+  if (rebuild) {
+    const base::Status applied = applyFirewall(ctx.Sys, extras);
+    errs.Add(applied);
+    if (applied) {
+      st.FirewallExtras = extras;
+      rememberFirewall(ctx.Sys.Reg, st);
+    }
+  } else if (full && st.FirewallHash.empty()) {
+    rememberFirewall(ctx.Sys.Reg, st);
+  }
+}
+
+void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
+  const bool taskOK = rescueTaskOK(ctx.Sys.Reg);
+  if (!rescueFilesOK(ctx.P) || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
+    const base::Status written = writeRescueFiles(ctx.Sys, ctx.P, st, false);
+    errs.Add(written);
+    if (written && (!taskOK || st.RescueTaskVersion != rescueTaskVersion)) {
+      const base::Status created = createRescueTask(ctx.Sys, ctx.P);
+      errs.Add(created);
+      if (created) {
+        st.RescueTaskVersion = rescueTaskVersion;
+      }
+    }
+  }
+  // Once more, so that the data follow the current lock end and adapter settings.
+  errs.Add(writeRescueFiles(ctx.Sys, ctx.P, st, false));
+}
+
+// The full pass's steps, also while paused.
+void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
+  const ServiceRepair repaired = repairServiceConfig(ctx.Sys, ctx.P.Exe);
+  errs.Add(repaired.Status);
+  if (repaired.Repaired) {
+    noteTamper(st, TamperServiceSetting, ctx.Sys.Now());
+  }
+
+  errs.Add(protectServiceKey(ctx.Sys));
+  errs.Add(protectVaultKey(ctx.Sys.Reg));
+
+  const base::Result<int> removed = CleanHosts(ctx.Sys, ctx.P, ctx.Hosts);
+  if (!removed) {
+    errs.Add(base::Fail(removed.error()));
+  } else if (*removed > 0) {
+    noteTamper(st, TamperHostsFile, ctx.Sys.Now());
+  }
+
+  if (!policiesOK(ctx.Sys)) {
+    errs.Add(applyPolicies(ctx.Sys));
+  }
+
+  const base::Result<std::string> guard = EnsureGuard(ctx.Sys, ctx.P, st);
+  if (!guard) {
+    errs.Add(base::Fail(guard.error()));
+  } else if (!guard->empty()) {
+    noteTamper(st, *guard, ctx.Sys.Now());
+  }
+
+  if (!taskOK(ctx.Sys) || st.TaskVersion != taskVersion) {
+    const base::Status created = createTask(ctx.Sys, ctx.P.GuardExe);
+    errs.Add(created);
+    if (created) {
+      st.TaskVersion = taskVersion;
+    }
+  }
+
+  if (!arpOK(ctx.Sys)) {
+    errs.Add(writeARP(ctx.Sys, ctx.P));
+  }
+
+  enforceRescue(ctx, st, errs);
+}
+
+}  // namespace
+
+base::Status Enforce(EnforceContext ctx, state::Store& store, bool full) {
+  // The update saves what the steps changed even when the pass failed, and returns the
+  // save's error in place of the pass's.
+  return store.Update([&](state::Settings& st) -> base::Status {
+    if (!st.Installed) {
+      return {};
+    }
+    Collected errs;
+    if (st.PausedSince.IsZero()) {
+      enforceNetwork(ctx, st, full, errs);
+    }
+    if (full) {
+      enforceFull(ctx, st, errs);
+    }
+    return errs.Result();
+  });
+}
+
+std::vector<std::string> Verify(os::System& sys) {
+  std::vector<std::string> missing;
+  if (!dnsOK(sys)) {
+    missing.emplace_back("adapter DNS");
+  }
+  if (!firewallOK(sys.Reg, nullptr)) {
+    missing.emplace_back("firewall rules");
+  }
+  if (!policiesOK(sys)) {
+    missing.emplace_back("browser/Windows DoH policies");
+  }
+  if (!taskOK(sys)) {
+    missing.emplace_back("watchdog task");
+  }
+  if (!rescueTaskOK(sys.Reg)) {
+    missing.emplace_back("rescue task");
+  }
+  if (!arpOK(sys)) {
+    missing.emplace_back("Add/Remove Programs entry");
+  }
+  return missing;
+}
+
+void noteTamper(state::Settings& st, std::string_view word, base::Time now) {
+  ++st.TamperCount;
+  st.LastTamperAt = now;
+  st.LastTamperWhat = std::string(word);
+}
+
+}  // namespace hushgate::winsys

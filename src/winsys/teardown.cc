@@ -1,0 +1,208 @@
+#include "winsys/teardown.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "winsys/internal/adapters.h"
+#include "winsys/internal/entries.h"
+#include "winsys/internal/files.h"
+#include "winsys/internal/firewall.h"
+#include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
+#include "winsys/internal/teardown.h"
+
+namespace hushgate::winsys {
+namespace {
+
+namespace fs = std::filesystem;
+
+void schtasksDelete(os::System& sys, std::string_view name) {
+  const std::string args[] = {"/Delete", "/TN", std::string(name), "/F"};
+  (void)run(sys.Run, SchtasksExe, args, ToolLimit);
+}
+
+// Text that cmd.exe takes literally inside double quotes: it ends a quoted part at a quote
+// and expands %NAME% even there.
+bool cmdQuotable(std::string_view path) {
+  return path.find_first_of("\"%") == std::string_view::npos;
+}
+
+// Starts `commandLine` (for cmd.exe) hidden in the background.
+base::Status startCmd(os::System& sys, const std::string& commandLine) {
+  return sys.Run.Start(systemTool(sys.Run, CmdExe), commandLine);
+}
+
+base::Status startCleanup(os::System& sys, std::string_view a, std::string_view b) {
+  const auto line = cleanupCommand(a, b);
+  if (!line) {
+    return base::Fail(
+        base::Errorf("cleanup of {} and {}: a folder name cmd.exe cannot quote", a, b));
+  }
+  return startCmd(sys, *line);
+}
+
+}  // namespace
+
+state::Settings scrubForTeardown(state::Settings& st) {
+  state::Settings kept = st;
+  kept.Installed = false;
+  kept.Lock.reset();
+  st = state::Settings{};
+  return kept;
+}
+
+void deleteTask(os::System& sys) {
+  schtasksDelete(sys, taskName);
+}
+
+void deleteRescueTask(os::System& sys) {
+  schtasksDelete(sys, rescueTaskName);
+}
+
+void deleteARP(os::System& sys) {
+  (void)sys.Reg.DeleteKey(arpKey);
+}
+
+void deleteShortcut(os::System& sys) {
+  std::error_code ec;
+  fs::remove(u8path(shortcutPath(sys)), ec);
+}
+
+void removePolicies(os::System& sys) {
+  for (const regValue& v : policyValues) {
+    (void)sys.Reg.DeleteValue(v.Key, v.Name);
+  }
+}
+
+void deleteService(os::System& sys) {
+  auto scm = sys.Services.Connect();
+  if (!scm) {
+    return;
+  }
+  if (auto svc = (*scm)->Open(serviceName, os::ServiceAccess::Delete)) {
+    (void)(*svc)->Delete();
+  }
+}
+
+void restoreProgramAccess(os::System& sys, const Paths& p) {
+  const std::string args[] = {p.InstallDir, "/grant:r", "*S-1-5-32-544:(OI)(CI)F"};
+  (void)run(sys.Run, IcaclsExe, args, ToolLimit);
+}
+
+std::string cleanupScript(std::string_view a, std::string_view b) {
+  return fmt::format(
+      "for /l %i in (1,1,150) do @((if not exist \"{0}\" if not exist \"{1}\" exit) & "
+      "rmdir /s /q \"{0}\" >nul 2>&1 & rmdir /s /q \"{1}\" >nul 2>&1 & "
+      "ping -n 3 127.0.0.1 >nul)",
+      a, b);
+}
+
+std::optional<std::string> cleanupCommand(std::string_view a, std::string_view b) {
+  if (!cmdQuotable(a) || !cmdQuotable(b)) {
+    return std::nullopt;
+  }
+  return "cmd.exe /c " + cleanupScript(a, b);
+}
+
+base::Status scheduleCleanup(os::System& sys, const Paths& p) {
+  return startCleanup(sys, p.InstallDir, p.DataDir);
+}
+
+base::Status teardown(os::System& sys, const Paths& p, state::Store& store, bool stopFirst,
+                      bool keepProgram) {
+  state::Settings kept;
+  const base::Status scrubbed = store.Update([&kept](state::Settings& st) -> base::Status {
+    kept = scrubForTeardown(st);
+    return {};
+  });
+  if (!scrubbed) {
+    // An unreadable record must not outlive protection: an empty one replaces it.
+    (void)store.Save(state::Settings{});
+  }
+
+  deleteRescueTask(sys);
+  deleteTask(sys);
+  if (!keepProgram) {
+    deleteShortcut(sys);
+  }
+  const base::Status restored = restoreDNS(sys, kept);
+  removeFirewall(sys);
+  removePolicies(sys);
+  if (!keepProgram) {
+    deleteARP(sys);
+  }
+  FlushDNSCache(sys);
+  if (stopFirst) {
+    stopService(sys);
+  }
+  deleteService(sys);
+  base::Status cleanup;
+  if (keepProgram) {
+    restoreProgramAccess(sys, p);
+    cleanup = startCleanup(sys, p.DataDir, p.DataDir);
+  } else {
+    cleanup = scheduleCleanup(sys, p);
+  }
+  if (!cleanup) {
+    base::Logf("teardown: {}", cleanup.error().Text());
+  }
+  return restored;
+}
+
+base::Status Teardown(os::System& sys, const Paths& p, state::Store& store, bool stopFirst) {
+  return teardown(sys, p, store, stopFirst, true);
+}
+
+base::Status RemoveProgram(os::System& sys, const Paths& p, const Progress& logf) {
+  if (!sys.Proc.Elevated()) {
+    return base::Fail(base::Errorf("removing needs administrator rights"));
+  }
+  if (turnedOnOrUnknown(sys, p)) {
+    return base::Fail(base::Errorf(
+        "Hushgate is turned on; it can only be removed from the app, and the lock rules apply"));
+  }
+  logf("Removing the program");
+  const std::string kill[] = {"/F", "/IM", "Hushgate.exe"};
+  (void)run(sys.Run, TaskkillExe, kill, ToolLimit);
+  deleteShortcut(sys);
+  deleteARP(sys);
+  restoreProgramAccess(sys, p);
+  if (base::Status st = scheduleCleanup(sys, p); !st) {
+    base::Logf("remove-files: {}", st.error().Text());
+  }
+  return {};
+}
+
+void RemoveSetupFolderLater(os::System& sys, std::string_view dir) {
+  std::string temp = sys.Proc.Env("TMP");
+  if (temp.empty()) {
+    temp = sys.Proc.Env("TEMP");
+  }
+  if (temp.empty() || dir.empty() || !cmdQuotable(dir)) {
+    return;
+  }
+  const auto clean = [](std::string_view s) {
+    fs::path q = u8path(std::string(s)).lexically_normal();
+    if (!q.has_filename()) {
+      q = q.parent_path();  // a trailing separator
+    }
+    return q;
+  };
+  const fs::path folder = clean(dir);
+  const std::u8string name = folder.filename().u8string();
+  const std::u8string parent = folder.parent_path().u8string();
+  const std::u8string tempDir = clean(temp).u8string();
+  if (!base::ToLowerASCII(std::string(name.begin(), name.end())).starts_with("hushgate-setup") ||
+      base::ToLowerASCII(std::string(parent.begin(), parent.end())) !=
+          base::ToLowerASCII(std::string(tempDir.begin(), tempDir.end()))) {
+    return;
+  }
+  const std::u8string path = folder.u8string();
+  (void)startCmd(sys, fmt::format("cmd.exe /c ping -n 15 127.0.0.1 >nul & rmdir /s /q \"{}\"",
+                                  std::string(path.begin(), path.end())));
+}
+
+}  // namespace hushgate::winsys

@@ -1,0 +1,248 @@
+// Enforcement passes on the simulated Windows: everything comes up, each kind of tampering is
+// repaired by one full pass and counted only where it counts, and a failing step never stops
+// the rest.
+#include "winsys/enforce.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakewin/firewall.h"
+#include "os/errors.h"
+#include "winsys/guard.h"
+#include "winsys/internal/adapters.h"
+#include "winsys/internal/entries.h"
+#include "winsys/internal/files.h"
+#include "winsys/internal/firewall.h"
+#include "winsys/internal/rescue.h"
+#include "winsys/protected.h"
+
+namespace hushgate::winsys {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using testing::kEth;
+using testing::Protected;
+
+// Replaces `from` by `to` in the stored text of our firewall rule `rule`.
+void editRule(Protected& in, std::string_view rule, std::string_view from, std::string_view to) {
+  const auto value = fakewin::FirewallValueOf(in.pc.M(), rule);
+  ASSERT_TRUE(value) << rule;
+  std::string text = fakewin::FirewallStore(in.pc.M())[*value];
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, from.size(), to);
+  ASSERT_TRUE(in.sys().Reg.SetString(fakewin::FirewallRulesKey, *value, text));
+}
+
+TEST(Enforce, AFirstFullPassPutsEveryProtectionInPlaceWithoutCountingTampering) {
+  Protected in;
+  EXPECT_EQ(Verify(in.sys()),
+            (Strings{"adapter DNS", "firewall rules", "browser/Windows DoH policies",
+                     "watchdog task", "rescue task", "Add/Remove Programs entry"}));
+  const base::Status st = in.enforce(true);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Verify(in.sys()), Strings{});
+
+  const state::Settings s = in.settings();
+  EXPECT_EQ(s.TamperCount, 0);
+  EXPECT_EQ(s.TaskVersion, taskVersion);
+  EXPECT_EQ(s.RescueTaskVersion, rescueTaskVersion);
+  EXPECT_EQ(s.FirewallHash.size(), 64u);
+  EXPECT_EQ(s.ExeHash, sha256File(in.p.Exe));
+  EXPECT_EQ(sha256File(in.p.GuardExe), s.ExeHash);
+  EXPECT_TRUE(rescueFilesOK(in.p));
+  EXPECT_EQ(in.pc.StaticDNS(kEth, false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
+}
+
+TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
+  struct Case {
+    const char* name;
+    std::function<void(Protected&)> tamper;
+    std::string_view counted;  // empty: not counted
+    std::function<bool(Protected&)> repaired;
+  };
+  const Case cases[] = {
+      {"adapter DNS set by hand",
+       [](Protected& in) { in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"}); }, "",
+       [](Protected& in) { return dnsOK(in.sys()); }},
+      {"firewall rule disabled",
+       [](Protected& in) { editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE"); }, "",
+       [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
+      {"firewall rule switched to allow",
+       [](Protected& in) { editRule(in, "HushgateDoH-TCP", "Action=Block", "Action=Allow"); }, "",
+       [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
+      {"service start type manual",
+       [](Protected& in) {
+         in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
+       },
+       TamperServiceSetting,
+       [](Protected& in) {
+         return in.pc.Service("HushgateSvc")->Config.Start == os::StartType::Auto;
+       }},
+      {"hosts file line",
+       [](Protected& in) {
+         in.pc.WriteFile(in.pc.HostsFile(), in.pc.ReadFile(in.pc.HostsFile()) +
+                                                "\r\n203.0.113.9 www.blocked.test\r\n");
+       },
+       TamperHostsFile,
+       [](Protected& in) {
+         return in.pc.ReadFile(in.pc.HostsFile()).find("blocked.test") == std::string::npos;
+       }},
+      {"policy value deleted",
+       [](Protected& in) {
+         ASSERT_TRUE(in.sys().Reg.DeleteValue(policyValues[1].Key, policyValues[1].Name));
+       },
+       "", [](Protected& in) { return policiesOK(in.sys()); }},
+      {"guard copy deleted", [](Protected& in) { fs::remove(in.p.GuardExe); }, GuardWordCopy,
+       [](Protected& in) { return fs::exists(in.p.GuardExe); }},
+      {"program file replaced",
+       [](Protected& in) { in.pc.WriteFile(in.p.Exe, "MZ something else"); }, GuardWordProgram,
+       [](Protected& in) { return in.pc.ReadFile(in.p.Exe) == "MZ the service program"; }},
+      {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); }, "",
+       [](Protected& in) { return taskOK(in.sys()); }},
+      {"Apps & Features entry deleted",
+       [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, "",
+       [](Protected& in) { return arpOK(in.sys()); }},
+      {"rescue script edited", [](Protected& in) { in.pc.WriteFile(in.p.RescueScript, "exit 0"); },
+       "", [](Protected& in) { return rescueFilesOK(in.p); }},
+      {"rescue task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName)); },
+       "", [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protected in;
+    ASSERT_TRUE(in.enforce(true));
+    in.pc.Advance(std::chrono::minutes(1));
+    const base::Time tamperedAt = in.pc.Now();
+    c.tamper(in);
+    EXPECT_FALSE(c.repaired(in));
+
+    const base::Status st = in.enforce(true);
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_TRUE(c.repaired(in));
+    EXPECT_EQ(Verify(in.sys()), Strings{});
+    const state::Settings s = in.settings();
+    EXPECT_EQ(s.TamperCount, c.counted.empty() ? 0 : 1);
+    EXPECT_EQ(s.LastTamperWhat, c.counted);
+    EXPECT_EQ(s.LastTamperAt, c.counted.empty() ? base::Time{} : tamperedAt);
+    EXPECT_EQ(s.TaskVersion, taskVersion);
+
+    // Nothing is left to repair or count.
+    ASSERT_TRUE(in.enforce(true));
+    EXPECT_EQ(in.settings().TamperCount, s.TamperCount);
+  }
+}
+
+TEST(Enforce, ALightPassLeavesTheFullPassesObjectsAlone) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
+  ASSERT_TRUE(in.pc.DeleteTask(taskName));
+  editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
+  ASSERT_TRUE(in.enforce(false));
+  EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Demand);
+  EXPECT_FALSE(taskOK(in.sys()));
+  // A disabled rule is a full pass's to rebuild (the light one only compares the extras).
+  EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
+  EXPECT_EQ(in.settings().TamperCount, 1);
+}
+
+TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  ASSERT_TRUE(in.store->Get().Update([&](state::Settings& s) -> base::Status {
+    s.PausedSince = in.pc.Now();
+    return {};
+  }));
+  in.pc.SetStaticDNS(kEth, false, {});  // DNS given back, as a pause does
+  editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
+  in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
+  ASSERT_TRUE(in.pc.DeleteTask(taskName));
+  in.pc.ClearCommands();
+
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_FALSE(dnsOK(in.sys()));
+  EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
+  EXPECT_TRUE(in.pc.CommandsOf("netsh").empty());
+  EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
+  EXPECT_TRUE(taskOK(in.sys()));
+  EXPECT_EQ(in.settings().LastTamperWhat, TamperServiceSetting);
+}
+
+TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  ASSERT_TRUE(in.store->Get().Update([](state::Settings& s) -> base::Status {
+    s.TaskVersion = 2;
+    return {};
+  }));
+  in.pc.ClearCommands();
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_EQ(in.settings().TaskVersion, taskVersion);
+  const auto scripts = in.pc.CommandsOf("powershell");
+  EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
+                          [](const Strings& a) {
+                            return a.back().find("HushgateWatchdog") != std::string::npos;
+                          }),
+            1);
+}
+
+TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
+  ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName));
+  editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
+  // Task Scheduler refuses the rescue task; netsh never ends.
+  const fakewin::Tool ps = in.pc.ToolOf("powershell");
+  in.pc.SetTool("powershell", [&](std::span<const std::string> args) {
+    if (args.back().find("HushgateRescue") != std::string::npos &&
+        args.back().find("Register-ScheduledTask") != std::string::npos) {
+      return os::Exit{1, "Register-ScheduledTask : The task XML is malformed.\r\n"};
+    }
+    return ps(args);
+  });
+  in.pc.Hang("netsh");
+
+  const base::Status st = in.enforce(true);
+  ASSERT_FALSE(st);
+  const std::string text = st.error().Text();
+  const auto firewall = text.find("netsh.exe: ended after 1m0s");
+  const auto rescue = text.find("The task XML is malformed.");
+  ASSERT_NE(firewall, std::string::npos) << text;
+  ASSERT_NE(rescue, std::string::npos) << text;
+  EXPECT_LT(firewall, rescue);  // in the order of the steps
+  EXPECT_NE(text.find("; "), std::string::npos);
+  // The service repair and its count are saved with the failed pass.
+  const state::Settings s = in.settings();
+  EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
+  EXPECT_EQ(s.TamperCount, 1);
+  EXPECT_EQ(s.LastTamperWhat, TamperServiceSetting);
+  EXPECT_TRUE(taskOK(in.sys()));
+}
+
+TEST(Enforce, NothingRunsWhenProtectionIsNotInstalled) {
+  Protected in;
+  ASSERT_TRUE(in.store->Get().Save(state::Settings{}));
+  in.pc.ClearCommands();
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(in.pc.Commands().empty());
+  EXPECT_FALSE(fs::exists(in.p.GuardExe));
+}
+
+TEST(Verify, OnlyTheAppsAndFeaturesEntryMissing) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey));
+  EXPECT_EQ(Verify(in.sys()), Strings{"Add/Remove Programs entry"});
+}
+
+}  // namespace
+}  // namespace hushgate::winsys

@@ -1,0 +1,252 @@
+// The teardown and the program's removal on the simulated Windows: what is left of a
+// protected PC, the background deletion, and the refusals.
+#include "winsys/teardown.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakewin/entries.h"
+#include "fakewin/firewall.h"
+#include "lock/lock.h"
+#include "os/errors.h"
+#include "winsys/internal/adapters.h"
+#include "winsys/internal/entries.h"
+#include "winsys/internal/firewall.h"
+#include "winsys/internal/rescue.h"
+#include "winsys/internal/teardown.h"
+#include "winsys/internal/vault.h"
+#include "winsys/protected.h"
+
+namespace hushgate::winsys {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using testing::kEth;
+using testing::Protected;
+
+// What a cleared record keeps: nothing of protection.
+bool empty(const state::Settings& s) {
+  return !s.Installed && !s.Lock && s.InstalledAt.IsZero() && s.OriginalDNS.empty() &&
+         s.TaskVersion == 0 && s.ExeHash.empty() && s.FirewallHash.empty();
+}
+
+// A protected PC after its first full pass, with the shortcut made as the installer does.
+struct Installed : Protected {
+  Installed() {
+    EXPECT_TRUE(enforce(true));
+    createShortcut(sys(), p);
+    EXPECT_TRUE(fakewin::ReadShortcut(pc, shortcutPath(sys())));
+    lock::State l;
+    EXPECT_TRUE(store->Get().Update([&](state::Settings& s) -> base::Status {
+      s.Lock = l;
+      return {};
+    }));
+  }
+  bool anyPolicyValue() {
+    for (const regValue& v : policyValues) {
+      if (pc.M().Value(v.Key, v.Name)) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST(Teardown, KeepingTheProgramLeavesItsFolderShortcutAndEntryAndNothingElse) {
+  Installed in;
+  in.pc.ClearCommands();
+  const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
+  ASSERT_TRUE(st) << st.error().Text();
+
+  EXPECT_FALSE(in.pc.Task(taskName));
+  EXPECT_FALSE(in.pc.Task(rescueTaskName));
+  EXPECT_EQ(in.pc.StaticDNS(kEth, false), Strings{});  // DHCP again
+  EXPECT_TRUE(ourFirewallRules(in.sys().Reg)->empty());
+  EXPECT_FALSE(in.anyPolicyValue());
+  EXPECT_TRUE(in.pc.M().HasKey(policyValues[0].Key));  // the keys stay
+  EXPECT_TRUE(in.pc.Service("HushgateSvc")->MarkedForDelete);
+  EXPECT_TRUE(empty(in.settings()));
+  EXPECT_TRUE(in.pc.M().HasKey(VaultKey));
+  EXPECT_TRUE(arpOK(in.sys()));
+  EXPECT_TRUE(fakewin::ReadShortcut(in.pc, shortcutPath(in.sys())));
+  EXPECT_EQ(in.pc.Flushes(), 1);
+  // The service is its own caller: not stopped first.
+  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceRunState::Running);
+  // Administrators get the program folder back.
+  EXPECT_EQ(in.pc.CommandsOf("icacls").back(),
+            (Strings{in.p.InstallDir, "/grant:r", "*S-1-5-32-544:(OI)(CI)F"}));
+
+  // The background deletion, for the data folder alone.
+  const auto started = in.pc.DetachedStarts();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Path, in.pc.SystemDir() + "/cmd.exe");
+  EXPECT_EQ(started[0].CommandLine, *cleanupCommand(in.p.DataDir, in.p.DataDir));
+  in.pc.FinishDetached();
+  EXPECT_FALSE(fs::exists(in.p.DataDir));
+  EXPECT_TRUE(fs::exists(in.p.Exe));
+  EXPECT_TRUE(fs::exists(in.p.UIExe));
+}
+
+TEST(Teardown, DeletingTheProgramTakesShortcutEntryAndFolders) {
+  Installed in;
+  const base::Status st = teardown(in.sys(), in.p, in.store->Get(), true, false);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(in.pc.M().HasKey(arpKey));
+  EXPECT_FALSE(fakewin::ReadShortcut(in.pc, shortcutPath(in.sys())));
+  EXPECT_FALSE(in.pc.Service("HushgateSvc"));  // stopped, so deleted at once
+  EXPECT_FALSE(turnedOnOrUnknown(in.sys(), in.p));
+  const auto started = in.pc.DetachedStarts();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].CommandLine, *cleanupCommand(in.p.InstallDir, in.p.DataDir));
+  in.pc.FinishDetached();
+  EXPECT_FALSE(fs::exists(in.p.InstallDir));
+  EXPECT_FALSE(fs::exists(in.p.DataDir));
+}
+
+TEST(Teardown, AnAdapterThatCannotBeRestoredIsTheErrorAndEverythingElseStillGoes) {
+  Installed in;
+  in.pc.FailDNSFor("Ethernet");
+  const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("Ethernet"), std::string::npos) << st.error().Text();
+  EXPECT_FALSE(in.pc.Task(taskName));
+  EXPECT_FALSE(in.pc.Task(rescueTaskName));
+  EXPECT_TRUE(ourFirewallRules(in.sys().Reg)->empty());
+  EXPECT_FALSE(in.anyPolicyValue());
+  EXPECT_TRUE(in.pc.Service("HushgateSvc")->MarkedForDelete);
+  EXPECT_TRUE(empty(in.settings()));
+}
+
+TEST(Teardown, InterruptedHalfWayAndRunAgainFinishesTheJob) {
+  Installed in;
+  // The first run loses the firewall half-way: netsh fails after two deletions.
+  const fakewin::Tool netsh = in.pc.ToolOf("netsh");
+  int deletions = 0;
+  in.pc.SetTool("netsh", [&](std::span<const std::string> args) {
+    if (args[2] == "delete" && ++deletions > 2 && deletions <= 6) {
+      return os::Exit{1,
+                      "An error occurred while attempting to contact the Windows Firewall "
+                      "service.\r\n"};
+    }
+    return netsh(args);
+  });
+  (void)Teardown(in.sys(), in.p, in.store->Get(), false);
+  EXPECT_EQ(ourFirewallRules(in.sys().Reg)->size(), 4u);
+
+  // Run again (the record is empty now): the rest goes.
+  const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(ourFirewallRules(in.sys().Reg)->empty());
+  EXPECT_FALSE(in.pc.Task(taskName));
+  EXPECT_FALSE(in.anyPolicyValue());
+  EXPECT_TRUE(empty(in.settings()));
+}
+
+TEST(Teardown, AnUnreadableRecordIsReplacedByAnEmptyOne) {
+  Installed in;
+  in.pc.WriteFile(in.p.StatePath, "{ not json");
+  ASSERT_TRUE(in.sys().Reg.DeleteKey(VaultKey));  // no vault copy to fall back on
+  (void)Teardown(in.sys(), in.p, in.store->Get(), false);
+  EXPECT_TRUE(empty(in.settings()));
+}
+
+TEST(CleanupCommand, TheBackgroundDeletionLoop) {
+  EXPECT_EQ(*cleanupCommand("C:\\Program Files\\Hushgate", "C:\\ProgramData\\Hushgate"),
+            "cmd.exe /c for /l %i in (1,1,150) do @((if not exist \"C:\\Program Files\\Hushgate\" "
+            "if not exist \"C:\\ProgramData\\Hushgate\" exit) & rmdir /s /q \"C:\\Program "
+            "Files\\Hushgate\" >nul 2>&1 & rmdir /s /q \"C:\\ProgramData\\Hushgate\" >nul 2>&1 & "
+            "ping -n 3 127.0.0.1 >nul)");
+  // A name cmd.exe would read as more than a name.
+  EXPECT_FALSE(cleanupCommand("C:\\a\" & del C:\\x & \"", "C:\\b"));
+  EXPECT_FALSE(cleanupCommand("C:\\a", "C:\\%PATH%"));
+}
+
+TEST(RemoveProgram, RefusedUnlessElevatedAndTurnedOff) {
+  {
+    Installed in;
+    in.pc.SetElevated(false);
+    in.pc.RunAsLocalSystem(false);
+    const base::Status st = RemoveProgram(in.sys(), in.p, [](std::string_view) {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "removing needs administrator rights");
+  }
+  {
+    Installed in;
+    in.pc.RunAsLocalSystem(false);
+    in.pc.ClearCommands();
+    Strings lines;
+    const base::Status st =
+        RemoveProgram(in.sys(), in.p, [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "Hushgate is turned on; it can only be removed from the app, and the lock rules "
+              "apply");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(in.pc.Commands().empty());
+    EXPECT_TRUE(in.pc.DetachedStarts().empty());
+    EXPECT_TRUE(arpOK(in.sys()));
+  }
+}
+
+TEST(RemoveProgram, AfterTheTeardownTakesTheProgramOff) {
+  Installed in;
+  ASSERT_TRUE(Teardown(in.sys(), in.p, in.store->Get(), false));
+  in.pc.FinishDetached();
+  stopService(in.sys());  // the service's process ends: Windows deletes the marked service
+  ASSERT_FALSE(in.pc.Service("HushgateSvc"));
+  in.pc.RunAsLocalSystem(false);
+  in.pc.ClearCommands();
+
+  Strings lines;
+  const base::Status st =
+      RemoveProgram(in.sys(), in.p, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(lines, Strings{"Removing the program"});
+  EXPECT_EQ(in.pc.CommandsOf("taskkill"), (std::vector<Strings>{{"/F", "/IM", "Hushgate.exe"}}));
+  EXPECT_FALSE(in.pc.M().HasKey(arpKey));
+  EXPECT_FALSE(fakewin::ReadShortcut(in.pc, shortcutPath(in.sys())));
+  in.pc.FinishDetached();
+  EXPECT_FALSE(fs::exists(in.p.InstallDir));
+}
+
+TEST(RemoveSetupFolderLater, OnlyASetupFolderRightInsideTheTemporaryFolder) {
+  struct Case {
+    const char* name;
+    std::string dir;
+    bool removed;
+  };
+  fakewin::PC pc;
+  const std::string temp = (pc.Root() / "Temp").string();
+  pc.SetEnv("TMP", temp);
+  const Case cases[] = {
+      {"setup folder", temp + "/hushgate-setup-4711", true},
+      {"letter case and a trailing separator", temp + "/HushGate-Setup-1/", true},
+      {"parent named in other letter case", pc.Root().string() + "/TEMP/hushgate-setup-2", true},
+      {"other name", temp + "/setup-hushgate", false},
+      {"one level deeper", temp + "/x/hushgate-setup-3", false},
+      {"the temporary folder itself", temp, false},
+      {"outside", (pc.Root() / "hushgate-setup-4").string(), false},
+      {"back out of the temporary folder", temp + "/../hushgate-setup-5", false},
+      {"percent sign", temp + "/hushgate-setup-%TMP%", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc.FinishDetached();
+    RemoveSetupFolderLater(pc.System(), c.dir);
+    const auto started = pc.DetachedStarts();
+    ASSERT_EQ(started.size(), c.removed ? 1u : 0u);
+    if (c.removed) {
+      EXPECT_TRUE(started[0].CommandLine.starts_with(
+          "cmd.exe /c ping -n 15 127.0.0.1 >nul & rmdir /s /q \""));
+      EXPECT_TRUE(started[0].CommandLine.ends_with("\""));
+    }
+  }
+  pc.FinishDetached();
+}
+
+}  // namespace
+}  // namespace hushgate::winsys
