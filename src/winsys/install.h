@@ -96,11 +96,12 @@ struct InstallHooks {
 // rescue files' and task's, the saves', the guard copy's, the service's, "these protections
 // did not come up: ...", ErrFilterUnreachable, the lock-down's and hardening's tool errors.
 //
-// The end of the install mark (InstallPendingSince) is cleared through the store's Update
-// after the filter was seen working. The service's own updates run in another process and
-// could save a copy loaded before the clear; so after the last step the installer reads the
-// settings again and clears the mark again while a stale save has put it back (see
-// install.cc).
+// The install mark (InstallPendingSince) is cleared in one Update after the filter was seen
+// working, and the started service changes settings only through Update as well (never a
+// save of an older copy). Update serialises load-change-save within one process only: an
+// update of the service that loaded before the clear and saves after it puts the mark back.
+// The installer cannot check again afterwards (the locked-down data folder is closed to it),
+// so the guarantee needs the store's Update to hold a lock shared between the processes.
 [[nodiscard]] base::Status Install(os::System& sys, const InstallOptions& opts,
                                    const Progress& logf, const InstallHooks& hooks = {});
 

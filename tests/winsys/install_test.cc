@@ -46,6 +46,14 @@ const std::vector<std::string> kProgressLines = {
 // move the PC clock, and a filter that works until told otherwise.
 struct Rig {
   Rig() : p(DefaultPaths(pc.System().Proc)) {
+    // Keys every Windows has.
+    for (std::string_view key :
+         {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+          "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tree",
+          "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tasks",
+          "SOFTWARE\\Policies\\Microsoft\\Windows NT"}) {
+      EXPECT_TRUE(pc.System().Reg.CreateKey(key));
+    }
     pc.SetElevated(true);
     pc.AddAdapter({.Name = "Wi-Fi",
                    .InterfaceGuid = std::string(kGuid),
@@ -347,6 +355,7 @@ TEST(Install, FaultAtEveryLaterStepLeavesThePCAsBefore) {
     const fakewin::Snapshot before = fakewin::Snap(r.pc);
     const base::Status st = r.install(o);
     ASSERT_FALSE(st);
+    r.pc.FinishDetached();  // the background clean-up, after the installer ended
     c.check(r, st.error());
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(),
@@ -363,6 +372,7 @@ TEST(Install, FailedInstallKeepsTheProgramOnlyWhenItWasThereBefore) {
     InstallOptions o;
     o.Lock.TermDays = 7;
     ASSERT_FALSE(r.install(o));
+    r.pc.FinishDetached();
     EXPECT_FALSE(fs::exists(r.p.InstallDir));
     EXPECT_FALSE(fs::exists(r.p.DataDir));
   }
@@ -377,6 +387,7 @@ TEST(Install, FailedInstallKeepsTheProgramOnlyWhenItWasThereBefore) {
     InstallOptions o;
     o.Lock.TermDays = 7;
     ASSERT_FALSE(r.install(o));
+    r.pc.FinishDetached();
     EXPECT_EQ(r.pc.ReadFile(r.p.Exe), "MZ the installed service program");
     EXPECT_EQ(r.pc.ReadFile(r.p.UIExe), "MZ the installed window program");
     EXPECT_EQ(fakewin::Differences(before, fakewin::Snap(r.pc)), std::vector<std::string>{});
