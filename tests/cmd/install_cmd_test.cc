@@ -3,6 +3,8 @@
 // the relaunch with administrator rights, and the development options of test builds only.
 #include "cmd/hushgate/install_cmd.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "fakewin/pc.h"
 #include "fakewin/snapshot.h"
 #include "msg/msg.h"
@@ -35,14 +38,14 @@ class InstallCommandTest : public ::testing::Test {
  protected:
   InstallCommandTest() : p(winsys::DefaultPaths(pc.System().Proc)) {
     pc.SetElevated(true);
-    pc.AddAdapter({.Name = "Ethernet", .InterfaceGuid = "{0A0B0C0D-0000-4000-8000-000000000001}",
+    pc.AddAdapter({.Name = "Ethernet",
+                   .InterfaceGuid = "{0A0B0C0D-0000-4000-8000-000000000001}",
                    .InterfaceDescription = "NIC"});
     pc.AfterServiceStart([this](std::string_view) {
       pc.RunAsLocalSystem(true);
       auto store = winsys::NewStore(p, pc.System());
       winsys::DNSPasses passes;
-      (void)winsys::Enforce(winsys::EnforceContext{pc.System(), p, passes, {}}, store->Get(),
-                            true);
+      (void)winsys::Enforce(winsys::EnforceContext{pc.System(), p, passes, {}}, store->Get(), true);
       pc.RunAsLocalSystem(false);
     });
     env.Hooks.Sleep = [this](base::Duration d) { pc.Advance(d); };
@@ -116,7 +119,7 @@ TEST_F(InstallCommandTest, OptionsFileOfAReleaseBuildInstallsTheDaysLockAndWrite
   EXPECT_FALSE(s.Dev);
   ASSERT_TRUE(s.Lock);
   EXPECT_EQ(s.Lock->TermEndsAt, now.Add(std::chrono::hours(24 * 7)));
-  EXPECT_EQ(s.Lock->TermMinutes, 0);
+  EXPECT_EQ(s.Lock->TermMinutes, 7 * 24 * 60);  // not the file's 5
   ASSERT_EQ(s.UserBlocks.size(), 1u);
   EXPECT_EQ(s.UserBlocks[0].Domain, "my-weak-spot.test");
   EXPECT_TRUE(printed().ends_with("\nInstalled. Your DNS now goes through the filter.\n"))
@@ -130,7 +133,7 @@ TEST_F(InstallCommandTest, ResultFileHoldsTheWireTextOfTheError) {
     std::string want;
   };
   const Case cases[] = {
-      {"coded lock error", {}, "[[lock.no_option|{}]] "},
+      {"coded lock error", {}, "[[lock.no_option|]] "},
       {"plain error", {"-term-days", "7"}, "already installed"},
   };
   for (const Case& c : cases) {

@@ -45,7 +45,7 @@ struct Entry {
 };
 
 constexpr Entry commands[] = {
-    {"install", CmdInstall},  {removeFiles, notYet<removeFiles>},
+    {"install", CmdInstall},     {removeFiles, notYet<removeFiles>},
     {"uninstall", CmdUninstall}, {"status", CmdStatus},
     {"dev-dns", DevDNS},         {"selftest", selfTest},
     {"service", CmdService},     {watchdog, notYet<watchdog>},

@@ -118,7 +118,8 @@ base::Status cmdInstall(os::System& sys, std::span<const std::string> args,
   set.Int(o.Lock.DelayHours, "delay-hours", 0,
           "lock: cool-down between entering the partner password and the lock opening");
   set.Bool(elevated, "elevated", false, "(internal)");
-  set.String(config, "config", "", "(internal) read the options from this JSON file, then delete it");
+  set.String(config, "config", "",
+             "(internal) read the options from this JSON file, then delete it");
   set.String(result, "result", "", "(internal) write OK or the error text to this file when done");
   addDevFlags(set, o, env.IsTestBuild);
   if (auto rest = set.Parse(args); !rest) {
