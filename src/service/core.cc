@@ -31,14 +31,18 @@ bool exists(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
-Core::Core(state::Store& store, CoreOptions opts) : store_(store), opts_(std::move(opts)) {}
+Core::Core(state::Store& store, CoreOptions opts)
+    : store_(store),
+      opts_(std::move(opts)),
+      time_(SystemLoopClock(
+          LoopClock{.Now = opts_.Now, .Monotonic = opts_.Monotonic, .Sleep = opts_.Sleep})) {}
 
 Core::~Core() {
   Stop();
 }
 
 base::Time Core::pcNow() const {
-  return opts_.Now ? opts_.Now() : base::Now();
+  return time_.Now();
 }
 
 base::Status Core::Start() {
@@ -74,7 +78,9 @@ base::Status Core::Start() {
   }
 
   const base::Time seed = initial.TrustedAt.IsZero() ? initial.InstalledAt : initial.TrustedAt;
-  clock_ = std::make_unique<trustedtime::Clock>(seed, opts_.ClockSources);
+  clock_ = std::make_unique<trustedtime::Clock>(
+      seed, opts_.ClockSources,
+      trustedtime::Clock::Options{.Wall = time_.Now, .Monotonic = time_.Monotonic});
 
   std::vector<std::string> domains;
   domains.reserve(initial.UserBlocks.size());
@@ -165,10 +171,22 @@ http::Server* Core::listenHTTP(const std::string& addr, http::Limits limits) {
 }
 
 void Core::startLoops() {
-  // The loops' context: every loop waits on cancel_.get_token() and ends when Stop requests
-  // it. The supervision loops (repair, canary, health, lease, clock, clock-jump, lock) and
-  // then the update loop start here, each on its own thread pushed to loops_, in that order.
+  // The loops' context: every loop waits on cancel_'s token and ends when Stop requests it.
+  // The update loop follows the supervision loops, on its own thread pushed to loops_.
   cancel_ = std::stop_source();
+  using Loop = void (Core::*)(std::stop_token);
+  for (Loop loop : {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop, &Core::leaseLoop,
+                    &Core::clockLoop, &Core::clockJumpLoop, &Core::lockLoop}) {
+    loops_.emplace_back([this, loop, stop = cancel_.get_token()] {
+      try {
+        (this->*loop)(stop);
+      } catch (const std::exception& e) {
+        base::Logf("loop ended: {}", e.what());
+      } catch (...) {
+        base::Log("loop ended: unknown exception");
+      }
+    });
+  }
 }
 
 void Core::Stop() {

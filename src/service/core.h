@@ -8,7 +8,9 @@
 // the first of remove and restartForUpdate decides the exit code.
 //
 // Lifetimes: the store must outlive the core. Every thread the core starts (HTTP listeners,
-// the DNS cache flush, the control API's own) is joined by Stop or the destructor.
+// the supervision loops, the DNS cache flush, the control API's own) is joined by Stop or the
+// destructor. The loops call remove themselves (a half-done install, an expired test lease):
+// `done`'s callback must not call Stop on the thread it runs on.
 #pragma once
 
 #include <condition_variable>
@@ -26,9 +28,11 @@
 #include "base/time.h"
 #include "blocklist/list.h"
 #include "blocklist/overlay.h"
+#include "failsafe/failsafe.h"
 #include "rules/chain.h"
 #include "rules/user_set.h"
 #include "service/api.h"
+#include "service/loops.h"
 #include "service/stats.h"
 #include "state/store.h"
 #include "trustedtime/clock.h"
@@ -55,7 +59,7 @@ inline constexpr base::Duration HTTPHeaderTimeout = std::chrono::seconds(10);
 inline constexpr std::string_view SimulateCrashFile = "simulate-service-crash";
 inline constexpr std::string_view SimulateFaultFile = "simulate-filter-fault";
 
-inline constexpr base::Fixed ErrNoTeardown{"teardown is not available in this build yet"};
+inline constexpr base::Fixed ErrNoTeardown{"no teardown was given to the core"};
 
 struct Listen {
   std::string DNSv4{DNSv4Addr};
@@ -87,6 +91,32 @@ struct CoreOptions {
   std::vector<trustedtime::Source> ClockSources{};
   // The PC clock. Empty: base::Now.
   std::function<base::Time()> Now{};
+  // The monotonic clock (time since any fixed start) for the loops and the trusted clock.
+  // Empty: std::chrono::steady_clock.
+  std::function<base::Duration()> Monotonic{};
+  // The loops' waiting on the monotonic clock (see LoopClock::Sleep). Empty: sleepCtx.
+  std::function<bool(std::stop_token, base::Duration)> Sleep{};
+
+  // What the supervision loops do to the system. Each is called from a loop thread (Enforce
+  // from several at once) and may block while its tools run; Stop waits for it.
+  // One enforcement pass (full or light) inside a settings update, given the core's full
+  // matcher chain (the hosts cleaner removes lines for the names it blocks). Empty: nothing.
+  std::function<base::Status(bool full, const blocklist::Matcher& matcher)> Enforce{};
+  // The health probe. Empty: no probes, so protection never pauses or resumes by itself.
+  std::function<failsafe::Probe(const state::Settings&)> CheckHealth{};
+  // Gives DNS back while protection is paused, for the updated settings. Empty: nothing.
+  std::function<base::Status(const state::Settings&)> PauseDNS{};
+  // Makes the next adapter-DNS pass a full one. Empty: nothing.
+  std::function<void()> ForceFullPass{};
+  // Registers the watchdog task again after the PC clock jumped. Empty: nothing.
+  std::function<base::Status()> RefreshWatchdogTask{};
+  // The system's resolver, for the bypass test. Empty: no test (never bypassed).
+  Lookup ResolveName{};
+  // Writes the lease note (LeaseNotePath) with this text, replacing an earlier one. Empty:
+  // nothing.
+  std::function<base::Status(std::string_view text)> WriteLeaseNote{};
+  // Returns freed memory to the operating system. Empty: os::ReleaseFreeHeap.
+  std::function<void()> ReleaseMemory{};
   // The control API's pause after a wrong partner password.
   base::Duration FailDelay = std::chrono::seconds(1);
 };
@@ -138,8 +168,26 @@ class Core {
   http::Server* listenHTTP(const std::string& addr, http::Limits limits);
   void startLoops();
 
+  // The supervision loops, each on its own thread until `stop` (see loops.h for timing).
+  void repairLoop(std::stop_token stop);
+  void canaryLoop(std::stop_token stop);
+  void healthLoop(std::stop_token stop);
+  void leaseLoop(std::stop_token stop);
+  void clockLoop(std::stop_token stop);
+  void clockJumpLoop(std::stop_token stop);
+  void lockLoop(std::stop_token stop);
+  // One enforcement pass, then the filter's upstream resolvers from the saved settings.
+  void enforce(bool full);
+  // Records the pause and gives DNS back (also when recording failed); false when the pause
+  // could not be recorded.
+  bool pauseProtection();
+  // Clears the pause and runs a full pass; false (and nothing else done) when the pause could
+  // not be cleared.
+  bool resumeProtection();
+
   state::Store& store_;
   const CoreOptions opts_;
+  const LoopClock time_;  // opts_' clocks, the system's where empty
 
   blocklist::List list_;
   blocklist::Overlay overlay_;

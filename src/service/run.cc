@@ -8,7 +8,10 @@
 #include "service/log.h"
 #include "trustedtime/clock.h"
 #include "winsys/adapters.h"
+#include "winsys/enforce.h"
+#include "winsys/entries.h"
 #include "winsys/paths.h"
+#include "winsys/teardown.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::service {
@@ -126,15 +129,40 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
     }
   }
 
-  Core core(store->Get(),
-            CoreOptions{
-                .DataDir = paths.DataDir,
-                .Addrs = addrs,
-                .Upstreams = [](const state::Settings& s) { return winsys::UpstreamAddrs(s); },
-                .FlushDNSCache = [&sys] { winsys::FlushDNSCache(sys); },
-                .ClockSources = trustedtime::DefaultSources([&sys] { return headDate(sys); }),
-                .Now = sys.Now,
-            });
+  // The adapter passes of this process: enforcement and the resume after a pause share them.
+  winsys::DNSPasses passes;
+  winsys::ProbeTargets probes;
+  probes.Filter = addrs.DNSv4;
+  Core core(
+      store->Get(),
+      CoreOptions{
+          .DataDir = paths.DataDir,
+          .Addrs = addrs,
+          .Teardown = [&sys, &paths,
+                       &store] { return winsys::Teardown(sys, paths, store->Get(), false); },
+          .Upstreams = [](const state::Settings& s) { return winsys::UpstreamAddrs(s); },
+          .FlushDNSCache = [&sys] { winsys::FlushDNSCache(sys); },
+          .ClockSources = trustedtime::DefaultSources([&sys] { return headDate(sys); }),
+          .Now = sys.Now,
+          .Enforce =
+              [&sys, &paths, &store, &passes](bool full, const blocklist::Matcher& matcher) {
+                return winsys::Enforce({sys, paths, passes, {.Matcher = &matcher, .Sleep = {}}},
+                                       store->Get(), full);
+              },
+          .CheckHealth =
+              [probes](const state::Settings& s) { return winsys::CheckHealth(s, probes); },
+          .PauseDNS = [&sys](const state::Settings& s) { return winsys::PauseDNS(sys, s); },
+          .ForceFullPass = [&sys, &passes] { winsys::ForceFullPass(sys, passes); },
+          .RefreshWatchdogTask = [&sys, &paths] { return winsys::RefreshWatchdogTask(sys, paths); },
+          .ResolveName =
+              [&sys](std::string_view name, std::chrono::milliseconds timeout) {
+                return sys.Resolve.Lookup(name, timeout);
+              },
+          .WriteLeaseNote =
+              [&sys](std::string_view text) {
+                return sys.FS.WriteSynced(std::string(LeaseNotePath), text);
+              },
+      });
   handler h(core);
   auto code = os::RunServiceDispatcher(ServiceName, h);
   if (!code) {

@@ -147,7 +147,7 @@ base::Status teardown(os::System& sys, const Paths& p, state::Store& store, bool
     cleanup = scheduleCleanup(sys, p);
   }
   if (!cleanup) {
-    base::Logf("teardown: {}", cleanup.error().Text());
+    base::Logf("cleanup: {}", cleanup.error().Text());
   }
   return restored;
 }

@@ -126,8 +126,11 @@ TEST_F(ServiceProcess, ParallelRemovalsTearDownOnce) {
   }
   EXPECT_EQ(removing, 1);
   EXPECT_EQ(service_->Wait(30s), 0);
-  // This build has no teardown yet: each run of it logs its refusal once.
+  // The teardown ran once: it cleared the record, and its adapter restore, which needs
+  // Windows' tools, failed once.
   EXPECT_EQ(count(log(), "teardown: "), 1U) << log();
+  EXPECT_NE(readFile(data_ / "state.json").find("\"dev\": false"), std::string::npos)
+      << readFile(data_ / "state.json");
 }
 
 // The day's count of blocked sites is saved when the service stops and served again after a

@@ -271,7 +271,7 @@ TEST_F(CoreTest, FirstOfRemoveAndRestartDecidesTheExitCode) {
     core.OnDone([&late] { ++late; });
     EXPECT_EQ(late, 1);
   }
-  EXPECT_NE(log().find("teardown: teardown is not available in this build yet"), std::string::npos);
+  EXPECT_NE(log().find("teardown: no teardown was given to the core"), std::string::npos);
 }
 
 TEST_F(CoreTest, RemovalThroughTheAPIStopsTheServiceAfterTheAnswer) {

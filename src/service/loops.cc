@@ -1,0 +1,398 @@
+// The supervision loops of the service core and what they decide with.
+#include "service/loops.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/ip.h"
+#include "base/log.h"
+#include "dnsfilter/server.h"
+#include "os/memory.h"
+#include "os/resolver.h"
+#include "service/core.h"
+
+namespace hushgate::service {
+
+LoopClock SystemLoopClock(LoopClock c) {
+  if (!c.Now) {
+    c.Now = [] { return base::Now(); };
+  }
+  if (!c.Monotonic) {
+    c.Monotonic = [] {
+      return std::chrono::duration_cast<base::Duration>(
+          std::chrono::steady_clock::now().time_since_epoch());
+    };
+  }
+  if (!c.Sleep) {
+    c.Sleep = sleepCtx;
+  }
+  return c;
+}
+
+bool sleepCtx(std::stop_token stop, base::Duration d) {
+  if (d <= base::Duration::zero()) {
+    return !stop.stop_requested();
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Nothing notifies but the stop request, so this returns at the deadline or on stop.
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+Ticker::Ticker(const LoopClock& clock, base::Duration period)
+    : clock_(clock), period_(period), next_(clock.Monotonic() + period) {}
+
+bool Ticker::Wait(std::stop_token stop) {
+  const base::Duration now = clock_.Monotonic();
+  if (now < next_) {
+    if (!clock_.Sleep(stop, next_ - now)) {
+      return false;
+    }
+  } else if (stop.stop_requested()) {
+    return false;
+  }
+  // The tick just taken is spent; so is every one up to now.
+  const base::Duration late = clock_.Monotonic() - next_;
+  next_ += period_ * (late >= base::Duration::zero() ? late / period_ + 1 : 1);
+  return true;
+}
+
+bool LeaseExpired(const state::Settings& s, base::Time now) {
+  return s.Installed && !s.LeaseEndsAt.IsZero() && !now.Before(s.LeaseEndsAt);
+}
+
+std::string LeaseNote(base::Time now) {
+  // RFC 3339 at the local offset begins with the local date and time to the second.
+  std::string stamp = base::FormatRFC3339(now.Local()).substr(0, 19);
+  if (stamp.size() > 10) {
+    stamp[10] = ' ';
+  }
+  return fmt::format(
+      "{}: Hushgate removed itself because its test lease ran out (install -lease-minutes).\r\n",
+      stamp);
+}
+
+bool allLoopback(const std::vector<std::string>& addresses) {
+  if (addresses.empty()) {
+    return false;
+  }
+  for (const std::string& a : addresses) {
+    const auto ip = base::ParseIP(a);
+    if (!ip) {
+      return false;
+    }
+    if (ip->V4) {
+      if (ip->Bytes[0] != 127) {
+        return false;
+      }
+      continue;
+    }
+    bool zeros10 = true;
+    for (int i = 0; i < 10; ++i) {
+      zeros10 = zeros10 && ip->Bytes[i] == 0;
+    }
+    const bool mapped = zeros10 && ip->Bytes[10] == 0xff && ip->Bytes[11] == 0xff;
+    const bool one = zeros10 && ip->Bytes[10] == 0 && ip->Bytes[11] == 0 && ip->Bytes[12] == 0 &&
+                     ip->Bytes[13] == 0 && ip->Bytes[14] == 0 && ip->Bytes[15] == 1;
+    if (!(one || (mapped && ip->Bytes[12] == 127))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool bypassed(std::stop_token stop, const Lookup& lookup, const LoopClock& clock) {
+  if (!lookup) {
+    return false;
+  }
+  std::random_device rd;
+  for (int attempt = 0; attempt < BypassAttempts; ++attempt) {
+    if (attempt > 0 && !clock.Sleep(stop, BypassRetryPause)) {
+      return false;
+    }
+    const std::uint32_t n = rd();
+    const std::string name = fmt::format("{:08x}{}", n, dnsfilter::CanarySuffix);
+    auto addrs = lookup(name, BypassLookupTimeout);
+    if (addrs) {
+      if (allLoopback(*addrs)) {
+        return false;  // the filter answered
+      }
+    } else if (!base::Is(addrs.error(), os::ErrNameNotFound)) {
+      return false;  // undecided
+    }
+  }
+  return true;
+}
+
+// --- The loops of Core ---
+
+void Core::enforce(bool full) {
+  if (opts_.Enforce) {
+    if (base::Status st = opts_.Enforce(full, *combined_); !st) {
+      base::Logf("enforce(full={}): {}", full, st.error().Text());
+    }
+  }
+  if (auto s = store_.Load(); s && dns_) {
+    dns_->SetUpstreams(opts_.Upstreams ? opts_.Upstreams(*s) : std::vector<std::string>{});
+  }
+}
+
+void Core::repairLoop(std::stop_token stop) {
+  Ticker tick(time_, RepairEvery);
+  for (std::int64_t pass = 0; !stop.stop_requested(); ++pass) {
+    if (auto s = store_.Load(); s && s->Installed && !s->InstallPendingSince.IsZero() &&
+                                time_.Now().Sub(s->InstallPendingSince) > installGuard) {
+      base::Logf("install did not finish within {}: removing the half-done install",
+                 base::FormatDuration(installGuard));
+      (void)remove();
+      return;
+    }
+    const bool full = pass % RepairFullEvery == 0;
+    enforce(full);
+    if (base::Status st = saveStats(); !st) {
+      base::Logf("stats: {}", st.error().Text());
+    }
+    if (full) {
+      if (opts_.ReleaseMemory) {
+        opts_.ReleaseMemory();
+      } else {
+        os::ReleaseFreeHeap();
+      }
+    }
+    if (!tick.Wait(stop)) {
+      return;
+    }
+  }
+}
+
+void Core::canaryLoop(std::stop_token stop) {
+  if (!time_.Sleep(stop, CanaryFirst)) {
+    return;
+  }
+  Ticker tick(time_, CanaryEvery);
+  do {
+    auto s = store_.Load();
+    if (s && s->Installed && s->PausedSince.IsZero() && bypassed(stop, opts_.ResolveName, time_)) {
+      base::Log("canary: DNS is bypassing the filter; repairing");
+      enforce(false);
+      (void)store_.Update([this](state::Settings& u) -> base::Status {
+        const base::Time now = time_.Now();
+        if (u.LastBypassAt.IsZero() || now.Sub(u.LastBypassAt) > BypassCountEvery) {
+          ++u.BypassCount;
+          u.LastBypassAt = now;
+        }
+        return {};
+      });
+    }
+  } while (tick.Wait(stop));
+}
+
+void Core::healthLoop(std::stop_token stop) {
+  failsafe::Tracker tracker;
+  if (auto s = store_.Load(); s && !s->PausedSince.IsZero()) {
+    tracker.Paused = true;
+  }
+  if (!time_.Sleep(stop, tracker.Paused ? HealthFirstPaused : HealthFirst)) {
+    return;
+  }
+  Ticker tick(time_, HealthEvery);
+  do {
+    auto s = store_.Load();
+    if (!s || !s->Installed || !opts_.CheckHealth) {
+      continue;
+    }
+    switch (tracker.Observe(opts_.CheckHealth(*s))) {
+      // A pause or resume the settings did not take is decided again from new probes;
+      // otherwise the tracker and the enforcement passes would disagree for good.
+      case failsafe::Action::Pause:
+        tracker.Paused = pauseProtection();
+        break;
+      case failsafe::Action::Resume:
+        tracker.Paused = !resumeProtection();
+        break;
+      case failsafe::Action::None:
+        break;
+    }
+  } while (tick.Wait(stop));
+}
+
+bool Core::pauseProtection() {
+  state::Settings copy;
+  bool copied = false;
+  const base::Status st = store_.Update([&](state::Settings& s) -> base::Status {
+    if (s.PausedSince.IsZero()) {
+      s.PausedSince = time_.Now();
+      ++s.PauseCount;
+    }
+    copy = s;
+    copied = true;
+    return {};
+  });
+  base::Log(
+      "failsafe: filter and filtering resolvers do not answer but the network's DNS does; "
+      "protection PAUSED, DNS given back");
+  if (!st) {
+    // DNS is given back all the same: a broken filter must not keep the PC offline.
+    base::Logf("failsafe: pause: {}", st.error().Text());
+    if (!copied) {
+      if (auto s = store_.Load(); s) {
+        copy = std::move(*s);
+      }
+    }
+  }
+  if (opts_.PauseDNS) {
+    if (base::Status p = opts_.PauseDNS(copy); !p) {
+      base::Logf("failsafe: pause: {}", p.error().Text());
+    }
+  }
+  return st.has_value();
+}
+
+bool Core::resumeProtection() {
+  const base::Status st = store_.Update([](state::Settings& s) -> base::Status {
+    s.PausedSince = base::Time{};
+    return {};
+  });
+  base::Log("failsafe: filter answers again; protection RESUMED");
+  if (!st) {
+    base::Logf("failsafe: resume: {}", st.error().Text());
+    return false;
+  }
+  if (opts_.ForceFullPass) {
+    opts_.ForceFullPass();
+  }
+  enforce(true);
+  return true;
+}
+
+void Core::leaseLoop(std::stop_token stop) {
+  Ticker tick(time_, LeaseEvery);
+  while (tick.Wait(stop)) {
+    auto s = store_.Load();
+    const base::Time now = time_.Now();
+    if (!s || !LeaseExpired(*s, now)) {
+      continue;
+    }
+    const std::string note = LeaseNote(now);
+    if (opts_.WriteLeaseNote) {
+      (void)opts_.WriteLeaseNote(note);
+    }
+    // One log line: the note's own line end is left to the log.
+    base::Logf("lease: {}", std::string_view(note).substr(0, note.find_last_not_of("\r\n") + 1));
+    (void)remove();
+    return;
+  }
+}
+
+void Core::clockLoop(std::stop_token stop) {
+  Ticker tick(time_, ClockEvery);
+  bool synced = false;  // a synchronisation succeeded in this loop
+  base::Duration lastSync{};
+  bool wasOff = false;
+  do {
+    const bool due = !clock_->Now().Known ||
+                     (synced && time_.Monotonic() - lastSync > ResyncEvery) || clock_->Drifted();
+    if (!due) {
+      continue;
+    }
+    if (base::Status st = clock_->Sync(stop); !st) {
+      if (!stop.stop_requested()) {
+        base::Logf("clock: {}", st.error().Text());
+      }
+      continue;
+    }
+    synced = true;
+    lastSync = time_.Monotonic();
+    const base::Time trusted = clock_->Now().Time;
+    const base::Duration skew = clock_->Skew();
+    const bool off = skew > trustedtime::Skew || skew < -trustedtime::Skew;
+    const bool changed = off && !wasOff;
+    const base::Status st = store_.Update([&](state::Settings& s) -> base::Status {
+      s.TrustedAt = trusted;
+      if (changed) {
+        ++s.ClockChanges;
+        s.LastClockChange = trusted;
+      }
+      return {};
+    });
+    if (!st) {
+      base::Logf("clock: {}", st.error().Text());
+    }
+    wasOff = off;
+    if (off) {
+      base::Logf(
+          "clock: the PC clock is {} away from the internet time; the lock uses the "
+          "internet time",
+          base::FormatDuration(skew));
+    }
+  } while (tick.Wait(stop));
+}
+
+void Core::clockJumpLoop(std::stop_token stop) {
+  struct reading {
+    base::Time Wall;
+    base::Duration Mono;
+  };
+  const auto read = [this] { return reading{time_.Now(), time_.Monotonic()}; };
+  reading last = read();
+  bool pending = false;
+  bool refreshed = false;  // registered again at least once
+  base::Duration lastRefresh{};
+  Ticker tick(time_, ClockJumpEvery);
+  while (tick.Wait(stop)) {
+    const reading now = read();
+    const base::Duration moved = now.Wall.Sub(last.Wall) - (now.Mono - last.Mono);
+    last = now;
+    if (moved > ClockJump || moved < -ClockJump) {
+      pending = true;
+    }
+    if (!pending || (refreshed && now.Mono - lastRefresh <= WatchdogRefreshEvery)) {
+      continue;
+    }
+    const base::Status st =
+        opts_.RefreshWatchdogTask ? opts_.RefreshWatchdogTask() : base::Status{};
+    if (st) {
+      base::Log("watchdog task: registered again after a clock change");
+    } else {
+      base::Logf("watchdog task: could not register again after a clock change: {}",
+                 st.error().Text());
+    }
+    refreshed = true;
+    lastRefresh = time_.Monotonic();
+    pending = false;
+  }
+}
+
+void Core::lockLoop(std::stop_token stop) {
+  Ticker tick(time_, LockEvery);
+  do {
+    auto s = store_.Load();
+    if (!s || !s->Lock) {
+      continue;
+    }
+    const trustedtime::Reading now = clock_->Now();
+    if (!now.Known) {
+      continue;  // an expired window stays as it is until the time is known
+    }
+    lock::State copy = *s->Lock;
+    if (!copy.Advance(now.Time)) {
+      continue;
+    }
+    // A failed save is tried again at the next pass.
+    (void)store_.Update([&now](state::Settings& u) -> base::Status {
+      if (u.Lock) {
+        u.Lock->Advance(now.Time);
+      }
+      return {};
+    });
+  } while (tick.Wait(stop));
+}
+
+}  // namespace hushgate::service
