@@ -1,11 +1,12 @@
 #include "os/process.h"
 
-#include <shellapi.h>
-
 #include <vector>
 
 #include "os/errors.h"
 #include "os/win32/win32.h"
+
+// After <windows.h>, which it needs.
+#include <shellapi.h>
 
 namespace hushgate::os {
 namespace {
