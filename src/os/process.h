@@ -1,10 +1,14 @@
-// Facts about the current process: whether it runs elevated, and its environment.
+// Facts about the current process: whether it runs elevated, its environment and its program
+// file, and starting the program again with administrator rights.
 // Implementations are safe for concurrent calls.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace hushgate::os {
 
@@ -15,6 +19,14 @@ class Process {
   [[nodiscard]] virtual bool Elevated() = 0;
   // The environment variable `name` (UTF-8), empty when unset.
   [[nodiscard]] virtual std::string Env(std::string_view name) = 0;
+  // The full path of the running program's file (UTF-8). Windows: the module file name;
+  // POSIX: /proc/self/exe. The system's error.
+  [[nodiscard]] virtual base::Result<std::string> ExePath() = 0;
+  // Starts the running program again with `args`, elevated through the system's elevation
+  // prompt (the shell's "runas" verb), in the current working folder, as a normal window;
+  // waits for it to end and returns its exit code. The shell's error (the prompt declined:
+  // ErrAccessDenied); POSIX: ErrUnavailable.
+  [[nodiscard]] virtual base::Result<int> RunElevated(std::span<const std::string> args) = 0;
 };
 
 [[nodiscard]] std::unique_ptr<Process> NewProcess();

@@ -24,6 +24,9 @@ extern const char* const UsageText;
 [[nodiscard]] base::Status CmdStatus(std::span<const std::string> args);
 [[nodiscard]] base::Status CmdUninstall(std::span<const std::string> args);
 
+// install: turns protection on (install_cmd.h).
+[[nodiscard]] base::Status CmdInstall(std::span<const std::string> args);
+
 // The service itself: started by the service manager; in the foreground where there is none.
 [[nodiscard]] base::Status CmdService(std::span<const std::string> args);
 

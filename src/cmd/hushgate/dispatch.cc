@@ -36,7 +36,6 @@ base::Status notYet(std::span<const std::string>) {
   return base::Fail(base::Errorf("{} is not available in this build yet", Name));
 }
 
-constexpr char install[] = "install";
 constexpr char removeFiles[] = "remove-files";
 constexpr char watchdog[] = "watchdog";
 
@@ -46,7 +45,7 @@ struct Entry {
 };
 
 constexpr Entry commands[] = {
-    {install, notYet<install>},  {removeFiles, notYet<removeFiles>},
+    {"install", CmdInstall},     {removeFiles, notYet<removeFiles>},
     {"uninstall", CmdUninstall}, {"status", CmdStatus},
     {"dev-dns", DevDNS},         {"selftest", selfTest},
     {"service", CmdService},     {watchdog, notYet<watchdog>},

@@ -2,7 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "os/errors.h"
 
 namespace hushgate::os {
 namespace {
@@ -13,6 +19,22 @@ class PosixProcess final : public Process {
   std::string Env(std::string_view name) override {
     const char* v = std::getenv(std::string(name).c_str());
     return v != nullptr ? std::string(v) : std::string();
+  }
+  base::Result<std::string> ExePath() override {
+    std::string buf(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) {
+      const int err = n < 0 ? errno : ENAMETOOLONG;
+      return base::Fail(base::WrapAs(
+          base::Error(err == ENOENT ? ErrNotFound : ErrSystem),
+          fmt::format("read link /proc/self/exe: {} (errno {})", std::strerror(err), err)));
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+  base::Result<int> RunElevated(std::span<const std::string>) override {
+    return base::Fail(
+        base::WrapAs(base::Error(ErrUnavailable), "start elevated: runs on Windows only"));
   }
 };
 

@@ -2,10 +2,55 @@
 
 #include <vector>
 
+#include "os/errors.h"
 #include "os/win32/win32.h"
+
+// After <windows.h>, which it needs.
+#include <shellapi.h>
 
 namespace hushgate::os {
 namespace {
+
+// One argument as the C runtime's command-line parser (CommandLineToArgvW) reads it back.
+void appendQuoted(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line.append(arg);
+    return;
+  }
+  line.push_back(L'"');
+  for (std::size_t i = 0;; ++i) {
+    std::size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++slashes;
+      ++i;
+    }
+    if (i == arg.size()) {
+      line.append(slashes * 2, L'\\');  // before the closing quote
+      break;
+    }
+    if (arg[i] == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+    } else {
+      line.append(slashes, L'\\');
+    }
+    line.push_back(arg[i]);
+  }
+  line.push_back(L'"');
+}
+
+base::Result<std::wstring> modulePath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      return base::Fail(win32::SystemError("find", "the program file", GetLastError()));
+    }
+    if (n < buf.size()) {
+      return std::wstring(buf.data(), n);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
 
 class Win32Process final : public Process {
  public:
@@ -35,6 +80,63 @@ class Win32Process final : public Process {
       }
       buf.resize(n);
     }
+  }
+
+  base::Result<std::string> ExePath() override {
+    auto path = modulePath();
+    if (!path) {
+      return std::unexpected(std::move(path.error()));
+    }
+    return win32::Narrow(*path);
+  }
+
+  base::Result<int> RunElevated(std::span<const std::string> args) override {
+    auto exe = modulePath();
+    if (!exe) {
+      return std::unexpected(std::move(exe.error()));
+    }
+    std::wstring params;
+    for (const std::string& a : args) {
+      if (!params.empty()) {
+        params.push_back(L' ');
+      }
+      appendQuoted(params, win32::Widen(a));
+    }
+    // A folder that cannot be found is left empty: the shell then uses its own.
+    std::wstring dir(MAX_PATH, L'\0');
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(dir.size()), dir.data());
+    dir.resize(n > 0 && n < dir.size() ? n : 0);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.lpVerb = L"runas";
+    info.lpFile = exe->c_str();
+    info.lpParameters = params.c_str();
+    info.lpDirectory = dir.empty() ? nullptr : dir.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) {
+      const DWORD code = GetLastError();
+      // Declining the prompt is "The operation was canceled by the user" (1223).
+      base::Error err = win32::SystemError("start elevated", win32::Narrow(*exe), code);
+      if (code == ERROR_CANCELLED) {
+        return base::Fail(base::WrapAs(base::Error(ErrAccessDenied), err.Text()));
+      }
+      return base::Fail(std::move(err));
+    }
+    if (info.hProcess == nullptr) {
+      // Only for documents the shell hands to a running program; its outcome is unknown.
+      return base::Fail(base::WrapAs(base::Error(ErrSystem),
+                                     "start elevated: the shell gave no process to wait for"));
+    }
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD exit = 0;
+    const BOOL ok = GetExitCodeProcess(info.hProcess, &exit);
+    const DWORD code = GetLastError();
+    CloseHandle(info.hProcess);
+    if (!ok) {
+      return base::Fail(win32::SystemError("read the exit code of", win32::Narrow(*exe), code));
+    }
+    return static_cast<int>(exit);
   }
 };
 

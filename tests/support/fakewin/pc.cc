@@ -200,6 +200,19 @@ struct PC::Impl {
       }
       return {};
     }
+    base::Result<std::string> ExePath() override {
+      std::lock_guard lock(impl_.mu);
+      return impl_.exePath;
+    }
+    base::Result<int> RunElevated(std::span<const std::string> args) override {
+      std::function<base::Result<int>(std::span<const std::string>)> f;
+      {
+        std::lock_guard lock(impl_.mu);
+        impl_.elevatedRuns.emplace_back(args.begin(), args.end());
+        f = impl_.onElevated;
+      }
+      return f ? f(args) : base::Result<int>(0);
+    }
 
    private:
     Impl& impl_;
@@ -343,6 +356,10 @@ struct PC::Impl {
   int timedOut = 0;                                       // guarded by mu
   std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
+  std::string exePath;                                    // guarded by mu
+  std::vector<std::vector<std::string>> elevatedRuns;     // guarded by mu
+  // guarded by mu
+  std::function<base::Result<int>(std::span<const std::string>)> onElevated;
 };
 
 PC::PC()
@@ -373,6 +390,8 @@ PC::PC()
   SetEnv("SystemRoot", (root_ / "Windows").string());
   SetEnv("ProgramFiles", (root_ / "Program Files").string());
   SetEnv("ProgramData", (root_ / "ProgramData").string());
+  SetExePath((root_ / "Setup" / "HushgateService.exe").string());
+  WriteFile(root_ / "Setup" / "HushgateService.exe", "MZ the service program of the tests");
   machine_.WithRegistry([](RegKey& hklm) {
     RegKey* k = &hklm;
     for (const std::string& part : keyParts(TcpipInterfaces)) {
@@ -419,6 +438,26 @@ void PC::SetEnv(std::string name, std::string value) {
 void PC::SetElevated(bool elevated) {
   std::lock_guard lock(impl_->mu);
   impl_->elevated = elevated;
+}
+
+std::string PC::ExePath() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->exePath;
+}
+
+void PC::SetExePath(std::string path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->exePath = std::move(path);
+}
+
+void PC::OnRunElevated(std::function<base::Result<int>(std::span<const std::string>)> f) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onElevated = std::move(f);
+}
+
+std::vector<std::vector<std::string>> PC::ElevatedRuns() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->elevatedRuns;
 }
 
 void PC::SetNow(base::Time t) {
@@ -733,7 +772,13 @@ base::Result<os::Exit> PC::dispatch(std::string_view tool, std::span<const std::
     ADD_FAILURE() << "simulated Windows: " << tool << " started without a time limit";
   }
   const std::string place = (fs::path(SystemDir()) / toolPlace(name)).string();
-  if (base::ToLowerASCII(tool) != base::ToLowerASCII(place)) {
+  // A program installed outside the System folder (the Defender scanner) is found where its
+  // file lies under the root.
+  std::error_code ec;
+  const bool outside = fs::path(tool).is_absolute() &&
+                       !base::ToLowerASCII(tool).starts_with(base::ToLowerASCII(SystemDir())) &&
+                       fs::is_regular_file(fs::path(tool), ec);
+  if (base::ToLowerASCII(tool) != base::ToLowerASCII(place) && !outside) {
     return base::Fail(base::WrapAs(
         base::Error(os::ErrNotFound),
         fmt::format("start {}: The system cannot find the file specified. (error 2)", tool)));

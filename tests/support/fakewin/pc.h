@@ -114,6 +114,14 @@ class PC {
   // Process.
   void SetEnv(std::string name, std::string value);
   void SetElevated(bool elevated);
+  // The running program's file that System().Proc.ExePath reports: by default
+  // "<root>\Setup\HushgateService.exe", which the PC writes at its start.
+  std::string ExePath();
+  void SetExePath(std::string path);
+  // What RunElevated answers (its arguments in); by default exit code 0. Each run's arguments
+  // are recorded.
+  void OnRunElevated(std::function<base::Result<int>(std::span<const std::string>)> f);
+  std::vector<std::vector<std::string>> ElevatedRuns();
 
   // The PC clock that System().Now reads.
   void SetNow(base::Time t);
@@ -154,7 +162,9 @@ class PC {
   // The command interpreter.
   // "<root>\Windows\System32" (joined with the host's separator).
   std::string SystemDir() const;
-  void SetTool(std::string name, Tool tool);  // name: lower case, without ".exe"
+  // name: lower case, without ".exe". A tool outside the System folder (such as the Defender
+  // scanner) is started by the full path of a file that exists under the root.
+  void SetTool(std::string name, Tool tool);
   // The tool's current handler (to wrap it), or an empty one.
   Tool ToolOf(std::string_view name);
   // From now on the tool (name as for SetTool) never ends by itself.
@@ -190,6 +200,7 @@ class PC {
 
   // Services (services.h), behind System().Services and sc.exe.
   std::optional<FakeService> Service(std::string_view name);
+  std::vector<FakeService> Services();
   // Changes the service in place (as sc.exe config, a crash or someone with the rights
   // would) and its registry key with it; false when there is none.
   bool EditService(std::string_view name, const std::function<void(FakeService&)>& f);
@@ -202,6 +213,9 @@ class PC {
   // From now on the process asks as the local system account (as the service and the
   // watchdog run).
   void RunAsLocalSystem(bool on);
+  // Runs `f` with the service's name after each successful start, outside the service table's
+  // lock: what the started program does first (the simulation runs no program by itself).
+  void AfterServiceStart(std::function<void(std::string_view name)> f);
 
  private:
   struct Impl;

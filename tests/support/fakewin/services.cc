@@ -32,6 +32,9 @@ std::string_view codeText(std::uint32_t code) {
       return "The parameter is incorrect.";
     case 123:
       return "The filename, directory name, or volume label syntax is incorrect.";
+    case 1053:
+      return "The service did not respond to the start or control request in a timely "
+             "fashion.";
     case 1056:
       return "An instance of the service is already running.";
     case 1058:
@@ -252,7 +255,21 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status Start() override {
-    std::lock_guard lock(table_.mu);
+    std::function<void(std::string_view)> after;
+    {
+      std::lock_guard lock(table_.mu);
+      if (base::Status st = startLocked(); !st) {
+        return st;
+      }
+      after = table_.afterStart;
+    }
+    if (after) {
+      after(name_);
+    }
+    return {};
+  }
+
+  base::Status startLocked() {
     FakeService* s = nullptr;
     if (auto err = check(s, "start", 0x10, true)) {
       return base::Fail(std::move(*err));
@@ -485,6 +502,15 @@ std::optional<FakeService> PC::Service(std::string_view name) {
   return it->second;
 }
 
+std::vector<FakeService> PC::Services() {
+  std::lock_guard lock(services_.mu);
+  std::vector<FakeService> out;
+  for (const auto& [name, s] : services_.services) {
+    out.push_back(s);
+  }
+  return out;
+}
+
 bool PC::EditService(std::string_view name, const std::function<void(FakeService&)>& f) {
   std::lock_guard lock(services_.mu);
   const auto it = services_.services.find(name);
@@ -508,6 +534,11 @@ void PC::FailServiceCalls(std::string operation, std::uint32_t code) {
   } else {
     services_.failures.insert_or_assign(std::move(operation), code);
   }
+}
+
+void PC::AfterServiceStart(std::function<void(std::string_view name)> f) {
+  std::lock_guard lock(services_.mu);
+  services_.afterStart = std::move(f);
 }
 
 void PC::RunAsLocalSystem(bool on) {

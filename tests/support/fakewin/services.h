@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ struct ServiceTable {
   // Operations (as the error words them: "set recovery actions of") that fail with the
   // Windows error code, on every service.
   std::map<std::string, std::uint32_t, std::less<>> failures;  // guarded by mu
+  // Called after a successful start, without the lock.
+  std::function<void(std::string_view name)> afterStart;  // guarded by mu
 };
 
 // The access rights an SDDL access list grants `sids` ("SY", "BA", ...), or nothing when the
