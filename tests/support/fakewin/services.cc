@@ -402,7 +402,8 @@ class FakeConnection final : public os::ServiceConnection {
     if (it == table_.services.end()) {
       return base::Fail(scmError("open", name, 1060));
     }
-    const Granted g = table_.localSystem ? GrantedBy(it->second.SDDL, {"SY"})
+    // The local system account's token carries the Administrators group as well.
+    const Granted g = table_.localSystem ? GrantedBy(it->second.SDDL, {"SY", "BA"})
                       : elevated         ? GrantedBy(it->second.SDDL, {"BA", "IU"})
                                          : GrantedBy(it->second.SDDL, {"IU"});
     const auto want = static_cast<std::uint32_t>(access);
@@ -565,7 +566,7 @@ void PC::installServices() {
     if (it == services_.services.end()) {
       return failed("OpenService", 1060);
     }
-    const Granted g = services_.localSystem ? GrantedBy(it->second.SDDL, {"SY"})
+    const Granted g = services_.localSystem ? GrantedBy(it->second.SDDL, {"SY", "BA"})
                       : elevated            ? GrantedBy(it->second.SDDL, {"BA", "IU"})
                                             : GrantedBy(it->second.SDDL, {"IU"});
     if ((g.Rights & kWriteDac) == 0) {
