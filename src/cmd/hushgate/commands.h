@@ -27,6 +27,9 @@ extern const char* const UsageText;
 // install: turns protection on (install_cmd.h).
 [[nodiscard]] base::Status CmdInstall(std::span<const std::string> args);
 
+// remove-files: takes the idle program off the PC, with administrator rights.
+[[nodiscard]] base::Status CmdRemoveFiles(std::span<const std::string> args);
+
 // The service itself: started by the service manager; in the foreground where there is none.
 [[nodiscard]] base::Status CmdService(std::span<const std::string> args);
 

@@ -36,7 +36,6 @@ base::Status notYet(std::span<const std::string>) {
   return base::Fail(base::Errorf("{} is not available in this build yet", Name));
 }
 
-constexpr char removeFiles[] = "remove-files";
 constexpr char watchdog[] = "watchdog";
 
 struct Entry {
@@ -45,7 +44,7 @@ struct Entry {
 };
 
 constexpr Entry commands[] = {
-    {"install", CmdInstall},     {removeFiles, notYet<removeFiles>},
+    {"install", CmdInstall},     {"remove-files", CmdRemoveFiles},
     {"uninstall", CmdUninstall}, {"status", CmdStatus},
     {"dev-dns", DevDNS},         {"selftest", selfTest},
     {"service", CmdService},     {watchdog, notYet<watchdog>},

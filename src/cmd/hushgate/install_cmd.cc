@@ -76,21 +76,6 @@ base::Status applyConfig(std::string_view text, winsys::InstallOptions& o, bool 
   return {};
 }
 
-// "OK" or the error's wire text, through a temporary file moved over the result file.
-base::Status writeResult(os::System& sys, const std::string& path, const base::Status& result) {
-  const std::string text = result ? std::string("OK") : msg::WireText(result.error());
-  const std::string tmp = path + ".tmp";
-  base::Status st = sys.FS.WriteSynced(tmp, text);
-  if (st) {
-    st = sys.FS.Replace(tmp, path);
-  }
-  if (!st) {
-    std::error_code ec;
-    fs::remove(u8path(tmp), ec);
-  }
-  return st;
-}
-
 }  // namespace
 
 void addDevFlags(base::OptionSet& set, winsys::InstallOptions& o, bool testBuild) {
@@ -164,7 +149,7 @@ base::Status cmdInstall(os::System& sys, std::span<const std::string> args,
 
   base::Status out = done;
   if (!result.empty()) {
-    if (base::Status w = writeResult(sys, result, done); !w && done) {
+    if (base::Status w = writeResultFile(sys, result, done); !w && done) {
       out = std::unexpected(base::Wrap(w.error(), "write result file"));
     }
   }
