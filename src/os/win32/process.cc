@@ -11,33 +11,6 @@
 namespace hushgate::os {
 namespace {
 
-// One argument as the C runtime's command-line parser (CommandLineToArgvW) reads it back.
-void appendQuoted(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line.append(arg);
-    return;
-  }
-  line.push_back(L'"');
-  for (std::size_t i = 0;; ++i) {
-    std::size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++slashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      line.append(slashes * 2, L'\\');  // before the closing quote
-      break;
-    }
-    if (arg[i] == L'"') {
-      line.append(slashes * 2 + 1, L'\\');
-    } else {
-      line.append(slashes, L'\\');
-    }
-    line.push_back(arg[i]);
-  }
-  line.push_back(L'"');
-}
-
 base::Result<std::wstring> modulePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
@@ -100,7 +73,7 @@ class Win32Process final : public Process {
       if (!params.empty()) {
         params.push_back(L' ');
       }
-      appendQuoted(params, win32::Widen(a));
+      win32::AppendQuoted(params, win32::Widen(a));
     }
     // A folder that cannot be found is left empty: the shell then uses its own.
     std::wstring dir(MAX_PATH, L'\0');

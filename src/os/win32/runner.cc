@@ -42,33 +42,6 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-// One argument as the C runtime's command-line parser (CommandLineToArgvW) reads it back.
-void appendQuoted(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line.append(arg);
-    return;
-  }
-  line.push_back(L'"');
-  for (std::size_t i = 0;; ++i) {
-    std::size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++slashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      line.append(slashes * 2, L'\\');  // before the closing quote
-      break;
-    }
-    if (arg[i] == L'"') {
-      line.append(slashes * 2 + 1, L'\\');
-    } else {
-      line.append(slashes, L'\\');
-    }
-    line.push_back(arg[i]);
-  }
-  line.push_back(L'"');
-}
-
 // Console tools write to a pipe in the OEM code page; the rest of the program reads UTF-8.
 std::string fromOEM(const std::string& bytes) {
   if (bytes.empty()) {
@@ -189,10 +162,10 @@ class Win32Runner final : public Runner {
                       tool)));
     }
     std::wstring line;
-    appendQuoted(line, app);
+    win32::AppendQuoted(line, app);
     for (const std::string& a : args) {
       line.push_back(L' ');
-      appendQuoted(line, win32::Widen(a));
+      win32::AppendQuoted(line, win32::Widen(a));
     }
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
