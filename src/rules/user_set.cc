@@ -29,13 +29,13 @@ void UserSet::rebuild() {
 }
 
 void UserSet::Add(std::string domain) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   mark(filter_, blocklist::Key(domain));
   m_.insert(std::move(domain));
 }
 
 void UserSet::Remove(std::string_view domain) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (const auto it = m_.find(domain); it != m_.end()) {
     m_.erase(it);
     rebuild();
@@ -43,7 +43,7 @@ void UserSet::Remove(std::string_view domain) {
 }
 
 std::size_t UserSet::Len() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return m_.size();
 }
 
@@ -52,7 +52,7 @@ blocklist::Verdict UserSet::Match(std::string_view name) const {
 }
 
 blocklist::Verdict UserSet::MatchSuffixes(const blocklist::Suffixes& name) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (m_.empty()) {
     return {};
   }

@@ -1,7 +1,7 @@
 // The user's own blocked sites. Shared by reference between the DNS filter, the control API
 // and the hosts-file cleaner, so that a block added or removed takes effect for all at once.
 //
-// Thread safety: Match and Len take a reader lock, Add and Remove a writer lock; all may run
+// Thread safety: Match, Len, Add and Remove each take one lock; all may run
 // concurrently. A lookup allocates nothing.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,9 +47,11 @@ class UserSet final : public blocklist::Matcher {
   using Filter = std::array<std::uint64_t, 128>;  // 8192 bits
   static void mark(Filter& f, std::uint64_t key);
   static bool marked(const Filter& f, std::uint64_t key);
-  void rebuild();  // requires the writer lock
+  void rebuild();  // requires mu_
 
-  mutable std::shared_mutex mu_;
+  // A plain mutex: in the MinGW build under Wine the shared mutex (winpthreads' rwlock) once
+  // let readers see the set in the middle of a change. Matches are short; readers hardly wait.
+  mutable std::mutex mu_;
   std::unordered_set<std::string, hashView, std::equal_to<>> m_;  // guarded by mu_
   Filter filter_{};                                               // guarded by mu_
 };
