@@ -2,6 +2,7 @@
 // error kinds the Windows integration tells apart, and a configuration read back as written.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,17 @@ std::string testServiceExe() {
   return {u8.begin(), u8.end()};
 }
 
+// A connection that may create services, with the test service of an earlier run deleted.
+base::Result<std::unique_ptr<ServiceConnection>> adminConnection() {
+  auto scm = NewServiceManager()->Connect(true);
+  if (scm) {
+    if (auto old = (*scm)->Open(kName, ServiceAccess::All)) {
+      (void)(*old)->Delete();
+    }
+  }
+  return scm;
+}
+
 // Polls the service until it reaches `want` (10 s at most).
 base::Result<ServiceStatusInfo> waitFor(Service& svc, ServiceRunState want) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -51,14 +63,11 @@ TEST(ServiceManagerWin32, AMissingServiceIsNotFound) {
 }
 
 TEST(ServiceManagerWin32, CreatesConfiguresAndDeletes) {
-  auto scm = NewServiceManager()->Connect(true);
+  auto scm = adminConnection();
   if (!scm && base::Is(scm.error(), ErrAccessDenied)) {
     GTEST_SKIP() << "not an administrator";
   }
   ASSERT_TRUE(scm) << scm.error().Text();
-  if (auto old = (*scm)->Open(kName, ServiceAccess::All)) {
-    (void)(*old)->Delete();
-  }
   ServiceDefinition def;
   def.Name = std::string(kName);
   def.Config.Start = StartType::Demand;
@@ -100,14 +109,11 @@ TEST(ServiceManagerWin32, CreatesConfiguresAndDeletes) {
 }
 
 TEST(ServiceManagerWin32, StartsQueriesAndStopsAService) {
-  auto scm = NewServiceManager()->Connect(true);
+  auto scm = adminConnection();
   if (!scm && base::Is(scm.error(), ErrAccessDenied)) {
     GTEST_SKIP() << "not an administrator";
   }
   ASSERT_TRUE(scm) << scm.error().Text();
-  if (auto old = (*scm)->Open(kName, ServiceAccess::All)) {
-    (void)(*old)->Delete();
-  }
   const std::string exe = testServiceExe();
   ASSERT_TRUE(std::filesystem::exists(std::filesystem::u8path(exe))) << exe;
   ServiceDefinition def;

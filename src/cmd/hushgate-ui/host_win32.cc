@@ -11,19 +11,10 @@
 #include <windows.h>
 
 #include "cmd/hushgate-ui/app.h"
+#include "cmd/hushgate-ui/win32_text.h"
 
 namespace hushgate::ui {
 namespace {
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) {
-    return {};
-  }
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 // Only "the service does not exist" counts as absent: a user without the right to open the
 // service still has one.
@@ -33,7 +24,7 @@ bool serviceExists(std::string_view name) {
     return false;
   }
   bool exists = true;
-  SC_HANDLE svc = OpenServiceW(scm, wide(name).c_str(), SERVICE_QUERY_STATUS);
+  SC_HANDLE svc = OpenServiceW(scm, Wide(name).c_str(), SERVICE_QUERY_STATUS);
   if (svc != nullptr) {
     CloseServiceHandle(svc);
   } else if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
@@ -49,7 +40,7 @@ bool registered(std::string_view name) {
   if (scm == nullptr) {
     return false;
   }
-  SC_HANDLE svc = OpenServiceW(scm, wide(name).c_str(), SERVICE_ALL_ACCESS);
+  SC_HANDLE svc = OpenServiceW(scm, Wide(name).c_str(), SERVICE_ALL_ACCESS);
   const bool ok = svc != nullptr;
   if (ok) {
     CloseServiceHandle(svc);
@@ -60,7 +51,7 @@ bool registered(std::string_view name) {
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(wide(path)), ec);
+  return std::filesystem::is_regular_file(std::filesystem::path(Wide(path)), ec);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "base/log.h"
 #include "cmd/hushgate-ui/native_bridge.h"
 #include "cmd/hushgate-ui/shell.h"
+#include "cmd/hushgate-ui/win32_text.h"
 
 namespace hushgate::ui {
 namespace {
@@ -54,16 +55,6 @@ constexpr wchar_t runtimeKey[] =
 constexpr DWORD cornerPreference = 33, cornerRound = 2, borderColour = 34, borderGrey = 0x00262626;
 constexpr int cornerTries = 15;
 constexpr std::chrono::milliseconds cornerPause{200};
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) {
-    return {};
-  }
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 std::string narrow(const wchar_t* w) {
   if (w == nullptr || *w == L'\0') {
@@ -198,7 +189,7 @@ std::optional<runtimeEntry> findRuntime() {
       base::Log("window: " + library.error().Text() + ": " + *folder);
       continue;
     }
-    HMODULE m = LoadLibraryExW(wide(*library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE m = LoadLibraryExW(Wide(*library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (m == nullptr) {
       continue;
     }
@@ -239,7 +230,7 @@ void tellPerson(const base::Error& err) {
       GetConsoleProcessList(ids, 2) != 1) {
     return;
   }
-  MessageBoxW(nullptr, wide(err.Text()).c_str(), title, MB_OK | MB_ICONERROR);
+  MessageBoxW(nullptr, Wide(err.Text()).c_str(), title, MB_OK | MB_ICONERROR);
 }
 
 // One run of the window.
@@ -441,13 +432,13 @@ base::Status host::setUp() {
   settings->v->put_AreHostObjectsAllowed(settings, FALSE);
   release(settings);
 
-  hr = webview_->v->AddScriptToExecuteOnDocumentCreated(webview_, wide(NativeScript()).c_str(),
+  hr = webview_->v->AddScriptToExecuteOnDocumentCreated(webview_, Wide(NativeScript()).c_str(),
                                                         nullptr);
   if (FAILED(hr)) {
     return base::Fail(hrError("the bridge script was refused", hr));
   }
   hr = webview_->v->AddWebResourceRequestedFilter(
-      webview_, wide(std::string(NativeOrigin) + "/*").c_str(), wv2::ResourceContextAll);
+      webview_, Wide(std::string(NativeOrigin) + "/*").c_str(), wv2::ResourceContextAll);
   if (FAILED(hr)) {
     return base::Fail(hrError("the page files cannot be served", hr));
   }
@@ -476,7 +467,7 @@ base::Status host::setUp() {
   if (FAILED(hr)) {
     return base::Fail(hrError("navigation cannot be guarded", hr));
   }
-  hr = webview_->v->Navigate(webview_, wide(NativeStartURL).c_str());
+  hr = webview_->v->Navigate(webview_, Wide(NativeStartURL).c_str());
   if (FAILED(hr)) {
     return base::Fail(hrError("the page did not open", hr));
   }
@@ -502,8 +493,8 @@ HRESULT host::onResource(wv2::WebResourceRequestedArgs* args) {
   IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(r.Body.data()),
                                     static_cast<UINT>(r.Body.size()));
   IUnknown* response = nullptr;
-  if (SUCCEEDED(env_->v->CreateWebResourceResponse(env_, body, r.Status, wide(r.Reason).c_str(),
-                                                   wide(r.Headers).c_str(), &response))) {
+  if (SUCCEEDED(env_->v->CreateWebResourceResponse(env_, body, r.Status, Wide(r.Reason).c_str(),
+                                                   Wide(r.Headers).c_str(), &response))) {
     args->v->put_Response(args, response);
     response->Release();
   }
@@ -561,7 +552,7 @@ HRESULT host::onMessage(wv2::WebMessageReceivedArgs* args) {
       break;
     case NativeKind::Open:
       if (AllowedExternalURL(m->URL)) {
-        ShellExecuteW(nullptr, L"open", wide(m->URL).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        ShellExecuteW(nullptr, L"open", Wide(m->URL).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
       } else {
         base::Log("window: refused to open " + m->URL.substr(0, 200));
       }
@@ -587,7 +578,7 @@ void host::deliverReplies() {
   }
   for (const std::string& r : ready) {
     if (webview_ != nullptr) {
-      webview_->v->PostWebMessageAsJson(webview_, wide(r).c_str());
+      webview_->v->PostWebMessageAsJson(webview_, Wide(r).c_str());
     }
   }
 }
