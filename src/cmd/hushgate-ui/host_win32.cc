@@ -2,16 +2,8 @@
 #include <filesystem>
 #include <string>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include "cmd/hushgate-ui/app.h"
-#include "cmd/hushgate-ui/win32_text.h"
+#include "cmd/hushgate-ui/win32_text.h"  // windows.h
 
 namespace hushgate::ui {
 namespace {

@@ -1,4 +1,4 @@
-// UTF-8 to UTF-16 for the window program's Win32 calls.
+// UTF-8 to UTF-16 for the window program's Win32 calls; includes windows.h for them.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
