@@ -7,20 +7,12 @@
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "winsys/internal/upstream.h"
+#include "winsys/protected.h"
 
 namespace hushgate::winsys {
 namespace {
 
-// Blocks "blocked.test" and its subdomains; expects names already lower-cased.
-class OneSite final : public blocklist::Matcher {
- public:
-  blocklist::Verdict Match(std::string_view name) const override {
-    if (name == "blocked.test" || name.ends_with(".blocked.test")) {
-      return blocklist::Verdict::Hit("blocked.test");
-    }
-    return {};
-  }
-};
+using testing::OneSite;
 
 TEST(CleanHostsText, RemovesLinesSendingBlockedNamesElsewhere) {
   const OneSite m;

@@ -22,7 +22,7 @@ namespace hushgate::winsys::testing {
 
 inline constexpr std::string_view kEth = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
 
-// Blocks "blocked.test" and its subdomains.
+// Blocks "blocked.test" and its subdomains; expects names already lower-cased.
 class OneSite final : public blocklist::Matcher {
  public:
   blocklist::Verdict Match(std::string_view name) const override {
