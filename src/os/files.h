@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "os/errors.h"
 
 namespace hushgate::os {
@@ -20,6 +21,13 @@ inline constexpr std::uint32_t AttrReadOnly = 0x1;
 inline constexpr std::uint32_t AttrHidden = 0x2;
 inline constexpr std::uint32_t AttrSystem = 0x4;
 inline constexpr std::uint32_t AttrBlockingWrite = AttrReadOnly | AttrHidden | AttrSystem;
+
+// An exclusive lock shared between processes; released when destroyed (or when its process
+// ends, however it ends).
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
 
 class Files {
  public:
@@ -40,7 +48,16 @@ class Files {
   // Errors as WriteSynced.
   [[nodiscard]] virtual base::Status SetAttributes(const std::string& path,
                                                    std::uint32_t attrs) = 0;
+  // Takes the exclusive lock of the file `path` (created empty when missing, never removed;
+  // Windows: LockFileEx on its first byte, POSIX: flock), waiting up to `wait` while another
+  // holder has it. Two locks of one file contend also within a process. ErrInUse when the
+  // wait ran out; otherwise errors as WriteSynced.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<FileLock>> Lock(const std::string& path,
+                                                                     base::Duration wait) = 0;
 };
+
+// How often a waiting Lock tries again.
+inline constexpr base::Duration LockRetry = std::chrono::milliseconds{20};
 
 // This platform's files.
 [[nodiscard]] std::unique_ptr<Files> NewFiles();

@@ -153,6 +153,11 @@ base::Result<Settings> Store::Load() {
 }
 
 base::Status Store::Save(const Settings& s) {
+  std::lock_guard whole(umu_);
+  auto disk = lockDisk();
+  if (!disk) {
+    return std::unexpected(std::move(disk.error()));
+  }
   std::lock_guard lock(mu_);
   Settings copy = s;
   return saveLocked(copy);
@@ -160,15 +165,29 @@ base::Status Store::Save(const Settings& s) {
 
 base::Status Store::Update(const std::function<base::Status(Settings&)>& change) {
   std::lock_guard whole(umu_);
+  auto disk = lockDisk();
+  if (!disk) {
+    return std::unexpected(std::move(disk.error()));
+  }
   auto s = Load();
   if (!s) {
     return std::unexpected(std::move(s.error()));
   }
   base::Status changed = change(*s);
-  if (auto saved = Save(*s); !saved) {
-    return saved;
+  {
+    std::lock_guard lock(mu_);
+    if (auto saved = saveLocked(*s); !saved) {
+      return saved;
+    }
   }
   return changed;
+}
+
+base::Result<std::shared_ptr<void>> Store::lockDisk() {
+  if (!opts_.Disk.Lock) {
+    return nullptr;
+  }
+  return opts_.Disk.Lock(path_ + ".lock", LockWait);
 }
 
 base::Result<Settings> Store::loadLocked() {

@@ -9,13 +9,16 @@
 // put back from the vault and counted, whatever its InstalledAt says. Files signed in the
 // first form load as before and are signed again at once.
 //
-// Thread safety: every Load and Save runs under one lock; Update holds a second lock for its
-// whole load-change-save so updates never interleave, while plain loads and saves may run
-// between an update's load and save. Nothing locks across processes: the file is replaced by
-// a move, retried on short sharing conflicts.
+// Thread safety: every Load and Save runs under one lock; Update and Save hold a second lock
+// for their whole work so that they never interleave, while plain loads may run between an
+// update's load and save. Between processes (the service and the installer) the disk's Lock,
+// when given, serialises updates and saves the same way: a lock file beside the settings file
+// ("<file>.lock") held for each update and save. The file itself is replaced by a move,
+// retried on short sharing conflicts, so loads need no lock.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +50,10 @@ struct Disk {
   std::function<base::Status(const std::string& path, std::string_view bytes)> WriteSynced;
   // Moves `from` over `to`, replacing it, complete only once the move is on disk.
   std::function<base::Status(const std::string& from, const std::string& to)> Replace;
+  // Optional: takes the exclusive lock of `path` shared between processes, waiting up to
+  // `wait`; held until the returned handle is dropped.
+  std::function<base::Result<std::shared_ptr<void>>(const std::string& path, base::Duration wait)>
+      Lock;
 };
 
 struct StoreOptions {
@@ -60,6 +67,9 @@ struct StoreOptions {
 };
 
 inline constexpr int ReplaceAttempts = 7;
+// How long an update or save waits for another process's. An update runs for seconds; a full
+// enforcement pass whose tools all hang ends within minutes.
+inline constexpr base::Duration LockWait = std::chrono::minutes{10};
 inline constexpr base::Duration ReplacePause = std::chrono::milliseconds{150};
 // What LastTamperWhat says when the file was restored from the vault.
 inline constexpr std::string_view TamperedFile = "lock file";
@@ -82,13 +92,15 @@ class Store {
   // InstallID a fresh one (an installation saves a record without one, or with a fresh
   // NewInstallID, and its own InstalledAt). A vault failure is ignored; the error of the
   // random source, of writing the ".tmp" file or of the last of ReplaceAttempts moves is
-  // returned.
+  // returned, or the disk lock's.
   [[nodiscard]] base::Status Save(const Settings& s);
   // Load, `change`, then Save whatever `change` returned: the save's error if it failed, else
-  // the change's. A load error is returned without calling `change`.
+  // the change's. A load error, or the disk lock's (not had within LockWait), is returned
+  // without calling `change`.
   [[nodiscard]] base::Status Update(const std::function<base::Status(Settings&)>& change);
 
  private:
+  base::Result<std::shared_ptr<void>> lockDisk();
   base::Result<Settings> loadLocked();
   base::Status saveLocked(Settings& s);
   base::Status numberSave(std::string_view key, Settings& s);
@@ -97,7 +109,7 @@ class Store {
   const std::string path_;
   const StoreOptions opts_;
   std::mutex mu_;   // every single load or save
-  std::mutex umu_;  // whole updates; taken before mu_
+  std::mutex umu_;  // whole updates and saves; taken before the disk lock and mu_
 };
 
 }  // namespace hushgate::state

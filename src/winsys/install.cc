@@ -161,8 +161,8 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     return base::Fail(ErrFilterUnreachable);
   }
 
-  // Through Update, never a save of an older copy. The service's own updates (its enforcement
-  // passes included) go through Update too, but in another process: see install.h.
+  // Through Update, never a save of an older copy: it waits for an update the service has
+  // begun (see install.h).
   if (base::Status s = store.Update([](state::Settings& rec) -> base::Status {
         rec.InstallPendingSince = {};
         return {};

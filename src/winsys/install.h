@@ -98,10 +98,11 @@ struct InstallHooks {
 //
 // The install mark (InstallPendingSince) is cleared in one Update after the filter was seen
 // working, and the started service changes settings only through Update as well (never a
-// save of an older copy). Update serialises load-change-save within one process only: an
-// update of the service that loaded before the clear and saves after it puts the mark back.
-// The installer cannot check again afterwards (the locked-down data folder is closed to it),
-// so the guarantee needs the store's Update to hold a lock shared between the processes.
+// save of an older copy). Each Update holds the store's lock file ("state.json.lock", taken
+// by this process and the service alike) from its load to its save, so an enforcement pass of
+// the service that loaded before the clear saves before it, and the clear applies to what the
+// pass saved. (The installer could not check afterwards: the locked-down data folder is closed
+// to it.)
 [[nodiscard]] base::Status Install(os::System& sys, const InstallOptions& opts,
                                    const Progress& logf, const InstallHooks& hooks = {});
 

@@ -1,9 +1,11 @@
 #include "os/files.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,34 @@ TEST_F(FilesTest, ReadOnlyIsTheOwnersWriteBit) {
   EXPECT_NE(fs::status(f).permissions() & fs::perms::owner_write, fs::perms::none);
 
   auto missing = files_->Attributes((dir_ / "gone").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
+}
+
+TEST_F(FilesTest, LockIsExclusiveUntilReleasedAndWaitsOnlyAsLongAsAsked) {
+  const std::string f = (dir_ / "state.json.lock").string();
+  auto first = files_->Lock(f, std::chrono::milliseconds{0});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(fs::exists(f));
+
+  // A second lock of the file contends even in the same process.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = files_->Lock(f, std::chrono::milliseconds{100});
+  ASSERT_FALSE(second);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds{100});
+  EXPECT_TRUE(base::Is(second.error(), ErrInUse)) << second.error().Text();
+  EXPECT_NE(second.error().Text().find(f), std::string::npos);
+
+  // Released while the other waits: the waiter gets it.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    first->reset();
+  });
+  second = files_->Lock(f, std::chrono::seconds{30});
+  release.join();
+  EXPECT_TRUE(second) << second.error().Text();
+
+  auto missing = files_->Lock((dir_ / "no" / "x.lock").string(), std::chrono::seconds{1});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
 }

@@ -2,6 +2,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -150,6 +151,29 @@ TEST_F(FilesWin32, AttributesThatBlockARewriteCanBeClearedAndPutBack) {
     EXPECT_EQ(*attrs, c.attrs);
     ASSERT_TRUE(files_->SetAttributes(target_.string(), 0));
   }
+}
+
+// The lock is a byte-range lock: the file stays open to others (the settings file's readers
+// and the data folder's removal), and a second lock waits, then fails with Windows' text.
+TEST_F(FilesWin32, LockLeavesTheFileOpenToOthersAndRefusesASecondLock) {
+  const fs::path f = dir_ / "state.json.lock";
+  auto first = files_->Lock(f.string(), std::chrono::milliseconds{0});
+  ASSERT_TRUE(first) << first.error().Text();
+  HANDLE other = CreateFileW(f.wstring().c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE);
+  CloseHandle(other);
+
+  auto second = files_->Lock(f.string(), std::chrono::milliseconds{100});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), ErrInUse)) << second.error().Text();
+  EXPECT_NE(second.error().Text().find("locked a portion of the file"), std::string::npos)
+      << second.error().Text();
+
+  first->reset();
+  second = files_->Lock(f.string(), std::chrono::milliseconds{0});
+  EXPECT_TRUE(second) << second.error().Text();
 }
 
 }  // namespace

@@ -216,6 +216,10 @@ class failingFiles final : public os::Files {
   base::Status SetAttributes(const std::string& path, std::uint32_t attrs) override {
     return real_->SetAttributes(path, attrs);
   }
+  base::Result<std::unique_ptr<os::FileLock>> Lock(const std::string& path,
+                                                   base::Duration wait) override {
+    return real_->Lock(path, wait);
+  }
 
   std::atomic<bool> failWrites{false};
 

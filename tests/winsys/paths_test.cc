@@ -1,6 +1,10 @@
 #include "winsys/paths.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +59,50 @@ TEST(NewStore, SavesThroughTheRegistryVault) {
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_TRUE(back->Installed);
   EXPECT_FALSE(back->LockSig.empty());
+}
+
+// The installer clears its mark while the service it started runs an enforcement pass: two
+// stores of one file, as in two processes. The pass loaded before the clear and saves after
+// it; the clear must wait for it instead of being overwritten.
+TEST(NewStore, UpdatesOfTwoStoresOnOneFileNeverLoseEachOther) {
+  fakewin::PC pc;
+  const Paths p = DefaultPaths(pc.System().Proc);
+  std::filesystem::create_directories(p.DataDir);
+  auto service = NewStore(p, pc.System());
+  auto installer = NewStore(p, pc.System());
+  state::Settings s;
+  s.Installed = true;
+  s.InstallPendingSince = base::Time::Unix(1'767'225'600);
+  ASSERT_TRUE((*installer)->Save(s));
+
+  std::promise<void> loaded, go;
+  std::thread pass([&] {
+    EXPECT_TRUE((*service)->Update([&](state::Settings& st) -> base::Status {
+      loaded.set_value();
+      go.get_future().wait();
+      st.TamperCount = 1;
+      return {};
+    }));
+  });
+  loaded.get_future().wait();
+  std::atomic<bool> cleared{false};
+  std::thread clear([&] {
+    EXPECT_TRUE((*installer)->Update([](state::Settings& st) -> base::Status {
+      st.InstallPendingSince = {};
+      return {};
+    }));
+    cleared = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds{200});
+  EXPECT_FALSE(cleared) << "the second update ran inside the first";
+  go.set_value();
+  pass.join();
+  clear.join();
+
+  auto back = (*installer)->Load();
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(back->InstallPendingSince.IsZero());
+  EXPECT_EQ(back->TamperCount, 1);
 }
 
 TEST(IsAdmin, FollowsTheProcessToken) {

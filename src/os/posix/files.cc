@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace hushgate::os {
@@ -48,12 +52,23 @@ class Fd {
     }
   }
   int get() const { return fd_; }
+  // Hands the descriptor over to the caller.
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now, reporting the result (a delayed write error can surface here).
   int Close() {
     const int rc = ::close(fd_);
     fd_ = -1;
     return rc;
   }
+
+ private:
+  int fd_;
+};
+
+class FlockLock final : public FileLock {
+ public:
+  explicit FlockLock(int fd) : fd_(fd) {}
+  ~FlockLock() override { ::close(fd_); }  // closing the descriptor releases the lock
 
  private:
   int fd_;
@@ -123,6 +138,33 @@ class PosixFiles final : public Files {
       return fail("chmod", path, errno);
     }
     return {};
+  }
+
+  base::Result<std::unique_ptr<FileLock>> Lock(const std::string& path,
+                                               base::Duration wait) override {
+    const int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (raw < 0) {
+      return fail("open", path, errno);
+    }
+    Fd fd(raw);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EWOULDBLOCK) {
+        return fail("lock", path, errno);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Fail(base::WrapAs(base::Error(ErrInUse),
+                                       fmt::format("lock {}: held by another process for {}", path,
+                                                   base::FormatDuration(wait))));
+      }
+      std::this_thread::sleep_for(LockRetry);
+    }
+    auto held = std::make_unique<FlockLock>(fd.get());
+    (void)fd.Release();
+    return held;
   }
 };
 

@@ -1,5 +1,9 @@
 #include "os/files.h"
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 #include "os/win32/win32.h"
 
 namespace hushgate::os {
@@ -19,10 +23,25 @@ class Handle {
     }
   }
   HANDLE get() const { return h_; }
+  HANDLE Release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
   bool Close() {
     const BOOL ok = CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
     return ok != 0;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class LockedFile final : public FileLock {
+ public:
+  explicit LockedFile(HANDLE h) : h_(h) {}
+  ~LockedFile() override {
+    // Closing alone releases the lock only eventually; unlocking first makes it free at once.
+    OVERLAPPED at{};
+    UnlockFileEx(h_, 0, 1, 0, &at);
+    CloseHandle(h_);
   }
 
  private:
@@ -88,6 +107,33 @@ class Win32Files final : public Files {
       return base::Fail(win32::SystemError("set attributes of", path, GetLastError()));
     }
     return {};
+  }
+
+  base::Result<std::unique_ptr<FileLock>> Lock(const std::string& path,
+                                               base::Duration wait) override {
+    // Others may open, replace or delete the file meanwhile: only the byte range is exclusive.
+    Handle h(CreateFileW(win32::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) {
+      return base::Fail(win32::SystemError("open", path, GetLastError()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      OVERLAPPED at{};
+      if (LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        break;
+      }
+      const DWORD err = GetLastError();
+      if (err != ERROR_LOCK_VIOLATION) {
+        return base::Fail(win32::SystemError("lock", path, err));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Fail(win32::SystemError("lock", path, err));
+      }
+      std::this_thread::sleep_for(LockRetry);
+    }
+    return std::make_unique<LockedFile>(h.Release());
   }
 };
 

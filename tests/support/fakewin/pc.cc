@@ -282,6 +282,10 @@ struct PC::Impl {
       impl_.attrs[key(path)] = attrs & os::AttrBlockingWrite;
       return {};
     }
+    base::Result<std::unique_ptr<os::FileLock>> Lock(const std::string& path,
+                                                     base::Duration wait) override {
+      return real_->Lock(path, wait);
+    }
 
    private:
     static std::string key(const std::string& path) {
