@@ -65,6 +65,21 @@ FileRead readFile(const std::string& path) {
   return out;
 }
 
+// Creates the folder of the file `path` when missing.
+base::Status makeFolder(const std::string& path) {
+  std::error_code ec;
+  const fs::path parent = fsPath(path).parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return base::Fail(base::Errorf("settings: create folder {}: {}",
+                                     reinterpret_cast<const char*>(parent.u8string().c_str()),
+                                     ec.message()));
+    }
+  }
+  return {};
+}
+
 // Equal length, then every byte compared whatever differs.
 bool sameSig(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -149,7 +164,8 @@ Store::Store(std::string path, StoreOptions opts)
 
 base::Result<Settings> Store::Load() {
   std::lock_guard lock(mu_);
-  return loadLocked();
+  bool onDisk = false;
+  return loadLocked(onDisk);
 }
 
 base::Status Store::Save(const Settings& s) {
@@ -169,11 +185,21 @@ base::Status Store::Update(const std::function<base::Status(Settings&)>& change)
   if (!disk) {
     return std::unexpected(std::move(disk.error()));
   }
-  auto s = Load();
+  bool onDisk = false;
+  base::Result<Settings> s;
+  {
+    std::lock_guard lock(mu_);
+    s = loadLocked(onDisk);
+  }
   if (!s) {
     return std::unexpected(std::move(s.error()));
   }
+  const Settings before = *s;
   base::Status changed = change(*s);
+  // The enforcement passes update every few seconds and mostly change nothing: no write then.
+  if (onDisk && *s == before) {
+    return changed;
+  }
   {
     std::lock_guard lock(mu_);
     if (auto saved = saveLocked(*s); !saved) {
@@ -187,10 +213,15 @@ base::Result<std::shared_ptr<void>> Store::lockDisk() {
   if (!opts_.Disk.Lock) {
     return nullptr;
   }
+  // The lock file lies beside the settings file, whose folder a save creates anyway.
+  if (base::Status made = makeFolder(path_); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
   return opts_.Disk.Lock(path_ + ".lock", LockWait);
 }
 
-base::Result<Settings> Store::loadLocked() {
+base::Result<Settings> Store::loadLocked(bool& onDisk) {
+  onDisk = false;
   FileRead file = readFile(path_);
   std::optional<std::string> key;
   if (opts_.Vault != nullptr) {
@@ -200,6 +231,7 @@ base::Result<Settings> Store::loadLocked() {
     if (file.err) {
       return base::Fail(std::move(*file.err));
     }
+    onDisk = file.kind == FileRead::Kind::Parsed;
     return std::move(file.settings);
   }
 
@@ -221,9 +253,9 @@ base::Result<Settings> Store::loadLocked() {
     if (copy && copy->Installed) {
       switch (judge(file.settings, fileSig, *copy, copySig)) {
         case Verdict::Tampered:
-          return restore(std::move(*copy), true);
+          return restore(std::move(*copy), true, onDisk);
         case Verdict::FinishSave:
-          return restore(std::move(*copy), false);
+          return restore(std::move(*copy), false, onDisk);
         case Verdict::UseFile:
           break;
       }
@@ -231,19 +263,20 @@ base::Result<Settings> Store::loadLocked() {
     if (fileSig == Signed::First) {
       // Sign it the current way at once, so that the members the first form left out are
       // covered from now on. Its save failing does not make the file unreadable.
-      (void)saveLocked(file.settings);
+      onDisk = saveLocked(file.settings).has_value();
       return std::move(file.settings);
     }
     if (!copyBytes || *copyBytes != file.raw) {
       (void)opts_.Vault->Write(file.raw);
     }
+    onDisk = true;
     return std::move(file.settings);
   }
   if (copy && copy->Installed) {
-    return restore(std::move(*copy), file.kind != FileRead::Kind::Missing);
+    return restore(std::move(*copy), file.kind != FileRead::Kind::Missing, onDisk);
   }
   if (copy && file.kind != FileRead::Kind::Parsed) {
-    return restore(std::move(*copy), false);
+    return restore(std::move(*copy), false, onDisk);
   }
   switch (file.kind) {
     case FileRead::Kind::Missing:
@@ -251,7 +284,7 @@ base::Result<Settings> Store::loadLocked() {
     case FileRead::Kind::Parsed:
       // Unsigned or signed with another key, and nothing better in the vault: take it and
       // sign it. Its save failing does not make the file unreadable.
-      (void)saveLocked(file.settings);
+      onDisk = saveLocked(file.settings).has_value();
       return std::move(file.settings);
     case FileRead::Kind::ReadError:
     case FileRead::Kind::ParseError:
@@ -298,7 +331,7 @@ base::Status Store::numberSave(std::string_view key, Settings& s) {
   return {};
 }
 
-Settings Store::restore(Settings copy, bool count) {
+Settings Store::restore(Settings copy, bool count, bool& onDisk) {
   if (count) {
     if (copy.TamperCount < std::numeric_limits<std::int64_t>::max()) {
       ++copy.TamperCount;
@@ -306,7 +339,7 @@ Settings Store::restore(Settings copy, bool count) {
     copy.LastTamperAt = opts_.Now();
     copy.LastTamperWhat = std::string(TamperedFile);
   }
-  (void)saveLocked(copy);
+  onDisk = saveLocked(copy).has_value();
   return copy;
 }
 
@@ -324,15 +357,8 @@ base::Status Store::saveLocked(Settings& s) {
   if (opts_.Vault != nullptr && !s.LockSig.empty()) {
     (void)opts_.Vault->Write(bytes);
   }
-  std::error_code ec;
-  const fs::path parent = fsPath(path_).parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) {
-      return base::Fail(base::Errorf("settings: create folder {}: {}",
-                                     reinterpret_cast<const char*>(parent.u8string().c_str()),
-                                     ec.message()));
-    }
+  if (base::Status made = makeFolder(path_); !made) {
+    return made;
   }
   const std::string tmp = path_ + ".tmp";
   if (auto st = opts_.Disk.WriteSynced(tmp, bytes); !st) {

@@ -94,17 +94,20 @@ class Store {
   // random source, of writing the ".tmp" file or of the last of ReplaceAttempts moves is
   // returned, or the disk lock's.
   [[nodiscard]] base::Status Save(const Settings& s);
-  // Load, `change`, then Save whatever `change` returned: the save's error if it failed, else
-  // the change's. A load error, or the disk lock's (not had within LockWait), is returned
+  // Load, `change`, then Save whatever `change` returned (nothing is written when the record
+  // is unchanged and the file already holds it): the save's error if it failed, else the
+  // change's. A load error, or the disk lock's (not had within LockWait), is returned
   // without calling `change`.
   [[nodiscard]] base::Status Update(const std::function<base::Status(Settings&)>& change);
 
  private:
   base::Result<std::shared_ptr<void>> lockDisk();
-  base::Result<Settings> loadLocked();
+  // `onDisk`: the file holds exactly the record returned (an update that changes nothing
+  // need not save it).
+  base::Result<Settings> loadLocked(bool& onDisk);
   base::Status saveLocked(Settings& s);
   base::Status numberSave(std::string_view key, Settings& s);
-  Settings restore(Settings copy, bool count);
+  Settings restore(Settings copy, bool count, bool& onDisk);
 
   const std::string path_;
   const StoreOptions opts_;

@@ -631,6 +631,41 @@ TEST_F(StoreTest, UpdateSavesWhateverTheChangeReturnsAndStopsOnALoadError) {
   EXPECT_FALSE(called);
 }
 
+// Enforcement updates every few seconds and mostly changes nothing: such an update writes
+// nothing, unless the file does not hold the record (deleted, or never written).
+TEST_F(StoreTest, UpdateThatChangesNothingWritesNothingUnlessTheFileLacksTheRecord) {
+  MemVault vault;
+  int writes = 0;
+  auto store = makeStore(&vault, nullptr, [&](const std::string& p, std::string_view b) {
+    ++writes;
+    return files_->WriteSynced(p, b);
+  });
+  const auto nothing = [](Settings&) -> base::Status { return {}; };
+
+  ASSERT_TRUE(store->Update(nothing));  // no file yet: the empty record is written
+  EXPECT_EQ(writes, 1);
+  EXPECT_TRUE(fs::exists(path_));
+  ASSERT_TRUE(store->Save(installed(kNow)));
+  const int vaultWrites = vault.writes;
+  writes = 0;
+  ASSERT_TRUE(store->Update(nothing));
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(vault.writes, vaultWrites);
+
+  ASSERT_TRUE(store->Update([](Settings& s) -> base::Status {
+    s.BlockedToday = 2;
+    return {};
+  }));
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(store->Load()->BlockedToday, 2);
+
+  fs::remove(path_);  // put back from the vault by the load, without a second write
+  writes = 0;
+  ASSERT_TRUE(store->Update(nothing));
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(store->Load()->BlockedToday, 2);
+}
+
 TEST_F(StoreTest, ConcurrentUpdatesNeverInterleave) {
   MemVault vault;
   auto store = makeStore(&vault);
