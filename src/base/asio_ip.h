@@ -1,9 +1,11 @@
-// ParseIP for the modules that speak Asio: the address in Asio's form.
+// ParseIP for the modules that speak Asio: the address in Asio's form; and the exclusive bind
+// of their listeners.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "base/ip.h"
@@ -20,5 +22,11 @@ namespace hushgate::base {
   }
   return boost::asio::ip::address(boost::asio::ip::address_v6(ip->Bytes));
 }
+
+#if defined(_WIN32)
+// SO_EXCLUSIVEADDRUSE (~SO_REUSEADDR): set before the bind, no other socket may bind the same
+// address afterwards, whatever options it sets.
+using ExclusiveAddressUse = boost::asio::detail::socket_option::boolean<SOL_SOCKET, ~SO_REUSEADDR>;
+#endif
 
 }  // namespace hushgate::base

@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "base/asio_ip.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "dnsfilter/internal/exchange.h"
@@ -153,6 +154,12 @@ base::Status Server::listenOne(const std::string& addr,
   const boost::asio::ip::udp::endpoint uep(hp->Addr, hp->Port);
   boost::system::error_code ec;
   l->udp.open(uep.protocol(), ec);
+#if defined(_WIN32)
+  // Otherwise a program of the same account could bind the port too and take queries.
+  if (!ec) {
+    l->udp.set_option(base::ExclusiveAddressUse(true), ec);
+  }
+#endif
   if (!ec && hp->Addr.is_v6()) {
     l->udp.set_option(boost::asio::ip::v6_only(true), ec);
   }
@@ -172,7 +179,11 @@ base::Status Server::listenOne(const std::string& addr,
   if (!ec && hp->Addr.is_v6()) {
     l->tcp.set_option(boost::asio::ip::v6_only(true), ec);
   }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+  if (!ec) {
+    l->tcp.set_option(base::ExclusiveAddressUse(true), ec);
+  }
+#else
   // Lets a restarted server listen again while old connections linger in TIME_WAIT. Not on
   // Windows, where the option would let a second process take the port.
   if (!ec) {

@@ -448,8 +448,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Limi
   tcp::acceptor& acc = impl->acceptor;
   if (acc.open(ep.protocol(), ec); !ec) {
 #if defined(_WIN32)
-    // SO_EXCLUSIVEADDRUSE is ~SO_REUSEADDR; no other socket may bind this address then.
-    acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, ~SO_REUSEADDR>(true), ec);
+    acc.set_option(base::ExclusiveAddressUse(true), ec);
 #else
     // On Linux this only allows a restart while old connections linger; a second listener on
     // the same address is still refused (no SO_REUSEPORT).
