@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Windows part of CI: cross-builds the `windows` preset with MinGW-w64, then under Wine runs
-# every test executable of that build and the smoke tests of HushgateService (selftest,
-# dev-dns answering real DNS queries on loopback with a native upstream stub behind it, and
-# `service` started outside the service manager ending cleanly) and of the window program (its
-# window opens; without a WebView2 runtime it ends with a clear message).
+# every test executable of that build (e2e_test registers HushgateService with Wine's service
+# manager, starts it, asks its control API and stops it) and the smoke tests of HushgateService
+# (selftest, dev-dns answering real DNS queries on loopback with a native upstream stub behind
+# it, and `service` started outside the service manager ending cleanly) and of the window
+# program (its window opens; without a WebView2 runtime it ends with a clear message).
 # Fails when anything fails. Usage: tools/windows-ci.sh   (from any folder; root or sudo for apt)
 # Environment: HUSHGATE_NATIVE_BUILD (native build holding hushgate-dnsstub, default build/dev),
 # HUSHGATE_WIN_DEPS (see cmake/win-deps.sh).

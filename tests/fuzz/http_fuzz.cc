@@ -46,7 +46,8 @@ struct servers {
             .Disk = {.WriteSynced = [this](const std::string& p,
                                            std::string_view b) { return files->WriteSynced(p, b); },
                      .Replace = [this](const std::string& from,
-                                       const std::string& to) { return files->Replace(from, to); }},
+                                       const std::string& to) { return files->Replace(from, to); },
+                     .Lock = {}},
             .Sleep = {},
             .Now = {}});
     page = std::move(*http::Server::Start("127.0.0.1:0", blockpage::Router(), blockpage::Limits()));

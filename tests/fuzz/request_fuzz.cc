@@ -46,7 +46,8 @@ struct handlers {
             .Disk = {.WriteSynced = [this](const std::string& p,
                                            std::string_view b) { return files->WriteSynced(p, b); },
                      .Replace = [this](const std::string& from,
-                                       const std::string& to) { return files->Replace(from, to); }},
+                                       const std::string& to) { return files->Replace(from, to); },
+                     .Lock = {}},
             .Sleep = {},
             .Now = {}});
     api = std::make_unique<service::API>(service::APIOptions{

@@ -54,7 +54,8 @@ struct folder {
             .Disk = {.WriteSynced = [this](const std::string& p,
                                            std::string_view b) { return files->WriteSynced(p, b); },
                      .Replace = [this](const std::string& from,
-                                       const std::string& to) { return files->Replace(from, to); }},
+                                       const std::string& to) { return files->Replace(from, to); },
+                     .Lock = {}},
             .Sleep = [](base::Duration) {},
             .Now = [] { return base::Time::Unix(1'767'225'600); }};
   }

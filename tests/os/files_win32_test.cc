@@ -154,7 +154,7 @@ TEST_F(FilesWin32, AttributesThatBlockARewriteCanBeClearedAndPutBack) {
 }
 
 // The lock is a byte-range lock: the file stays open to others (the settings file's readers
-// and the data folder's removal), and a second lock waits, then fails with Windows' text.
+// and the data folder's removal), and a second lock waits, then fails with ERROR_LOCK_VIOLATION.
 TEST_F(FilesWin32, LockLeavesTheFileOpenToOthersAndRefusesASecondLock) {
   const fs::path f = dir_ / "state.json.lock";
   auto first = files_->Lock(f.string(), std::chrono::milliseconds{0});
@@ -168,8 +168,7 @@ TEST_F(FilesWin32, LockLeavesTheFileOpenToOthersAndRefusesASecondLock) {
   auto second = files_->Lock(f.string(), std::chrono::milliseconds{100});
   ASSERT_FALSE(second);
   EXPECT_TRUE(base::Is(second.error(), ErrInUse)) << second.error().Text();
-  EXPECT_NE(second.error().Text().find("locked a portion of the file"), std::string::npos)
-      << second.error().Text();
+  EXPECT_NE(second.error().Text().find("(error 33)"), std::string::npos) << second.error().Text();
 
   first->reset();
   second = files_->Lock(f.string(), std::chrono::milliseconds{0});

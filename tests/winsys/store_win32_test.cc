@@ -34,7 +34,8 @@ TEST(StoreWin32, SaveWaitsOutAReaderThroughItsRetries) {
           .Disk = {.WriteSynced = [&](const std::string& p,
                                       std::string_view b) { return files->WriteSynced(p, b); },
                    .Replace = [&](const std::string& from,
-                                  const std::string& to) { return files->Replace(from, to); }},
+                                  const std::string& to) { return files->Replace(from, to); },
+                   .Lock = {}},
           .Sleep =
               [&](base::Duration) {
                 if (++pauses == 2 && reader != INVALID_HANDLE_VALUE) {
