@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kName = "HushgateService";
+constexpr std::string_view kName = "HushgateSvc";  // the installed service's name
 constexpr std::string_view kStatusURL = "http://127.0.0.1:47653/api/status";
 
 // HushgateService.exe, copied next to this test program by the build.

@@ -157,8 +157,15 @@ TEST(ServiceManagerWin32, StartsQueriesAndStopsAService) {
   EXPECT_EQ(stopped->ProcessId, 0u);
   EXPECT_EQ(stopped->ExitCode, 0u);
   EXPECT_TRUE((*svc)->Delete());
-  svc->reset();  // the service goes once its last handle closes
+  // The service goes once its last handle closes, the service manager's own included (it may
+  // still hold one for the process that just ended).
+  svc->reset();
   auto gone = (*scm)->Open(kName, ServiceAccess::QueryStatus);
+  for (int i = 0; i < 100 && gone; ++i) {
+    gone->reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = (*scm)->Open(kName, ServiceAccess::QueryStatus);
+  }
   EXPECT_TRUE(!gone && base::Is(gone.error(), ErrNotFound));
 }
 

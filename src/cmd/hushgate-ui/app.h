@@ -66,6 +66,10 @@ struct Host {
 };
 // This platform's facts: on Windows the service manager; elsewhere nothing is installed.
 [[nodiscard]] Host PlatformHost();
+// Windows: the window program has no console of its own (no black window behind it when
+// started from Explorer). Started from a console without redirected output, its text goes to
+// that console. Elsewhere nothing to do.
+void UseStartersConsole();
 
 struct AppOptions {
   bool Demo = false;

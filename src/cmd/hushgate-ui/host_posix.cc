@@ -11,4 +11,6 @@ Host PlatformHost() {
   };
 }
 
+void UseStartersConsole() {}
+
 }  // namespace hushgate::ui

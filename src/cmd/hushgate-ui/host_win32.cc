@@ -1,4 +1,5 @@
-// The window's facts from the Windows service manager.
+// The window's facts from the Windows service manager, and its console.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -56,6 +57,19 @@ Host PlatformHost() {
             return fileExists(p.Exe) && fileExists(p.UIExe) && !registered("HushgateSvc");
           },
   };
+}
+
+void UseStartersConsole() {
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+    return;  // the starter gave it somewhere to write (a file, a pipe)
+  }
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
+    return;  // started from Explorer: nobody reads the text (errors also go to a message box)
+  }
+  FILE* f = nullptr;
+  (void)freopen_s(&f, "CONOUT$", "w", stdout);
+  (void)freopen_s(&f, "CONOUT$", "w", stderr);
 }
 
 }  // namespace hushgate::ui

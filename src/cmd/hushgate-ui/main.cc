@@ -28,6 +28,7 @@ int fatal(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace hushgate;
+  ui::UseStartersConsole();
   const std::vector<std::string> args(argv + 1, argv + argc);
   bool demo = false;
   bool dev = false;

@@ -221,13 +221,11 @@ base::Result<std::wstring> userDataFolder() {
   return folder + L"\\WebView2";
 }
 
-// A program started from Explorer owns its console alone, and the text written there
-// vanishes with it: such a person also gets the text in a message box.
+// Started from Explorer the program has neither a console nor a place for its text (see
+// UseStartersConsole): such a person gets the text in a message box.
 void tellPerson(const base::Error& err) {
-  HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD ids[2];
-  if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_CHAR ||
-      GetConsoleProcessList(ids, 2) != 1) {
+  const HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
+  if ((out != nullptr && out != INVALID_HANDLE_VALUE) || GetConsoleWindow() != nullptr) {
     return;
   }
   MessageBoxW(nullptr, Wide(err.Text()).c_str(), title, MB_OK | MB_ICONERROR);
