@@ -231,6 +231,27 @@ void tellPerson(const base::Error& err) {
   MessageBoxW(nullptr, Wide(err.Text()).c_str(), title, MB_OK | MB_ICONERROR);
 }
 
+// Makes the process aware of each screen's scale (Windows 10 1703 and later; earlier ones
+// keep stretching the window) and returns the primary screen's dots per inch.
+UINT beDPIAware() {
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  using setContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  using systemDPI = UINT(WINAPI*)();
+  if (user32 == nullptr) {
+    return 96;
+  }
+  const auto set = reinterpret_cast<setContext>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  const auto get = reinterpret_cast<systemDPI>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForSystem")));
+  if (set == nullptr || get == nullptr ||
+      (!set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) && GetLastError() != ERROR_ACCESS_DENIED)) {
+    return 96;  // ERROR_ACCESS_DENIED: already set (by a manifest or an earlier call)
+  }
+  const UINT dpi = get();
+  return dpi == 0 ? 96 : dpi;
+}
+
 // One run of the window.
 class host {
  public:
@@ -286,6 +307,13 @@ LRESULT CALLBACK host::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         self->fitWebView();
       }
       return 0;
+    case WM_DPICHANGED: {
+      // Moved to a screen of another scale: Windows suggests the window's new rectangle.
+      const auto* r = reinterpret_cast<const RECT*>(lp);
+      SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case replyMessage:
       if (self != nullptr) {
         self->deliverReplies();
@@ -318,19 +346,24 @@ base::Status host::createWindow() {
   if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return base::Fail(base::Errorf("window: RegisterClassEx: error {}", GetLastError()));
   }
+  // Sharp at every display scale: the window is sized in pixels of the screen's scale and the
+  // web view follows it (Windows would otherwise stretch a 96-dpi bitmap).
+  const UINT dpi = beDPIAware();
+  const int width = MulDiv(WindowSettings::Width, static_cast<int>(dpi), 96);
+  const int height = MulDiv(WindowSettings::Height, static_cast<int>(dpi), 96);
   // Centred on the primary screen's work area.
-  RECT work{0, 0, WindowSettings::Width, WindowSettings::Height};
+  RECT work{0, 0, width, height};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const int x = work.left + (work.right - work.left - WindowSettings::Width) / 2;
-  const int y = work.top + (work.bottom - work.top - WindowSettings::Height) / 2;
+  const int x = work.left + (work.right - work.left - width) / 2;
+  const int y = work.top + (work.bottom - work.top - height) / 2;
   // No frame, no sizing border: the page draws its own title bar.
   hwnd_ = CreateWindowExW(0, windowClass, title, WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX, x, y,
-                          WindowSettings::Width, WindowSettings::Height, nullptr, nullptr,
-                          wc.hInstance, this);
+                          width, height, nullptr, nullptr, wc.hInstance, this);
   if (hwnd_ == nullptr) {
     return base::Fail(base::Errorf("window: CreateWindowEx: error {}", GetLastError()));
   }
-  base::Log(fmt::format("window: created, {}x{}", WindowSettings::Width, WindowSettings::Height));
+  base::Log(fmt::format("window: created, {}x{} at {} dpi", WindowSettings::Width,
+                        WindowSettings::Height, dpi));
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   UpdateWindow(hwnd_);
   return {};
