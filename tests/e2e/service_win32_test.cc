@@ -18,6 +18,7 @@
 
 #include "os/http_client.h"
 #include "os/service_manager.h"
+#include "support/winservice/winservice.h"
 
 namespace hushgate::os {
 namespace {
@@ -26,16 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kName = "HushgateSvc";  // the installed service's name
 constexpr std::string_view kStatusURL = "http://127.0.0.1:47653/api/status";
-
-// HushgateService.exe, copied next to this test program by the build.
-std::string serviceExe() {
-  std::wstring self(MAX_PATH, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-  self.resize(n);
-  const auto path = std::filesystem::path(self).parent_path() / "HushgateService.exe";
-  const std::u8string u8 = path.u8string();
-  return {u8.begin(), u8.end()};
-}
 
 // Whether this process may bind the filter's port (under Wine: whether the Linux user may bind
 // ports below 1024).
@@ -56,19 +47,6 @@ bool mayBindPort53() {
   return !denied;
 }
 
-// Polls the service until it reaches `want` or `limit` passes.
-base::Result<ServiceStatusInfo> waitFor(Service& svc, ServiceRunState want,
-                                        std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto st = svc.Query();
-    if (!st || st->State == want || std::chrono::steady_clock::now() > until) {
-      return st;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 TEST(ServiceWin32, RunsUnderTheServiceManagerAnswersStatusAndStopsWithExitCode0) {
   if (!mayBindPort53()) {
     GTEST_SKIP() << "this user may not bind port 53 (on Linux: not root)";
@@ -82,7 +60,8 @@ TEST(ServiceWin32, RunsUnderTheServiceManagerAnswersStatusAndStopsWithExitCode0)
     (void)(*old)->Stop();
     (void)(*old)->Delete();
   }
-  const std::string exe = serviceExe();
+  // Copied next to this test program by the build.
+  const std::string exe = testsupport::BesideThisProgram("HushgateService.exe");
   ASSERT_TRUE(std::filesystem::exists(std::filesystem::u8path(exe))) << exe;
   ServiceDefinition def;
   def.Name = std::string(kName);
@@ -93,20 +72,10 @@ TEST(ServiceWin32, RunsUnderTheServiceManagerAnswersStatusAndStopsWithExitCode0)
   auto svc = (*scm)->Create(def);
   ASSERT_TRUE(svc) << svc.error().Text();
 
-  // A fresh Wine prefix's service manager answers 1053 or 1055 while it is still starting.
-  base::Status started = (*svc)->Start();
-  for (int i = 0; i < 30 && !started; ++i) {
-    const std::string why = started.error().Text();
-    if (why.find("(error 1053)") == std::string::npos &&
-        why.find("(error 1055)") == std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(1s);
-    started = (*svc)->Start();
-  }
+  base::Status started = testsupport::StartWhenReady(**svc);
   ASSERT_TRUE(started) << started.error().Text();
   // The service reports Running once the filter, the block page and the API listen.
-  auto running = waitFor(**svc, ServiceRunState::Running, 60s);
+  auto running = testsupport::WaitFor(**svc, ServiceRunState::Running, 60s);
   ASSERT_TRUE(running) << running.error().Text();
   ASSERT_EQ(running->State, ServiceRunState::Running)
       << "state " << static_cast<int>(running->State) << ", exit code " << running->ExitCode;
@@ -124,7 +93,7 @@ TEST(ServiceWin32, RunsUnderTheServiceManagerAnswersStatusAndStopsWithExitCode0)
   EXPECT_NE(res->Body.find("\"blockedDomains\":"), std::string::npos) << res->Body;
 
   EXPECT_TRUE((*svc)->Stop());
-  auto stopped = waitFor(**svc, ServiceRunState::Stopped, 60s);
+  auto stopped = testsupport::WaitFor(**svc, ServiceRunState::Stopped, 60s);
   ASSERT_TRUE(stopped) << stopped.error().Text();
   EXPECT_EQ(stopped->State, ServiceRunState::Stopped);
   EXPECT_EQ(stopped->ExitCode, 0u);

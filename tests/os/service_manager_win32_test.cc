@@ -14,21 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "os/service_manager.h"
+#include "support/winservice/winservice.h"
 
 namespace hushgate::os {
 namespace {
 
 constexpr std::string_view kName = "HushgateTestSvc";
-
-// hushgate-testsvc.exe, built next to this test program.
-std::string testServiceExe() {
-  std::wstring self(MAX_PATH, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-  self.resize(n);
-  const auto path = std::filesystem::path(self).parent_path() / "hushgate-testsvc.exe";
-  const std::u8string u8 = path.u8string();
-  return {u8.begin(), u8.end()};
-}
 
 // A connection that may create services, with the test service of an earlier run deleted.
 base::Result<std::unique_ptr<ServiceConnection>> adminConnection() {
@@ -39,18 +30,6 @@ base::Result<std::unique_ptr<ServiceConnection>> adminConnection() {
     }
   }
   return scm;
-}
-
-// Polls the service until it reaches `want` (10 s at most).
-base::Result<ServiceStatusInfo> waitFor(Service& svc, ServiceRunState want) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto st = svc.Query();
-    if (!st || st->State == want || std::chrono::steady_clock::now() > until) {
-      return st;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 TEST(ServiceManagerWin32, AMissingServiceIsNotFound) {
@@ -114,7 +93,7 @@ TEST(ServiceManagerWin32, StartsQueriesAndStopsAService) {
     GTEST_SKIP() << "not an administrator";
   }
   ASSERT_TRUE(scm) << scm.error().Text();
-  const std::string exe = testServiceExe();
+  const std::string exe = testsupport::BesideThisProgram("hushgate-testsvc.exe");
   ASSERT_TRUE(std::filesystem::exists(std::filesystem::u8path(exe))) << exe;
   ServiceDefinition def;
   def.Name = std::string(kName);
@@ -130,20 +109,9 @@ TEST(ServiceManagerWin32, StartsQueriesAndStopsAService) {
                          std::chrono::seconds(86400)};
   EXPECT_TRUE((*svc)->SetRecoveryActions(restart));
 
-  // A freshly made Wine prefix may still be starting its own services for a while; its
-  // service manager answers 1053 (timeout) or 1055 (database locked) until then.
-  base::Status started = (*svc)->Start();
-  for (int i = 0; i < 30 && !started; ++i) {
-    const std::string why = started.error().Text();
-    if (why.find("(error 1053)") == std::string::npos &&
-        why.find("(error 1055)") == std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    started = (*svc)->Start();
-  }
+  base::Status started = testsupport::StartWhenReady(**svc);
   ASSERT_TRUE(started) << started.error().Text();
-  auto running = waitFor(**svc, ServiceRunState::Running);
+  auto running = testsupport::WaitFor(**svc, ServiceRunState::Running, std::chrono::seconds(10));
   ASSERT_TRUE(running) << running.error().Text();
   EXPECT_EQ(running->State, ServiceRunState::Running);
   EXPECT_NE(running->ProcessId, 0u);
@@ -151,7 +119,7 @@ TEST(ServiceManagerWin32, StartsQueriesAndStopsAService) {
   EXPECT_TRUE(!again && base::Is(again.error(), ErrServiceRunning)) << again.error().Text();
 
   EXPECT_TRUE((*svc)->Stop());
-  auto stopped = waitFor(**svc, ServiceRunState::Stopped);
+  auto stopped = testsupport::WaitFor(**svc, ServiceRunState::Stopped, std::chrono::seconds(10));
   ASSERT_TRUE(stopped) << stopped.error().Text();
   EXPECT_EQ(stopped->State, ServiceRunState::Stopped);
   EXPECT_EQ(stopped->ProcessId, 0u);
