@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -20,15 +19,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "blocklist/list.h"
+#include "api_fixture.h"
 #include "blockpage/blockpage.h"
 #include "check.h"
 #include "http/server.h"
-#include "os/files.h"
-#include "rules/chain.h"
-#include "rules/user_set.h"
 #include "service/api.h"
-#include "state/store.h"
 
 namespace {
 
@@ -37,48 +32,15 @@ using namespace hushgate;
 
 struct servers {
   servers() {
-    dir = std::filesystem::temp_directory_path() / "hushgate-http-fuzz";
-    std::filesystem::create_directories(dir);
-    store = std::make_unique<state::Store>(
-        (dir / "state.json").string(),
-        state::StoreOptions{
-            .Vault = nullptr,
-            .Disk = {.WriteSynced = [this](const std::string& p,
-                                           std::string_view b) { return files->WriteSynced(p, b); },
-                     .Replace = [this](const std::string& from,
-                                       const std::string& to) { return files->Replace(from, to); },
-                     .Lock = {}},
-            .Sleep = {},
-            .Now = {}});
     page = std::move(*http::Server::Start("127.0.0.1:0", blockpage::Router(), blockpage::Limits()));
     auto listening = http::Server::Listen("127.0.0.1:0", service::API::Limits());
     check(listening.has_value());
     apiServer = std::move(*listening);
-    api = std::make_unique<service::API>(service::APIOptions{
-        .Store = store.get(),
-        .Now = {},
-        .TimeOK = {},
-        .Remove = [] { return base::Status{}; },
-        .Blocked = {},
-        .Today = {},
-        .FailDelay = std::chrono::milliseconds(0),
-        .Port = apiServer->Port(),
-        .Matcher = &combined,
-        .User = &user,
-        .Critical = {"critical.example"},
-        .Popular = {"popular.example"},
-        .OnChange = {},
-        .RemoveOnce = true,
-    });
+    api = fixture.NewAPI(apiServer->Port());
     apiServer->Serve(api->Router());
   }
 
-  std::filesystem::path dir;
-  std::unique_ptr<os::Files> files = os::NewFiles();
-  std::unique_ptr<state::Store> store;
-  blocklist::List list = blocklist::List::Parse("listed.example\n");
-  rules::UserSet user;
-  rules::Combined combined{list, user};
+  apiFixture fixture{"hushgate-http-fuzz"};
   std::unique_ptr<http::Server> page;
   std::unique_ptr<http::Server> apiServer;
   std::unique_ptr<service::API> api;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -18,16 +17,12 @@
 #include <boost/asio/buffer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "blocklist/list.h"
+#include "api_fixture.h"
 #include "blockpage/blockpage.h"
 #include "check.h"
 #include "http/internal/request.h"
 #include "http/server.h"
-#include "os/files.h"
-#include "rules/chain.h"
-#include "rules/user_set.h"
 #include "service/api.h"
-#include "state/store.h"
 
 namespace {
 
@@ -36,47 +31,9 @@ using namespace hushgate;
 constexpr int apiPort = 47653;
 
 struct handlers {
-  handlers() {
-    dir = std::filesystem::temp_directory_path() / "hushgate-request-fuzz";
-    std::filesystem::create_directories(dir);
-    store = std::make_unique<state::Store>(
-        (dir / "state.json").string(),
-        state::StoreOptions{
-            .Vault = nullptr,
-            .Disk = {.WriteSynced = [this](const std::string& p,
-                                           std::string_view b) { return files->WriteSynced(p, b); },
-                     .Replace = [this](const std::string& from,
-                                       const std::string& to) { return files->Replace(from, to); },
-                     .Lock = {}},
-            .Sleep = {},
-            .Now = {}});
-    api = std::make_unique<service::API>(service::APIOptions{
-        .Store = store.get(),
-        .Now = {},
-        .TimeOK = {},
-        .Remove = [] { return base::Status{}; },
-        .Blocked = {},
-        .Today = {},
-        .FailDelay = std::chrono::milliseconds(0),
-        .Port = apiPort,
-        .Matcher = &combined,
-        .User = &user,
-        .Critical = {"critical.example"},
-        .Popular = {"popular.example"},
-        .OnChange = {},
-        .RemoveOnce = true,
-    });
-    apiRouter = api->Router();
-  }
-
-  std::filesystem::path dir;
-  std::unique_ptr<os::Files> files = os::NewFiles();
-  std::unique_ptr<state::Store> store;
-  blocklist::List list = blocklist::List::Parse("listed.example\n");
-  rules::UserSet user;
-  rules::Combined combined{list, user};
-  std::unique_ptr<service::API> api;
-  http::Router apiRouter;
+  apiFixture fixture{"hushgate-request-fuzz"};
+  std::unique_ptr<service::API> api = fixture.NewAPI(apiPort);
+  http::Router apiRouter = api->Router();
   http::Router pageRouter = blockpage::Router();
   std::size_t apiMaxBody = service::API::Limits().MaxBody;
   std::size_t pageMaxBody = blockpage::Limits().MaxBody;
