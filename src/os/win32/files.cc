@@ -12,27 +12,7 @@ namespace {
 static_assert(AttrReadOnly == FILE_ATTRIBUTE_READONLY && AttrHidden == FILE_ATTRIBUTE_HIDDEN &&
               AttrSystem == FILE_ATTRIBUTE_SYSTEM);
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(h_);
-    }
-  }
-  HANDLE get() const { return h_; }
-  HANDLE Release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-  bool Close() {
-    const BOOL ok = CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-    return ok != 0;
-  }
-
- private:
-  HANDLE h_;
-};
+using win32::Handle;
 
 class LockedFile final : public FileLock {
  public:
@@ -67,7 +47,7 @@ class Win32Files final : public Files {
     if (!FlushFileBuffers(h.get())) {
       return base::Fail(win32::SystemError("flush", path, GetLastError()));
     }
-    if (!h.Close()) {
+    if (!h.close()) {
       return base::Fail(win32::SystemError("close", path, GetLastError()));
     }
     return {};
@@ -133,7 +113,7 @@ class Win32Files final : public Files {
       }
       std::this_thread::sleep_for(LockRetry);
     }
-    return std::make_unique<LockedFile>(h.Release());
+    return std::make_unique<LockedFile>(h.release());
   }
 };
 

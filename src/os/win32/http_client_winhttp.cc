@@ -23,6 +23,7 @@
 
 #include "base/strings.h"
 #include "os/http_client.h"
+#include "os/win32/win32.h"
 
 namespace hushgate::os {
 namespace {
@@ -52,34 +53,7 @@ std::string narrow(std::wstring_view w) {
 }
 
 // Owns one WinHTTP handle.
-class Handle {
- public:
-  explicit Handle(HINTERNET h = nullptr) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  // Gives up ownership without closing.
-  HINTERNET release() { return std::exchange(h_, nullptr); }
-  void reset() {
-    if (h_ != nullptr) {
-      WinHttpCloseHandle(h_);
-      h_ = nullptr;
-    }
-  }
-
- private:
-  HINTERNET h_;
-};
+using Handle = win32::Owned<HINTERNET, &WinHttpCloseHandle>;
 
 const base::Fixed& kindOf(DWORD code) {
   switch (code) {

@@ -11,36 +11,7 @@
 namespace hushgate::os {
 namespace {
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  HANDLE* put() {
-    reset();
-    return &h_;
-  }
-  void reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(h_);
-    }
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using win32::Handle;
 
 // Console tools write to a pipe in the OEM code page; the rest of the program reads UTF-8.
 std::string fromOEM(const std::string& bytes) {

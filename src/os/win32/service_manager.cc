@@ -10,32 +10,7 @@
 namespace hushgate::os {
 namespace {
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(SC_HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  SC_HANDLE get() const { return h_; }
-
- private:
-  void reset() {
-    if (h_ != nullptr) {
-      CloseServiceHandle(h_);
-      h_ = nullptr;
-    }
-  }
-  SC_HANDLE h_ = nullptr;
-};
+using Handle = win32::ServiceHandle;
 
 const base::Fixed& kindOf(DWORD code) {
   switch (code) {
