@@ -67,10 +67,10 @@ struct StoreOptions {
 };
 
 inline constexpr int ReplaceAttempts = 7;
+inline constexpr base::Duration ReplacePause = std::chrono::milliseconds{150};
 // How long an update or save waits for another process's. An update runs for seconds; a full
 // enforcement pass whose tools all hang ends within minutes.
 inline constexpr base::Duration LockWait = std::chrono::minutes{10};
-inline constexpr base::Duration ReplacePause = std::chrono::milliseconds{150};
 // What LastTamperWhat says when the file was restored from the vault.
 inline constexpr std::string_view TamperedFile = "lock file";
 
