@@ -5,8 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/ip/address.hpp>
+#if defined(_WIN32)
+#include <boost/asio/detail/socket_option.hpp>
+#endif
 
 #include "base/ip.h"
 

@@ -56,13 +56,8 @@ SettingsStore::SettingsStore(const Paths& paths, os::System& sys)
     return fs.Replace(from, to);
   };
   // The installer and the service update the same file: see state::Store.
-  opts.Disk.Lock = [&fs](const std::string& path,
-                         base::Duration wait) -> base::Result<std::shared_ptr<void>> {
-    auto held = fs.Lock(path, wait);
-    if (!held) {
-      return std::unexpected(std::move(held.error()));
-    }
-    return std::shared_ptr<void>(std::move(*held));
+  opts.Disk.Lock = [&fs](const std::string& path, base::Duration wait) {
+    return fs.Lock(path, wait);
   };
   opts.Now = sys.Now;
   store_ = std::make_unique<state::Store>(paths.StatePath, std::move(opts));

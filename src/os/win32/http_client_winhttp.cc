@@ -30,28 +30,6 @@ namespace {
 
 constexpr std::size_t maxHeaderBytes = 64 * 1024;
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) {
-    return {};
-  }
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) {
-    return {};
-  }
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
 // Owns one WinHTTP handle.
 using Handle = win32::Owned<HINTERNET, &WinHttpCloseHandle>;
 
@@ -171,7 +149,7 @@ class WinHttpClient final : public HttpClient {
       return fail(ErrHttpCancelled, "before start");
     }
 
-    std::wstring url = widen(request.URL);
+    std::wstring url = win32::Widen(request.URL);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -195,7 +173,7 @@ class WinHttpClient final : public HttpClient {
     };
     const DWORD access = IsLoopbackURL(request.URL) ? WINHTTP_ACCESS_TYPE_NO_PROXY
                                                     : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-    const Handle session(WinHttpOpen(widen(options_.UserAgent).c_str(), access,
+    const Handle session(WinHttpOpen(win32::Widen(options_.UserAgent).c_str(), access,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) {
       return lastError("WinHttpOpen");
@@ -207,8 +185,8 @@ class WinHttpClient final : public HttpClient {
       return lastError("WinHttpConnect");
     }
     Handle req(
-        WinHttpOpenRequest(connection.get(), widen(request.Method).c_str(), path.c_str(), nullptr,
-                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+        WinHttpOpenRequest(connection.get(), win32::Widen(request.Method).c_str(), path.c_str(),
+                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                            parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!req) {
       return lastError("WinHttpOpenRequest");
@@ -223,7 +201,7 @@ class WinHttpClient final : public HttpClient {
 
     std::wstring headers;
     for (const HttpHeader& h : request.Headers) {
-      headers += widen(h.Name) + L": " + widen(h.Value) + L"\r\n";
+      headers += win32::Widen(h.Name) + L": " + win32::Widen(h.Value) + L"\r\n";
     }
 
     HttpResponse response;
@@ -283,7 +261,7 @@ class WinHttpClient final : public HttpClient {
                                   WINHTTP_NO_HEADER_INDEX)) {
             raw.resize(bytes / sizeof(wchar_t));
             bool first = true;
-            for (const std::string& line : base::Split(narrow(raw), '\n')) {
+            for (const std::string& line : base::Split(win32::Narrow(raw), '\n')) {
               const std::string_view l = base::TrimSpace(line);
               const auto colon = l.find(':');
               if (first || l.empty() || colon == std::string_view::npos || colon == 0) {

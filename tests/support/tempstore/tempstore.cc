@@ -26,13 +26,8 @@ std::unique_ptr<state::Store> NewFileStore(const std::filesystem::path& dir, os:
   disk.Replace = [&files](const std::string& from, const std::string& to) {
     return files.Replace(from, to);
   };
-  disk.Lock = [&files](const std::string& path,
-                       base::Duration wait) -> base::Result<std::shared_ptr<void>> {
-    auto held = files.Lock(path, wait);
-    if (!held) {
-      return std::unexpected(std::move(held.error()));
-    }
-    return std::shared_ptr<void>(std::move(*held));
+  disk.Lock = [&files](const std::string& path, base::Duration wait) {
+    return files.Lock(path, wait);
   };
   return std::make_unique<state::Store>(
       (dir / "state.json").string(),
