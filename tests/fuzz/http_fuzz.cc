@@ -3,7 +3,6 @@
 // its own limits. The first byte picks the server; the rest is sent as it is, with "{port}"
 // replaced by the API's port so that inputs can pass its Host check. Whatever arrives, the
 // answer must be one HTTP/1.1 response head or nothing, and the server must go on serving.
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,26 +46,33 @@ struct servers {
 };
 
 // Sends `bytes`, ends the sending side, and returns what came back before the server closed.
+// Asynchronous throughout: libFuzzer's timer signal would cut a blocking connect or read short
+// with EINTR and make a sound server look silent.
 std::string roundTrip(int port, std::string_view bytes) {
   asio::io_context ctx;
   asio::ip::tcp::socket sock(ctx);
-  boost::system::error_code ec;
-  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  if (ec) {
-    std::fprintf(stderr, "connect to port %d: %s\n", port, ec.message().c_str());
-  }
-  check(!ec);
-  asio::write(sock, asio::buffer(bytes.data(), bytes.size()), ec);
-  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  boost::system::error_code refused;
   std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    const std::size_t n = sock.read_some(asio::buffer(buf), ec);
-    out.append(buf.data(), n);
-    if (ec || out.size() > (std::size_t{1} << 20)) {
-      break;
-    }
+  sock.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+                     [&](boost::system::error_code ec) {
+                       refused = ec;
+                       if (ec) {
+                         return;
+                       }
+                       asio::async_write(
+                           sock, asio::buffer(bytes.data(), bytes.size()),
+                           [&](boost::system::error_code, std::size_t) {
+                             boost::system::error_code ignored;
+                             sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                             asio::async_read(sock, asio::dynamic_buffer(out, std::size_t{1} << 20),
+                                              [](boost::system::error_code, std::size_t) {});
+                           });
+                     });
+  ctx.run();
+  if (refused) {
+    std::fprintf(stderr, "connect to port %d: %s\n", port, refused.message().c_str());
   }
+  check(!refused);
   return out;
 }
 
@@ -91,12 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         toAPI ? "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n\r\n"
               : std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    const auto answered = [](const std::string& r) {
-      return r.starts_with("HTTP/1.1 200") || r.starts_with("HTTP/1.1 403");
-    };
-    // Under the fuzzer a plain request now and then comes back empty although the same input
-    // alone is answered; a second try must be answered.
-    check(answered(roundTrip(port, plain)) || answered(roundTrip(port, plain)));
+    const std::string again = roundTrip(port, plain);
+    check(again.starts_with("HTTP/1.1 200") || again.starts_with("HTTP/1.1 403"));
   }
   return 0;
 }
