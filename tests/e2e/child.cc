@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -120,16 +121,39 @@ std::vector<RunResult> RunAtOnce(int n, const std::string& path,
   return results;
 }
 
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+// Binds a loopback socket of `type` to `port` (0: any) without SO_REUSEADDR and returns the
+// bound port, or 0 when the port is taken.
+int bindLoopback(int type, int port) {
+  const int s = socket(AF_INET, type, 0);
+  if (s < 0) {
+    return 0;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   close(s);
-  return ntohs(a.sin_port);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+
+}  // namespace
+
+int FreePort() {
+  // A DNS address takes the port for TCP and UDP both. A TCP bind without SO_REUSEADDR also
+  // steps around ports that closed client connections still hold (TIME_WAIT), which a
+  // listener's bind would be refused on.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = bindLoopback(SOCK_STREAM, 0);
+    if (port != 0 && bindLoopback(SOCK_DGRAM, port) == port) {
+      return port;
+    }
+  }
+  throw std::runtime_error("no loopback port free for TCP and UDP");
 }
 
 }  // namespace hushgate::e2e

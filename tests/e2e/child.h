@@ -56,7 +56,8 @@ std::vector<RunResult> RunAtOnce(int n, const std::string& path,
                                  const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit);
 
-// A loopback port that was free a moment ago (for programs that take a fixed address).
+// A loopback port that was free for TCP and UDP a moment ago (for programs that take a fixed
+// address).
 int FreePort();
 
 }  // namespace hushgate::e2e
