@@ -34,8 +34,12 @@ function(hushgate_test name)
     target_compile_options(${name}_test PRIVATE -Wno-maybe-uninitialized)
   endif()
   target_include_directories(${name}_test PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  if(NOT WIN32)  # the Windows executables run under Wine in tools/windows-ci.sh
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock)
+  if(WIN32)  # the Windows executables run under Wine in tools/windows-ci.sh
+    target_link_libraries(${name}_test PRIVATE GTest::gtest_main)
+  else()
+    # A failed SetUpTestSuite fails the run instead of showing as skipped tests.
+    target_link_libraries(${name}_test PRIVATE hushgate_testmain)
     include(GoogleTest)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
   endif()
