@@ -7,4 +7,6 @@ class FailedSetUp : public ::testing::Test {
   static void SetUpTestSuite() { FAIL() << "set-up failed on purpose"; }
 };
 
-TEST_F(FailedSetUp, NeverRuns) { ADD_FAILURE() << "a test ran after its suite's set-up failed"; }
+TEST_F(FailedSetUp, NeverRuns) {
+  ADD_FAILURE() << "a test ran after its suite's set-up failed";
+}
