@@ -278,6 +278,7 @@ base::Status Core::saveStats() {
   if (!stats_) {
     return {};
   }
+  std::lock_guard lock(statsMu_);
   const DayStats::Dirty d = stats_->TakeDirty();
   if (!d.Changed) {
     return {};

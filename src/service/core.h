@@ -205,6 +205,9 @@ class Core {
   std::stop_source cancel_;  // the loops' context
   std::vector<std::jthread> loops_;
   std::jthread flush_;
+  // One saveStats at a time: a second caller (the repair loop beside the owner) would find the
+  // count already taken and return before the first had written it.
+  std::mutex statsMu_;
 
   mutable std::mutex mu_;
   // Guarded by mu_:
