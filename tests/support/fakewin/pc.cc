@@ -399,6 +399,10 @@ PC::PC()
   machine_.WithRegistry([](RegKey& hklm) {
     RegKey* k = &hklm;
     for (const std::string& part : keyParts(TcpipInterfaces)) {
+      if (part == "Interfaces") {
+        // Where Windows keeps the hosts file's folder (with this machine's separators).
+        k->Values["DataBasePath"] = std::string("%SystemRoot%/System32/drivers/etc");
+      }
       k = &k->Subkeys[part];
     }
     k = &hklm;
