@@ -23,6 +23,8 @@ namespace hushgate::winsys {
 // The tamper words of a pass (the guard's are in guard.h).
 inline constexpr std::string_view TamperServiceSetting = "service setting";
 inline constexpr std::string_view TamperHostsFile = "hosts file";
+// Counted by the service's clock loop: time sources that answered far from the running clock.
+inline constexpr std::string_view TamperTrustedTime = "internet time";
 
 // What a pass needs besides the store and the paths. Borrowed for the call.
 struct EnforceContext {

@@ -1,5 +1,7 @@
 #include "fakewin/files.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -156,7 +158,19 @@ class Files final : public os::Files {
 
   base::Result<std::unique_ptr<os::FileLock>> Lock(const std::string& path,
                                                    base::Duration wait) override {
-    return real_->Lock(path, wait);
+    const base::Duration real = std::min<base::Duration>(wait, std::chrono::milliseconds{100});
+    auto held = real_->Lock(path, real);
+    if (held || wait <= real || !base::Is(held.error(), os::ErrInUse)) {
+      return held;
+    }
+    t_.lockWaited(wait - real);
+    held = real_->Lock(path, base::Duration::zero());
+    if (held || !base::Is(held.error(), os::ErrInUse)) {
+      return held;
+    }
+    return base::Fail(base::WrapAs(
+        base::Error(os::ErrInUse),
+        fmt::format("lock {}: held by another process for {}", path, base::FormatDuration(wait))));
   }
 
  private:
@@ -323,6 +337,22 @@ std::optional<base::Error> FileTable::takeWriteFailure(const std::string& path) 
   }
   --it->second.times;
   return it->second.err;
+}
+
+void FileTable::OnLockWait(std::function<void(base::Duration)> f) {
+  std::lock_guard lock(mu_);
+  onLockWait_ = std::move(f);
+}
+
+void FileTable::lockWaited(base::Duration rest) {
+  std::function<void(base::Duration)> f;
+  {
+    std::lock_guard lock(mu_);
+    f = onLockWait_;
+  }
+  if (f) {
+    f(rest);
+  }
 }
 
 std::unique_ptr<os::Files> NewFiles(FileTable& table) {

@@ -7,10 +7,14 @@
 // replaced. Each refusal carries Windows' error text ("Access is denied. (error 5)", "The process
 // cannot access the file because it is being used by another process. (error 32)", ...).
 //
+// Locks are real; a wait beyond a moment is modelled as a hanging tool is: the PC clock moves on
+// by the rest of it (OnLockWait), and the lock is tried once more.
+//
 // Paths are the host's paths under the root, compared after lexical normalisation. Safe for
 // concurrent use.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,8 @@ class FileTable {
   // The next `times` writes (WriteSynced) of `path` fail with `err`.
   void FailWrites(const std::string& path, int times, base::Error err);
   int Writes(const std::string& path);
+  // Called with the rest of a lock wait that ran past a moment (the PC clock moves on by it).
+  void OnLockWait(std::function<void(base::Duration)> f);
   // The file is (or no longer is) the program file of a running process.
   void SetRunning(const std::string& path, bool running);
   bool Running(const std::string& path);
@@ -46,6 +52,7 @@ class FileTable {
   void moved(const std::string& from, const std::string& to);
   // Counts a write and returns the failure set on cue for it, if any.
   std::optional<base::Error> takeWriteFailure(const std::string& path);
+  void lockWaited(base::Duration rest);
 
  private:
   struct WriteFailure {
@@ -58,6 +65,7 @@ class FileTable {
   std::map<std::string, std::uint32_t> attrs_;         // guarded by mu_
   std::set<std::string> running_;                      // guarded by mu_
   std::set<std::string> held_;                         // guarded by mu_
+  std::function<void(base::Duration)> onLockWait_;     // guarded by mu_
 };
 
 // os::Files over the table and the real files below the root.

@@ -233,7 +233,14 @@ struct PC::Impl {
   };
 
   explicit Impl(PC& pc)
-      : runner(pc), process(*this), resolver(*this), files(fakewin::NewFiles(fileTable)) {}
+      : runner(pc), process(*this), resolver(*this), files(fakewin::NewFiles(fileTable)) {
+    // A lock wait beyond a moment is modelled as a hanging tool is: the PC clock moves on.
+    fileTable.OnLockWait([this](base::Duration rest) {
+      std::lock_guard lock(mu);
+      now = now.Add(rest);
+      ++lockTimeOuts;
+    });
+  }
 
   Runner runner;
   Process process;
@@ -256,6 +263,7 @@ struct PC::Impl {
   std::vector<Detached> detached;                         // guarded by mu
   std::set<std::string> hung;                             // guarded by mu
   int timedOut = 0;                                       // guarded by mu
+  int lockTimeOuts = 0;                                   // guarded by mu
   std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
   std::string exePath;                                    // guarded by mu
@@ -297,6 +305,10 @@ PC::PC()
   machine_.WithRegistry([](RegKey& hklm) {
     RegKey* k = &hklm;
     for (const std::string& part : keyParts(TcpipInterfaces)) {
+      if (part == "Interfaces") {
+        // Where Windows keeps the hosts file's folder (with this machine's separators).
+        k->Values["DataBasePath"] = std::string("%SystemRoot%/System32/drivers/etc");
+      }
       k = &k->Subkeys[part];
     }
     k = &hklm;
@@ -595,6 +607,11 @@ void PC::Hang(std::string name) {
 int PC::TimedOut() {
   std::lock_guard lock(impl_->mu);
   return impl_->timedOut;
+}
+
+int PC::LockTimeOuts() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lockTimeOuts;
 }
 
 std::vector<Launch> PC::Launches() {
