@@ -333,11 +333,7 @@ base::Status Store::numberSave(std::string_view key, Settings& s) {
 
 Settings Store::restore(Settings copy, bool count, bool& onDisk) {
   if (count) {
-    if (copy.TamperCount < std::numeric_limits<std::int64_t>::max()) {
-      ++copy.TamperCount;
-    }
-    copy.LastTamperAt = opts_.Now();
-    copy.LastTamperWhat = std::string(TamperedFile);
+    CountTamper(copy, TamperedFile, opts_.Now());
   }
   onDisk = saveLocked(copy).has_value();
   return copy;
