@@ -65,6 +65,31 @@ FileRead readFile(const std::string& path) {
   return out;
 }
 
+// Stands for a file that could not be read: no load sees these bytes.
+constexpr std::string_view kUnreadable{"\0unreadable", 11};
+
+// The file's bytes as readFile keeps them (after a byte-order mark); nothing when there is no
+// file. A file that cannot be read compares as a content no load can have seen.
+std::optional<std::string> fileBytes(const std::string& path) {
+  const fs::path p = fsPath(path);
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (fs::status(p, ec).type() == fs::file_type::not_found) {
+      return std::nullopt;
+    }
+    return std::string(kUnreadable);
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::string(kUnreadable);
+  }
+  if (std::string_view(bytes).starts_with("\xEF\xBB\xBF")) {
+    bytes.erase(0, 3);
+  }
+  return bytes;
+}
+
 // Creates the folder of the file `path` when missing.
 base::Status makeFolder(const std::string& path) {
   std::error_code ec;
@@ -181,32 +206,40 @@ base::Status Store::Save(const Settings& s) {
 
 base::Status Store::Update(const std::function<base::Status(Settings&)>& change) {
   std::lock_guard whole(umu_);
-  auto disk = lockDisk();
-  if (!disk) {
-    return std::unexpected(std::move(disk.error()));
-  }
-  bool onDisk = false;
-  base::Result<Settings> s;
-  {
+  for (int attempt = 1;; ++attempt) {
+    bool onDisk = false;
+    std::optional<std::string> seen;
+    base::Result<Settings> s;
+    {
+      std::lock_guard lock(mu_);
+      s = loadLocked(onDisk, &seen);
+    }
+    if (!s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    const Settings before = *s;
+    base::Status changed = change(*s);
+    // The enforcement passes update every few seconds and mostly change nothing: no write then.
+    if (onDisk && *s == before) {
+      return changed;
+    }
+    // Only the compare and the replace hold the lock shared with the other processes.
+    auto disk = lockDisk();
+    if (!disk) {
+      return std::unexpected(std::move(disk.error()));
+    }
     std::lock_guard lock(mu_);
-    s = loadLocked(onDisk);
-  }
-  if (!s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  const Settings before = *s;
-  base::Status changed = change(*s);
-  // The enforcement passes update every few seconds and mostly change nothing: no write then.
-  if (onDisk && *s == before) {
-    return changed;
-  }
-  {
-    std::lock_guard lock(mu_);
+    if (fileBytes(path_) != seen) {
+      if (attempt < UpdateAttempts) {
+        continue;  // another process saved after this load: again, on its record
+      }
+      return base::Fail(ErrChangedMeanwhile);
+    }
     if (auto saved = saveLocked(*s); !saved) {
       return saved;
     }
+    return changed;
   }
-  return changed;
 }
 
 base::Result<std::shared_ptr<void>> Store::lockDisk() {
@@ -220,9 +253,19 @@ base::Result<std::shared_ptr<void>> Store::lockDisk() {
   return opts_.Disk.Lock(path_ + ".lock", LockWait);
 }
 
-base::Result<Settings> Store::loadLocked(bool& onDisk) {
+base::Result<Settings> Store::loadLocked(bool& onDisk, std::optional<std::string>* seen) {
   onDisk = false;
   FileRead file = readFile(path_);
+  std::optional<std::string> ignored;
+  if (seen == nullptr) {
+    seen = &ignored;
+  }
+  // What is on disk unless a save below replaces it.
+  if (file.kind == FileRead::Kind::Missing) {
+    *seen = std::nullopt;
+  } else {
+    *seen = file.kind == FileRead::Kind::ReadError ? std::string(kUnreadable) : file.raw;
+  }
   std::optional<std::string> key;
   if (opts_.Vault != nullptr) {
     key = opts_.Vault->Key();
@@ -253,9 +296,9 @@ base::Result<Settings> Store::loadLocked(bool& onDisk) {
     if (copy && copy->Installed) {
       switch (judge(file.settings, fileSig, *copy, copySig)) {
         case Verdict::Tampered:
-          return restore(std::move(*copy), true, onDisk);
+          return restore(std::move(*copy), true, onDisk, seen);
         case Verdict::FinishSave:
-          return restore(std::move(*copy), false, onDisk);
+          return restore(std::move(*copy), false, onDisk, seen);
         case Verdict::UseFile:
           break;
       }
@@ -263,7 +306,7 @@ base::Result<Settings> Store::loadLocked(bool& onDisk) {
     if (fileSig == Signed::First) {
       // Sign it the current way at once, so that the members the first form left out are
       // covered from now on. Its save failing does not make the file unreadable.
-      onDisk = saveLocked(file.settings).has_value();
+      onDisk = saveLocked(file.settings, seen).has_value();
       return std::move(file.settings);
     }
     if (!copyBytes || *copyBytes != file.raw) {
@@ -273,10 +316,10 @@ base::Result<Settings> Store::loadLocked(bool& onDisk) {
     return std::move(file.settings);
   }
   if (copy && copy->Installed) {
-    return restore(std::move(*copy), file.kind != FileRead::Kind::Missing, onDisk);
+    return restore(std::move(*copy), file.kind != FileRead::Kind::Missing, onDisk, seen);
   }
   if (copy && file.kind != FileRead::Kind::Parsed) {
-    return restore(std::move(*copy), false, onDisk);
+    return restore(std::move(*copy), false, onDisk, seen);
   }
   switch (file.kind) {
     case FileRead::Kind::Missing:
@@ -284,7 +327,7 @@ base::Result<Settings> Store::loadLocked(bool& onDisk) {
     case FileRead::Kind::Parsed:
       // Unsigned or signed with another key, and nothing better in the vault: take it and
       // sign it. Its save failing does not make the file unreadable.
-      onDisk = saveLocked(file.settings).has_value();
+      onDisk = saveLocked(file.settings, seen).has_value();
       return std::move(file.settings);
     case FileRead::Kind::ReadError:
     case FileRead::Kind::ParseError:
@@ -331,15 +374,15 @@ base::Status Store::numberSave(std::string_view key, Settings& s) {
   return {};
 }
 
-Settings Store::restore(Settings copy, bool count, bool& onDisk) {
+Settings Store::restore(Settings copy, bool count, bool& onDisk, std::optional<std::string>* seen) {
   if (count) {
     CountTamper(copy, TamperedFile, opts_.Now());
   }
-  onDisk = saveLocked(copy).has_value();
+  onDisk = saveLocked(copy, seen).has_value();
   return copy;
 }
 
-base::Status Store::saveLocked(Settings& s) {
+base::Status Store::saveLocked(Settings& s, std::optional<std::string>* written) {
   if (opts_.Vault != nullptr) {
     if (auto key = opts_.Vault->Key()) {
       if (s.LockSig.empty() || !sameSig(s.LockSig, sign(*key, s))) {
@@ -364,6 +407,9 @@ base::Status Store::saveLocked(Settings& s) {
   for (int attempt = 1; attempt <= ReplaceAttempts; ++attempt) {
     moved = opts_.Disk.Replace(tmp, path_);
     if (moved) {
+      if (written != nullptr) {
+        *written = bytes;
+      }
       return {};
     }
     if (attempt < ReplaceAttempts) {

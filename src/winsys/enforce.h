@@ -29,6 +29,8 @@ inline constexpr std::string_view TamperHostsFile = "hosts file";
 inline constexpr std::string_view TamperAdapterDNS = "adapter DNS";
 // An adapter that was not there at the first complete pass (pointed at the filter at once).
 inline constexpr std::string_view TamperNewAdapter = "new adapter";
+// Counted by the service's clock loop: time sources that answered far from the running clock.
+inline constexpr std::string_view TamperTrustedTime = "internet time";
 
 // What a pass needs besides the store and the paths. Borrowed for the call.
 struct EnforceContext {

@@ -290,5 +290,38 @@ TEST(Verify, OnlyTheAppsAndFeaturesEntryMissing) {
   EXPECT_EQ(Verify(in.sys()), Strings{"Add/Remove Programs entry"});
 }
 
+// A process that opened the settings' lock file before the folder was closed holds it for
+// good. Passes still repair adapter DNS, a deleted DNS rule and a deleted policy: only the
+// settings' save waits (the bounded wait) and fails. Released, the next pass saves.
+TEST(Enforce, AHeldLockFileStopsNoRepair) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  ASSERT_EQ(Verify(in.sys()), Strings{});
+  auto held = in.sys().FS.Lock(in.p.StatePath + ".lock", base::Duration::zero());
+  ASSERT_TRUE(held) << held.error().Text();
+
+  for (int pass = 0; pass < 5; ++pass) {
+    SCOPED_TRACE(pass);
+    in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"});
+    ASSERT_TRUE(in.sys().Reg.DeleteValue(policyValues[0].Key, policyValues[0].Name));
+    const auto rule = fakewin::FirewallValueOf(in.pc.M(), "HushgateDNS-UDP");
+    ASSERT_TRUE(rule);
+    ASSERT_TRUE(in.sys().Reg.DeleteValue(fakewin::FirewallRulesKey, *rule));
+    // A rule put back makes a new fingerprint, which the pass must save: so the save is tried.
+    const base::Time before = in.pc.Now();
+    const base::Status st = in.enforce(true);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), os::ErrInUse)) << st.error().Text();
+    EXPECT_EQ(Verify(in.sys()), Strings{});
+    EXPECT_TRUE(dnsOK(in.sys()));
+    EXPECT_LE(in.pc.Now().Sub(before), state::LockWait + std::chrono::seconds(1));
+  }
+  held->reset();
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
+  const state::Settings s = in.settings();
+  EXPECT_TRUE(firewallOK(in.sys().Reg, &s));
+}
+
 }  // namespace
 }  // namespace hushgate::winsys

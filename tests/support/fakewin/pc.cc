@@ -282,9 +282,27 @@ struct PC::Impl {
       impl_.attrs[key(path)] = attrs & os::AttrBlockingWrite;
       return {};
     }
+    // The real lock. A wait beyond a moment is modelled as a hanging tool is: the PC clock
+    // moves on by the rest of it, and the lock is tried once more.
     base::Result<std::unique_ptr<os::FileLock>> Lock(const std::string& path,
                                                      base::Duration wait) override {
-      return real_->Lock(path, wait);
+      const base::Duration real = std::min<base::Duration>(wait, std::chrono::milliseconds{100});
+      auto held = real_->Lock(path, real);
+      if (held || wait <= real || !base::Is(held.error(), os::ErrInUse)) {
+        return held;
+      }
+      {
+        std::lock_guard lock(impl_.mu);
+        impl_.now = impl_.now.Add(wait - real);
+        ++impl_.lockTimeOuts;
+      }
+      held = real_->Lock(path, base::Duration::zero());
+      if (held || !base::Is(held.error(), os::ErrInUse)) {
+        return held;
+      }
+      return base::Fail(base::WrapAs(base::Error(os::ErrInUse),
+                                     fmt::format("lock {}: held by another process for {}", path,
+                                                 base::FormatDuration(wait))));
     }
 
    private:
@@ -358,6 +376,7 @@ struct PC::Impl {
   std::vector<Detached> detached;                         // guarded by mu
   std::set<std::string> hung;                             // guarded by mu
   int timedOut = 0;                                       // guarded by mu
+  int lockTimeOuts = 0;                                   // guarded by mu
   std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
   std::string exePath;                                    // guarded by mu
@@ -399,6 +418,10 @@ PC::PC()
   machine_.WithRegistry([](RegKey& hklm) {
     RegKey* k = &hklm;
     for (const std::string& part : keyParts(TcpipInterfaces)) {
+      if (part == "Interfaces") {
+        // Where Windows keeps the hosts file's folder (with this machine's separators).
+        k->Values["DataBasePath"] = std::string("%SystemRoot%/System32/drivers/etc");
+      }
       k = &k->Subkeys[part];
     }
     k = &hklm;
@@ -689,6 +712,11 @@ void PC::Hang(std::string name) {
 int PC::TimedOut() {
   std::lock_guard lock(impl_->mu);
   return impl_->timedOut;
+}
+
+int PC::LockTimeOuts() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lockTimeOuts;
 }
 
 std::vector<Launch> PC::Launches() {

@@ -128,6 +128,9 @@ class PC {
   void Advance(base::Duration d);
   base::Time Now();
 
+  // Files: locks (os::Files::Lock) are real; a wait longer than 100 ms that runs out is not
+  // waited for but moves the PC clock on by the rest of it. How many waits ran out so.
+  int LockTimeOuts();
   // Files: the next `times` writes (WriteSynced) of `path` fail with `err`.
   void FailWrites(const std::filesystem::path& path, int times, base::Error err);
   int Writes(const std::filesystem::path& path);
