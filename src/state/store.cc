@@ -376,11 +376,7 @@ base::Status Store::numberSave(std::string_view key, Settings& s) {
 
 Settings Store::restore(Settings copy, bool count, bool& onDisk, std::optional<std::string>* seen) {
   if (count) {
-    if (copy.TamperCount < std::numeric_limits<std::int64_t>::max()) {
-      ++copy.TamperCount;
-    }
-    copy.LastTamperAt = opts_.Now();
-    copy.LastTamperWhat = std::string(TamperedFile);
+    CountTamper(copy, TamperedFile, opts_.Now());
   }
   onDisk = saveLocked(copy, seen).has_value();
   return copy;
