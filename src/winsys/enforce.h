@@ -20,7 +20,8 @@
 
 namespace hushgate::winsys {
 
-// The tamper words of a pass (the guard's are in guard.h).
+// The tamper words of a pass (the guard's are in guard.h; the settings store, a layer below,
+// counts its own: state::TamperedFile and state::TamperedVault).
 inline constexpr std::string_view TamperServiceSetting = "service setting";
 inline constexpr std::string_view TamperHostsFile = "hosts file";
 // Counted by the service's clock loop: time sources that answered far from the running clock.
