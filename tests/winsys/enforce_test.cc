@@ -53,9 +53,9 @@ TEST(Enforce, AFirstFullPassPutsEveryProtectionInPlaceWithoutCountingTampering) 
   EXPECT_EQ(s.TaskVersion, taskVersion);
   EXPECT_EQ(s.RescueTaskVersion, rescueTaskVersion);
   EXPECT_EQ(s.FirewallHash.size(), 64u);
-  EXPECT_EQ(s.ExeHash, sha256File(in.p.Exe));
-  EXPECT_EQ(sha256File(in.p.GuardExe), s.ExeHash);
-  EXPECT_TRUE(rescueFilesOK(in.p));
+  EXPECT_EQ(s.ExeHash, sha256File(in.sys().FS, in.p.Exe));
+  EXPECT_EQ(sha256File(in.sys().FS, in.p.GuardExe), s.ExeHash);
+  EXPECT_TRUE(rescueFilesOK(in.sys().FS, in.p));
   EXPECT_EQ(in.pc.StaticDNS(kEth, false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
 }
 
@@ -109,7 +109,7 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
        [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, "",
        [](Protected& in) { return arpOK(in.sys()); }},
       {"rescue script edited", [](Protected& in) { in.pc.WriteFile(in.p.RescueScript, "exit 0"); },
-       "", [](Protected& in) { return rescueFilesOK(in.p); }},
+       "", [](Protected& in) { return rescueFilesOK(in.sys().FS, in.p); }},
       {"rescue task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName)); },
        "", [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
   };
