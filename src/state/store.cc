@@ -420,11 +420,7 @@ Settings Store::restore(Settings copy, std::string_view word, bool& onDisk,
 }
 
 void Store::countTamper(Settings& s, std::string_view word) const {
-  if (s.TamperCount < std::numeric_limits<std::int64_t>::max()) {
-    ++s.TamperCount;
-  }
-  s.LastTamperAt = opts_.Now();
-  s.LastTamperWhat = std::string(word);
+  CountTamper(s, word, opts_.Now());
 }
 
 base::Status Store::saveLocked(Settings& s, std::optional<std::string>* written) {

@@ -413,8 +413,12 @@ TEST_F(StoreTest, EditOfAMemberThatGuardsProtectionOrItsEvidenceIsUndoneAndCount
     ASSERT_TRUE(loaded) << loaded.error().Text();
     EXPECT_EQ(loaded->TamperCount, 3);
     EXPECT_EQ(loaded->LastTamperWhat, "lock file");
+    EXPECT_EQ(loaded->Tampers.at("lock file"), saved.Tampers.contains("lock file")
+                                                   ? saved.Tampers.at("lock file") + 1
+                                                   : 1);
     Settings want = saved;
     want.TamperCount = loaded->TamperCount;
+    want.Tampers = loaded->Tampers;
     want.LastTamperAt = loaded->LastTamperAt;
     want.LastTamperWhat = loaded->LastTamperWhat;
     want.SaveSeq = loaded->SaveSeq;
