@@ -162,9 +162,7 @@ std::vector<std::string> Verify(os::System& sys) {
 }
 
 void noteTamper(state::Settings& st, std::string_view word, base::Time now) {
-  ++st.TamperCount;
-  st.LastTamperAt = now;
-  st.LastTamperWhat = std::string(word);
+  state::CountTamper(st, word, now);
 }
 
 }  // namespace hushgate::winsys
