@@ -38,7 +38,9 @@ base::Status checkStaged(os::System& sys, const Paths& paths, std::string_view v
   const std::string args[] = {"selftest"};
   auto exit = sys.Run.Run(staged, args, selfupdate::StagedTestLimit);
   if (!exit) {
-    return base::Fail(base::Wrap(std::move(exit.error()), ErrStagedStart.Text()));
+    return base::Fail(
+        base::WrapAs(base::Error(ErrStagedStart),
+                     fmt::format("{}: {}", ErrStagedStart.Text(), exit.error().Text())));
   }
   const std::string_view out = base::TrimSpace(exit->Output);
   if (exit->Code != 0) {
