@@ -128,6 +128,7 @@ Ordered settingsJSON(const Settings& s) {
   putInt(j, "pauseCount", s.PauseCount);
   putString(j, "installId", s.InstallID);
   putInt(j, "saveSeq", s.SaveSeq);
+  putString(j, "road", s.Road);
   return j;
 }
 
@@ -321,6 +322,7 @@ base::Result<Settings> Decode(std::string_view bytes) {
       base::ReadMember(j, "pauseCount", s.PauseCount),
       base::ReadMember(j, "installId", s.InstallID),
       base::ReadMember(j, "saveSeq", s.SaveSeq),
+      base::ReadMember(j, "road", s.Road),
   };
   for (const auto& st : steps) {
     if (!st) {

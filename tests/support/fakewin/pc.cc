@@ -243,6 +243,7 @@ struct PC::Impl {
    public:
     explicit Files(Impl& impl) : impl_(impl), real_(os::NewFiles()) {}
     base::Status WriteSynced(const std::string& path, std::string_view bytes) override {
+      impl_.pc.Step("write " + path);
       if (auto err = impl_.takeWriteFailure(path)) {
         return base::Fail(std::move(*err));
       }
@@ -252,6 +253,7 @@ struct PC::Impl {
       return real_->WriteSynced(path, bytes);
     }
     base::Status Replace(const std::string& from, const std::string& to) override {
+      impl_.pc.Step("replace " + to);
       if ((attrs(to) & os::AttrReadOnly) != 0) {
         return base::Fail(denied("move", from + " to " + to));
       }
@@ -339,7 +341,8 @@ struct PC::Impl {
     std::unique_ptr<os::Files> real_;
   };
 
-  explicit Impl(PC& pc) : runner(pc), process(*this), resolver(*this), files(*this) {}
+  explicit Impl(PC& owner)
+      : pc(owner), runner(owner), process(*this), resolver(*this), files(*this) {}
 
   std::optional<base::Error> takeWriteFailure(const std::string& path) {
     const std::string key = fs::path(path).lexically_normal().string();
@@ -353,6 +356,7 @@ struct PC::Impl {
     return it->second.err;
   }
 
+  PC& pc;
   Runner runner;
   Process process;
   Resolver resolver;
@@ -377,6 +381,8 @@ struct PC::Impl {
   std::set<std::string> hung;                             // guarded by mu
   int timedOut = 0;                                       // guarded by mu
   int lockTimeOuts = 0;                                   // guarded by mu
+  int killAt = 0;                                         // guarded by mu
+  std::vector<std::string> steps;                         // guarded by mu
   std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
   std::string exePath;                                    // guarded by mu
@@ -430,6 +436,9 @@ PC::PC()
   installDNSClient();
   installTaskScheduler();
   installServices();
+  machine_.OnChange([this](std::string_view op, std::string_view object) {
+    Step(fmt::format("{} {}", op, object));
+  });
   installEntries();
 }
 
@@ -710,6 +719,28 @@ int PC::TimedOut() {
   return impl_->timedOut;
 }
 
+void PC::KillAt(int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->killAt = n == 0 ? 0 : static_cast<int>(impl_->steps.size()) + n;
+}
+
+std::vector<std::string> PC::Steps() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->steps;
+}
+
+void PC::Step(std::string what) {
+  if (asSystem_) {
+    return;  // the service's own steps: another process
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->steps.push_back(what);
+  if (impl_->killAt != 0 && static_cast<int>(impl_->steps.size()) == impl_->killAt) {
+    impl_->killAt = 0;
+    throw Killed{std::move(what)};
+  }
+}
+
 int PC::LockTimeOuts() {
   std::lock_guard lock(impl_->mu);
   return impl_->lockTimeOuts;
@@ -776,6 +807,7 @@ void PC::FinishDetached() {
 base::Result<os::Exit> PC::dispatch(std::string_view tool, std::span<const std::string> args,
                                     base::Duration limit) {
   const std::string name = toolName(tool);
+  Step(fmt::format("{}.exe {}", name, args.empty() ? std::string() : args.front()));
   Tool handler;
   bool hangs = false;
   {
