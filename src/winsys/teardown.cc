@@ -176,9 +176,8 @@ std::string installLockPath(const Paths& p) {
 }
 
 base::Status FinishRoad(os::System& sys, const Paths& p) {
-  if (!fileExists(p.StatePath)) {
-    return {};
-  }
+  // Loaded even without a file: a save killed between the vault and the file left the record
+  // in the vault only.
   auto store = NewStore(p, sys);
   auto s = store->Get().Load();
   if (!s) {

@@ -382,6 +382,7 @@ struct PC::Impl {
   int timedOut = 0;                                       // guarded by mu
   int lockTimeOuts = 0;                                   // guarded by mu
   int killAt = 0;                                         // guarded by mu
+  bool watchSystem = false;                               // guarded by mu
   std::vector<std::string> steps;                         // guarded by mu
   std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
@@ -719,9 +720,11 @@ int PC::TimedOut() {
   return impl_->timedOut;
 }
 
-void PC::KillAt(int n) {
+void PC::KillAt(int n, bool system) {
   std::lock_guard lock(impl_->mu);
-  impl_->killAt = n == 0 ? 0 : static_cast<int>(impl_->steps.size()) + n;
+  impl_->steps.clear();
+  impl_->watchSystem = system;
+  impl_->killAt = n;
 }
 
 std::vector<std::string> PC::Steps() {
@@ -730,10 +733,10 @@ std::vector<std::string> PC::Steps() {
 }
 
 void PC::Step(std::string what) {
-  if (asSystem_) {
-    return;  // the service's own steps: another process
-  }
   std::lock_guard lock(impl_->mu);
+  if (asSystem_ != impl_->watchSystem) {
+    return;  // another process's
+  }
   impl_->steps.push_back(what);
   if (impl_->killAt != 0 && static_cast<int>(impl_->steps.size()) == impl_->killAt) {
     impl_->killAt = 0;

@@ -163,11 +163,12 @@ class PC {
   void AddFirewallRule(FirewallRule r);
   std::vector<FirewallRule> FirewallRules();
 
-  // Steps of the process that is not the local system account (the installer, the remover):
-  // every tool run, file write or replace, registry change and service manager change. With
+  // Steps of one process: by default the one that is not the local system account (the
+  // installer, the remover), with `system` the local system account's (the service): every
+  // tool run, file write or replace, registry change and service manager change. With
   // KillAt(n) the n-th step from now throws Killed instead of happening (0: never). Steps
-  // names each step counted so far, in order.
-  void KillAt(int n);
+  // names each step of that process since KillAt, in order.
+  void KillAt(int n, bool system = false);
   std::vector<std::string> Steps();
   // Counts one step named `what`, and throws Killed when it is the one to kill at. For the
   // simulation's own parts.
