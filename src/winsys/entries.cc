@@ -1,6 +1,5 @@
 #include "winsys/internal/entries.h"
 
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,8 +14,6 @@
 namespace hushgate::winsys {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr auto kOpenToRepair =
     os::ServiceAccess::QueryConfig | os::ServiceAccess::ChangeConfig | os::ServiceAccess::Start;
 
@@ -30,17 +27,12 @@ os::Recovery recovery() {
 }
 
 // The error of reading the file information of `path`, if any.
-base::Status statFile(const std::string& path) {
-  std::error_code ec;
-  (void)fs::status(fs::path(std::u8string(path.begin(), path.end())), ec);
-  if (!ec) {
-    return {};
+base::Status statFile(os::Files& files, const std::string& path) {
+  auto info = files.Stat(path);
+  if (!info) {
+    return std::unexpected(std::move(info.error()));
   }
-  const base::Fixed& kind = ec == std::errc::no_such_file_or_directory ? os::ErrNotFound
-                            : ec == std::errc::permission_denied       ? os::ErrAccessDenied
-                                                                       : os::ErrSystem;
-  return base::Fail(
-      base::WrapAs(base::Error(kind), fmt::format("stat {}: {}", path, ec.message())));
+  return {};
 }
 
 // The platform's quoting of one command-line argument: in double quotes when it holds a blank
@@ -84,7 +76,7 @@ bool turnedOnOrUnknown(os::System& sys, const Paths& paths) {
   if (!isNotExist(key.error()) || serviceRegistered(sys)) {
     return true;
   }
-  base::Status file = statFile(paths.StatePath);
+  base::Status file = statFile(sys.FS, paths.StatePath);
   if (!file) {
     return !base::Is(file.error(), os::ErrNotFound);
   }
@@ -229,7 +221,7 @@ base::Status writeARP(os::System& sys, const Paths& paths) {
   if (base::Status st = sys.Reg.CreateKey(arpKey); !st) {
     return st;
   }
-  const std::string uninstall = fileExists(paths.UIExe)
+  const std::string uninstall = fileExists(sys.FS, paths.UIExe)
                                     ? fmt::format("\"{}\" -uninstall", paths.UIExe)
                                     : fmt::format("\"{}\" uninstall", paths.Exe);
   const std::pair<std::string_view, std::string> texts[] = {
@@ -297,7 +289,7 @@ std::string shortcutPath(os::System& sys) {
 }
 
 void createShortcut(os::System& sys, const Paths& paths) {
-  if (!fileExists(paths.UIExe)) {
+  if (!fileExists(sys.FS, paths.UIExe)) {
     return;
   }
   const std::string script = fmt::format(
@@ -327,7 +319,7 @@ base::Status createTask(os::System& sys, std::string_view exe) {
 base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths) {
   // A clock set back delays every "once, then every minute" trigger by as much: both tasks.
   base::Status rescue = createRescueTask(sys, paths);
-  if (base::Status st = statFile(paths.GuardExe); !st) {
+  if (base::Status st = statFile(sys.FS, paths.GuardExe); !st) {
     return st;
   }
   if (base::Status st = createTask(sys, paths.GuardExe); !st) {
