@@ -1,13 +1,14 @@
 #include "os/service_manager.h"
 
+#include "os/win32/win32.h"
+
+// After windows.h.
 #include <sddl.h>
 
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-
-#include "os/win32/win32.h"
 
 namespace hushgate::os {
 namespace {
