@@ -175,8 +175,13 @@ void Core::startLoops() {
   // The update loop follows the supervision loops, on its own thread pushed to loops_.
   cancel_ = std::stop_source();
   using Loop = void (Core::*)(std::stop_token);
-  for (Loop loop : {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop, &Core::leaseLoop,
-                    &Core::clockLoop, &Core::clockJumpLoop, &Core::lockLoop}) {
+  std::vector<Loop> loops = {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop,
+                             &Core::leaseLoop,  &Core::clockLoop,  &Core::clockJumpLoop,
+                             &Core::lockLoop};
+  if (opts_.Update.FetchRelease) {
+    loops.push_back(&Core::updateLoop);
+  }
+  for (Loop loop : loops) {
     loops_.emplace_back([this, loop, stop = cancel_.get_token()] {
       try {
         (this->*loop)(stop);
@@ -187,6 +192,16 @@ void Core::startLoops() {
       }
     });
   }
+}
+
+void Core::updateLoop(std::stop_token stop) {
+  Updater updater(store_, UpdaterOptions{.Actions = opts_.Update,
+                                         .Version = opts_.Version,
+                                         .Clock = time_,
+                                         .Jitter = opts_.UpdateJitter,
+                                         .Restart = [this] { restartForUpdate(); },
+                                         .Stopping = [this] { return restarting(); }});
+  updater.Run(stop);
 }
 
 void Core::Stop() {

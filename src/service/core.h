@@ -34,6 +34,7 @@
 #include "service/api.h"
 #include "service/loops.h"
 #include "service/stats.h"
+#include "service/update.h"
 #include "state/store.h"
 #include "trustedtime/clock.h"
 
@@ -119,6 +120,12 @@ struct CoreOptions {
   std::function<void()> ReleaseMemory{};
   // The control API's pause after a wrong partner password.
   base::Duration FailDelay = std::chrono::seconds(1);
+  // The program update (service/update.h): without FetchRelease there is no update loop.
+  UpdateActions Update{};
+  // This program's version, which the update compares releases with.
+  std::string Version{};
+  // The update loop's random delay after each check. Empty: the system's random source.
+  std::function<base::Duration()> UpdateJitter{};
 };
 
 class Core {
@@ -178,6 +185,7 @@ class Core {
   void clockLoop(std::stop_token stop);
   void clockJumpLoop(std::stop_token stop);
   void lockLoop(std::stop_token stop);
+  void updateLoop(std::stop_token stop);
   // One enforcement pass, then the filter's upstream resolvers from the saved settings.
   void enforce(bool full);
   // Records the pause and gives DNS back (also when recording failed); false when the pause

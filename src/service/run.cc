@@ -13,6 +13,7 @@
 #include "winsys/paths.h"
 #include "winsys/teardown.h"
 #include "winsys/upstream.h"
+#include "winsys/version.h"
 
 namespace hushgate::service {
 
@@ -162,6 +163,8 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
               [&sys](std::string_view text) {
                 return sys.FS.WriteSynced(std::string(LeaseNotePath), text);
               },
+          .Update = UpdateActionsFor(sys, paths, store->Get()),
+          .Version = std::string(winsys::Version()),
       });
   handler h(core);
   auto code = os::RunServiceDispatcher(ServiceName, h);
