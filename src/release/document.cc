@@ -127,7 +127,9 @@ bool goodLabel(std::string_view l, bool last) {
   return last || (l.front() != '-' && l.back() != '-');
 }
 
-bool goodDomain(std::string_view d) {
+}  // namespace
+
+bool ListDomainOK(std::string_view d) {
   if (d.size() > 253) {
     return false;
   }
@@ -150,6 +152,8 @@ bool goodDomain(std::string_view d) {
   }
   return labels >= 2;
 }
+
+namespace {
 
 // Strict decoding: every member of `obj` must be one of `known`.
 base::Status onlyKnown(const json& obj, std::initializer_list<std::string_view> known) {
@@ -400,7 +404,7 @@ base::Result<ListUpdate> ParseList(std::string_view doc, const Keys& keys, base:
   std::vector<std::string> kept;
   kept.reserve(l.Add.size());
   for (const auto& d : l.Add) {
-    if (!goodDomain(d)) {
+    if (!ListDomainOK(d)) {
       return failf(fmt::format("bad domain {}", quote(d)));
     }
     if (seen.insert(d).second) {

@@ -134,6 +134,9 @@ struct Decision {
 // Whether `a` is a newer version than `b` ("1.10" > "1.9"; "1.2" equals "1.2.0"). A text that
 // is not a version is older than any version.
 [[nodiscard]] bool NewerVersion(std::string_view a, std::string_view b);
+// Whether a text passes the list document's rule for a domain: lower case, at least two
+// labels, a last label of 2 to 63 characters, not only digits and dots, at most 253 long.
+[[nodiscard]] bool ListDomainOK(std::string_view d);
 // Whether the text is a date YYYY-MM-DD of the calendar.
 [[nodiscard]] bool IsDate(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include "base/ip.h"
 #include "base/log.h"
 #include "dnsfilter/server.h"
+#include "os/clock.h"
 #include "os/memory.h"
 #include "os/resolver.h"
 #include "service/core.h"
@@ -24,10 +25,9 @@ LoopClock SystemLoopClock(LoopClock c) {
     c.Now = [] { return base::Now(); };
   }
   if (!c.Monotonic) {
-    c.Monotonic = [] {
-      return std::chrono::duration_cast<base::Duration>(
-          std::chrono::steady_clock::now().time_since_epoch());
-    };
+    // Counting through sleep: the trusted clock and the loops' periods stay right after a
+    // suspend, and a wake-up is not taken for a forged internet time.
+    c.Monotonic = os::SinceBoot;
   }
   if (!c.Sleep) {
     c.Sleep = sleepCtx;

@@ -283,8 +283,10 @@ base::Result<Settings> Store::loadLocked(bool& onDisk, std::optional<std::string
   const std::optional<std::string> copyBytes = opts_.Vault->Read();
   std::optional<Settings> copy;
   Signed copySig = Signed::No;
+  bool copySigned = false;  // the copy carries a signature, valid or not
   if (copyBytes) {
     if (auto c = Decode(*copyBytes); c) {
+      copySigned = !c->LockSig.empty();
       copySig = signedWith(*key, *c);
       if (copySig != Signed::No) {
         copy = std::move(*c);
@@ -292,13 +294,29 @@ base::Result<Settings> Store::loadLocked(bool& onDisk, std::optional<std::string
     }
   }
 
+  if (copy) {
+    vaultSeen_ = true;
+  }
+  // The vault's copy went, no longer verifies, or the key stored beside it is not the one held:
+  // only someone who took the vault key from the system account does that. What this store
+  // last signed or checked goes back, unless the file is that record or a later one.
+  if (good_ && good_->Installed && vaultSeen_ && (!copy || !opts_.Vault->Intact())) {
+    if (fileSig == Signed::Current &&
+        judge(file.settings, fileSig, *good_, Signed::Current) == Verdict::UseFile) {
+      countTamper(file.settings, TamperedVault);
+      onDisk = saveLocked(file.settings, seen).has_value();
+      return std::move(file.settings);
+    }
+    return restore(*good_, TamperedVault, onDisk, seen);
+  }
+
   if (fileSig != Signed::No) {
     if (copy && copy->Installed) {
       switch (judge(file.settings, fileSig, *copy, copySig)) {
         case Verdict::Tampered:
-          return restore(std::move(*copy), true, onDisk, seen);
+          return restore(std::move(*copy), TamperedFile, onDisk, seen);
         case Verdict::FinishSave:
-          return restore(std::move(*copy), false, onDisk, seen);
+          return restore(std::move(*copy), {}, onDisk, seen);
         case Verdict::UseFile:
           break;
       }
@@ -310,25 +328,43 @@ base::Result<Settings> Store::loadLocked(bool& onDisk, std::optional<std::string
       return std::move(file.settings);
     }
     if (!copyBytes || *copyBytes != file.raw) {
-      (void)opts_.Vault->Write(file.raw);
+      vaultSeen_ = opts_.Vault->Write(file.raw).has_value() || vaultSeen_;
+    }
+    if (fileSig == Signed::Current) {
+      good_ = file.settings;
     }
     onDisk = true;
     return std::move(file.settings);
   }
   if (copy && copy->Installed) {
-    return restore(std::move(*copy), file.kind != FileRead::Kind::Missing, onDisk, seen);
+    return restore(std::move(*copy),
+                   file.kind != FileRead::Kind::Missing ? TamperedFile : std::string_view(), onDisk,
+                   seen);
   }
   if (copy && file.kind != FileRead::Kind::Parsed) {
-    return restore(std::move(*copy), false, onDisk, seen);
+    return restore(std::move(*copy), {}, onDisk, seen);
+  }
+  // Nothing verifies, or the vault holds only a record that protects nothing: the file is
+  // adopted and signed. Without any vault copy, a sign that a record was signed here before
+  // (a copy or a file carrying a signature, a key this vault did not make) means the vault
+  // was taken away between two processes: the file is still adopted, as nothing better
+  // survives, but counted. Only a PC that never signed a record adopts it uncounted.
+  if (good_ && good_->Installed) {
+    return restore(*good_, TamperedFile, onDisk, seen);
   }
   switch (file.kind) {
     case FileRead::Kind::Missing:
       return Settings{};
-    case FileRead::Kind::Parsed:
-      // Unsigned or signed with another key, and nothing better in the vault: take it and
-      // sign it. Its save failing does not make the file unreadable.
+    case FileRead::Kind::Parsed: {
+      const bool signedBefore =
+          copySigned || !file.settings.LockSig.empty() || !opts_.Vault->MadeKey();
+      if (!copy && signedBefore && file.settings.Installed) {
+        countTamper(file.settings, TamperedVault);
+      }
+      // Its save failing does not make the file unreadable.
       onDisk = saveLocked(file.settings, seen).has_value();
       return std::move(file.settings);
+    }
     case FileRead::Kind::ReadError:
     case FileRead::Kind::ParseError:
     default:
@@ -374,16 +410,17 @@ base::Status Store::numberSave(std::string_view key, Settings& s) {
   return {};
 }
 
-Settings Store::restore(Settings copy, bool count, bool& onDisk, std::optional<std::string>* seen) {
-  if (count) {
-    if (copy.TamperCount < std::numeric_limits<std::int64_t>::max()) {
-      ++copy.TamperCount;
-    }
-    copy.LastTamperAt = opts_.Now();
-    copy.LastTamperWhat = std::string(TamperedFile);
+Settings Store::restore(Settings copy, std::string_view word, bool& onDisk,
+                        std::optional<std::string>* seen) {
+  if (!word.empty()) {
+    countTamper(copy, word);
   }
   onDisk = saveLocked(copy, seen).has_value();
   return copy;
+}
+
+void Store::countTamper(Settings& s, std::string_view word) const {
+  CountTamper(s, word, opts_.Now());
 }
 
 base::Status Store::saveLocked(Settings& s, std::optional<std::string>* written) {
@@ -398,7 +435,7 @@ base::Status Store::saveLocked(Settings& s, std::optional<std::string>* written)
   }
   const std::string bytes = Encode(s);
   if (opts_.Vault != nullptr && !s.LockSig.empty()) {
-    (void)opts_.Vault->Write(bytes);
+    vaultSeen_ = opts_.Vault->Write(bytes).has_value() || vaultSeen_;
   }
   if (base::Status made = makeFolder(path_); !made) {
     return made;
@@ -413,6 +450,9 @@ base::Status Store::saveLocked(Settings& s, std::optional<std::string>* written)
     if (moved) {
       if (written != nullptr) {
         *written = bytes;
+      }
+      if (!s.LockSig.empty()) {
+        good_ = s;
       }
       return {};
     }

@@ -9,6 +9,15 @@
 // put back from the vault and counted, whatever its InstalledAt says. Files signed in the
 // first form load as before and are signed again at once.
 //
+// The store keeps the last record it signed or found signed. When the vault's copy goes, stops
+// verifying, or its stored key is no longer the one held (someone took the vault key from the
+// system account), that record goes back to file and vault, counted as TamperedVault, unless
+// the file is that record or a later one. A file that nothing verifies is adopted uncounted
+// only on a first run: no vault copy and no file carrying a signature, and a key the vault made
+// just now. Otherwise it is adopted (nothing better survives in a new process) but counted.
+// What survives an administrator is only what they leave: a process holding the key restores
+// everything; one started after the vault and the file were both replaced cannot.
+//
 // Thread safety: every Load and Save runs under one lock; Update and Save hold a second lock
 // for their whole work so that they never interleave, while plain loads may run between an
 // update's load and save. Between processes (the service and the installer) an update is a
@@ -44,8 +53,13 @@ class Vault {
   virtual std::optional<std::string> Key() = 0;
   // The stored copy of the settings file, or nothing.
   virtual std::optional<std::string> Read() = 0;
-  // Stores a new copy.
+  // Stores a new copy (and the key held, when the stored one went or changed).
   virtual base::Status Write(std::string_view bytes) = 0;
+  // False when the key stored is no longer the one Key gave (deleted or replaced since).
+  virtual bool Intact() { return true; }
+  // True when no key was stored and Key made the one it gives: nothing was signed on this PC
+  // before, as far as the vault knows.
+  virtual bool MadeKey() { return false; }
 };
 
 // How a store reaches the disk. os::Files provides both on each platform; the owner of the
@@ -83,6 +97,8 @@ inline constexpr base::Fixed ErrChangedMeanwhile{
     "settings: saved by another process during each attempt of an update"};
 // What LastTamperWhat says when the file was restored from the vault.
 inline constexpr std::string_view TamperedFile = "lock file";
+// What it says when the vault itself went or changed (see Store::Load).
+inline constexpr std::string_view TamperedVault = "vault";
 
 class Store {
  public:
@@ -121,11 +137,18 @@ class Store {
   base::Result<Settings> loadLocked(bool& onDisk, std::optional<std::string>* seen = nullptr);
   base::Status saveLocked(Settings& s, std::optional<std::string>* written = nullptr);
   base::Status numberSave(std::string_view key, Settings& s);
-  Settings restore(Settings copy, bool count, bool& onDisk, std::optional<std::string>* seen);
+  // Saves `copy`, counted under `word` unless it is empty.
+  Settings restore(Settings copy, std::string_view word, bool& onDisk,
+                   std::optional<std::string>* seen);
+  void countTamper(Settings& s, std::string_view word) const;
 
   const std::string path_;
   const StoreOptions opts_;
-  std::mutex mu_;   // every single load or save
+  std::mutex mu_;  // every single load or save
+  // Guarded by mu_: the last record this store signed or found signed with the vault's key,
+  // and whether the vault ever held a copy that verified or took one.
+  std::optional<Settings> good_;
+  bool vaultSeen_ = false;
   std::mutex umu_;  // whole updates and saves; taken before the disk lock and mu_
 };
 

@@ -1,6 +1,3 @@
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,12 +9,6 @@
 
 namespace hushgate::winsys {
 namespace {
-
-namespace fs = std::filesystem;
-
-fs::path u8path(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
 
 // Addresses that send a name nowhere, or to this PC: such lines block rather than bypass.
 constexpr std::string_view kKeptAddresses[] = {"0.0.0.0", "127.0.0.1", "::1", "::"};
@@ -155,24 +146,17 @@ base::Result<int> CleanHosts(os::System& sys, const Paths& paths, const HostsOpt
     return 0;
   }
   const std::string path = hostsPath(sys);
-  std::ifstream in(u8path(path), std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    (void)fs::status(u8path(path), ec);
-    const base::Fixed& kind =
-        ec == std::errc::no_such_file_or_directory ? os::ErrNotFound : os::ErrAccessDenied;
-    return base::Fail(base::WrapAs(base::Error(kind), fmt::format("read {}: cannot open", path)));
+  auto read = sys.FS.Read(path);
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
   }
-  const std::string original((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  in.close();
+  const std::string original = std::move(*read);
   auto [cleaned, removed] = cleanHostsText(original, *opts.Matcher);
   if (removed == 0) {
     return 0;
   }
   const std::string backup = JoinPath(paths.DataDir, {"hosts.original"});
-  std::error_code ec;
-  if (!fs::exists(u8path(backup), ec) && !ec) {
+  if (auto there = sys.FS.Stat(backup); !there && base::Is(there.error(), os::ErrNotFound)) {
     (void)sys.FS.WriteSynced(backup, original);  // best effort; the cleaning matters more
   }
   // Windows refuses to rewrite a read-only, hidden or system file (a way to keep a bypass line

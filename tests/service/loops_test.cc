@@ -221,6 +221,22 @@ class failingFiles final : public os::Files {
                                                    base::Duration wait) override {
     return real_->Lock(path, wait);
   }
+  base::Result<std::string> Read(const std::string& path, std::size_t limit) override {
+    return real_->Read(path, limit);
+  }
+  base::Result<std::unique_ptr<os::FileWriter>> Create(const std::string& path) override {
+    return real_->Create(path);
+  }
+  base::Result<os::FileInfo> Stat(const std::string& path) override { return real_->Stat(path); }
+  base::Status Remove(const std::string& path) override { return real_->Remove(path); }
+  base::Status RemoveAll(const std::string& path) override { return real_->RemoveAll(path); }
+  base::Status MakeFolders(const std::string& path) override { return real_->MakeFolders(path); }
+  base::Result<std::vector<std::string>> List(const std::string& folder) override {
+    return real_->List(folder);
+  }
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    return real_->Rename(from, to);
+  }
 
   std::atomic<bool> failWrites{false};
 

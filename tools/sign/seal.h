@@ -24,6 +24,13 @@ struct KeyPair {
 
 // A fresh key pair from the system's random source.
 [[nodiscard]] base::Result<KeyPair> NewKeyPair();
+// The key pair of a 32-byte seed given as 64 hexadecimal digits (the secret key file's form;
+// blanks and line ends around it are ignored).
+[[nodiscard]] base::Result<KeyPair> KeyPairFromSeed(std::string_view hex);
+// A public key given as 64 hexadecimal digits.
+[[nodiscard]] base::Result<release::PublicKey> PublicKeyFromHex(std::string_view hex);
+// The seed of a key pair as 64 hexadecimal digits.
+[[nodiscard]] std::string SeedHex(const KeyPair& kp);
 // The public half of a secret key.
 [[nodiscard]] release::PublicKey PublicOf(const SecretKey& secret);
 

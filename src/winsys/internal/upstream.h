@@ -23,6 +23,11 @@ inline constexpr std::array<std::string_view, 5> privateRanges = {
 // Deprecated site-local IPv6; never a usable upstream.
 inline constexpr std::string_view siteLocalV6 = "fec0::/10";
 
+// UsableUpstream's canonical text of `address` when it also lies in one of privateRanges:
+// the only resolvers that are learned from the networks (a public one would be an upstream
+// of the user's choosing and a hole in the firewall rules).
+[[nodiscard]] std::optional<std::string> privateUpstream(std::string_view address);
+
 // "address:port", IPv6 (any text with a colon) in brackets.
 [[nodiscard]] std::string withPort(std::string_view address, std::uint16_t port);
 
