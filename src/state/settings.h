@@ -87,6 +87,13 @@ struct Settings {
   base::Time LastUninstallAt;
   base::Time PausedSince;
   std::int64_t PauseCount = 0;
+  // Wrong partner passwords: all of them, those since the last right one, when the last came
+  // (trusted time), and until when no password is checked (trusted time). Written only when
+  // set, so that files of releases without them sign and load unchanged.
+  std::int64_t WrongPasswords = 0;
+  std::int64_t WrongPasswordRun = 0;
+  base::Time LastWrongPasswordAt;
+  base::Time PasswordRetryAt;
   // The installation that wrote this record: random hex, drawn when an installed record is
   // first signed without one. With InstalledAt it tells a file of this installation from one
   // kept from an earlier one.
