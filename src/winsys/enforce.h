@@ -30,6 +30,10 @@ inline constexpr std::string_view TamperHostsFile = "hosts file";
 inline constexpr std::string_view TamperAdapterDNS = "adapter DNS";
 // An adapter that was not there at the first complete pass (pointed at the filter at once).
 inline constexpr std::string_view TamperNewAdapter = "new adapter";
+// The service's recovery actions or their non-crash flag.
+inline constexpr std::string_view TamperServiceRecovery = "service recovery";
+// The service's permissions (its security descriptor), hardened again.
+inline constexpr std::string_view TamperServicePermissions = "service permissions";
 // Counted by the service's clock loop: time sources that answered far from the running clock.
 inline constexpr std::string_view TamperTrustedTime = "internet time";
 

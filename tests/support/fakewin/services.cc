@@ -254,6 +254,30 @@ class FakeServiceHandle final : public os::Service {
     return {};
   }
 
+  base::Result<bool> RecoveryOnNonCrash() override {
+    std::lock_guard lock(table_.mu);
+    FakeService* s = nullptr;
+    if (auto err = check(s, "query the failure actions flag of", 0x1, false)) {
+      return base::Fail(std::move(*err));
+    }
+    return s->RecoveryOnNonCrash;
+  }
+
+  // Windows gives the access list alone when only it is asked for.
+  base::Result<std::string> Permissions() override {
+    std::lock_guard lock(table_.mu);
+    FakeService* s = nullptr;
+    if (auto err = check(s, "query the security of", 0x20000, false)) {
+      return base::Fail(std::move(*err));
+    }
+    const auto at = s->SDDL.find("D:");
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    const auto sacl = s->SDDL.find("S:", at);
+    return s->SDDL.substr(at, sacl == std::string::npos ? std::string::npos : sacl - at);
+  }
+
   base::Status Start() override {
     std::function<void(std::string_view)> after;
     {
