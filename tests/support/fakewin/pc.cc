@@ -232,16 +232,24 @@ struct PC::Impl {
     Impl& impl_;
   };
 
-  explicit Impl(PC& pc)
-      : runner(pc), process(*this), resolver(*this), files(fakewin::NewFiles(fileTable)) {
+  explicit Impl(PC& owner)
+      : pc(owner),
+        runner(owner),
+        process(*this),
+        resolver(*this),
+        files(fakewin::NewFiles(fileTable)) {
     // A lock wait beyond a moment is modelled as a hanging tool is: the PC clock moves on.
     fileTable.OnLockWait([this](base::Duration rest) {
       std::lock_guard lock(mu);
       now = now.Add(rest);
       ++lockTimeOuts;
     });
+    fileTable.OnChange([this](std::string_view op, const std::string& path) {
+      pc.Step(fmt::format("{} {}", op, path));
+    });
   }
 
+  PC& pc;
   Runner runner;
   Process process;
   Resolver resolver;
@@ -264,6 +272,9 @@ struct PC::Impl {
   std::set<std::string> hung;                             // guarded by mu
   int timedOut = 0;                                       // guarded by mu
   int lockTimeOuts = 0;                                   // guarded by mu
+  int killAt = 0;                                         // guarded by mu
+  bool watchSystem = false;                               // guarded by mu
+  std::vector<std::string> steps;                         // guarded by mu
   std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
   std::string exePath;                                    // guarded by mu
@@ -321,6 +332,9 @@ PC::PC()
   installDNSClient();
   installTaskScheduler();
   installServices();
+  machine_.OnChange([this](std::string_view op, std::string_view object) {
+    Step(fmt::format("{} {}", op, object));
+  });
   installEntries();
 }
 
@@ -609,6 +623,30 @@ int PC::TimedOut() {
   return impl_->timedOut;
 }
 
+void PC::KillAt(int n, bool system) {
+  std::lock_guard lock(impl_->mu);
+  impl_->steps.clear();
+  impl_->watchSystem = system;
+  impl_->killAt = n;
+}
+
+std::vector<std::string> PC::Steps() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->steps;
+}
+
+void PC::Step(std::string what) {
+  std::lock_guard lock(impl_->mu);
+  if (asSystem_ != impl_->watchSystem) {
+    return;  // another process's
+  }
+  impl_->steps.push_back(what);
+  if (impl_->killAt != 0 && static_cast<int>(impl_->steps.size()) == impl_->killAt) {
+    impl_->killAt = 0;
+    throw Killed{std::move(what)};
+  }
+}
+
 int PC::LockTimeOuts() {
   std::lock_guard lock(impl_->mu);
   return impl_->lockTimeOuts;
@@ -675,6 +713,7 @@ void PC::FinishDetached() {
 base::Result<os::Exit> PC::dispatch(std::string_view tool, std::span<const std::string> args,
                                     base::Duration limit) {
   const std::string name = toolName(tool);
+  Step(fmt::format("{}.exe {}", name, args.empty() ? std::string() : args.front()));
   Tool handler;
   bool hangs = false;
   {
