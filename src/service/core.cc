@@ -347,7 +347,7 @@ void Core::updateLoop(std::stop_token stop) {
       wait = UpdateWaitPending;  // the restarted program confirms its update first
     } else if (!restarting()) {
       if (!client) {
-        client = opts_.NewHttp(DocumentClientOptions());
+        client = opts_.NewHttp(ListClientOptions());
       }
       checkList(
           *lists_, *s, store_, *client,

@@ -3,34 +3,10 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "selfupdate/selfupdate.h"
 
 namespace hushgate::service {
 namespace {
-
-// The host of an absolute address, for messages.
-std::string_view hostOf(std::string_view url) {
-  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-  }
-  return url.substr(0, url.find_first_of("/?#"));
-}
-
-// A redirect's target: absolute, or a path on the same origin.
-std::string resolve(const std::string& from, std::string_view location) {
-  if (location.starts_with("https://") || location.starts_with("http://")) {
-    return std::string(location);
-  }
-  if (location.starts_with("/") && !location.starts_with("//")) {
-    const auto scheme = from.find("://");
-    const auto pathAt = from.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    return from.substr(0, pathAt) + std::string(location);
-  }
-  return std::string(location);  // refused by the allow-list
-}
-
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 std::string cachePath(const ListUpdater& u) {
   std::string p = u.DataDir;
@@ -43,55 +19,8 @@ std::string cachePath(const ListUpdater& u) {
 
 }  // namespace
 
-os::HttpOptions DocumentClientOptions() {
-  os::HttpOptions o;
-  o.Timeout = ListTimeout;
-  o.Redirect = os::Redirects::Keep;
-  o.MaxBody = release::MaxDocument + 1;
-  return o;
-}
-
-base::Result<std::string> getDocument(const os::HttpClient& client, const std::string& url,
-                                      std::size_t maxSize,
-                                      std::chrono::steady_clock::time_point deadline,
-                                      std::stop_token stop) {
-  if (!release::AllowedURL(url)) {
-    return base::Fail(base::Errorf("{} is not one of our addresses", url));
-  }
-  std::string at = url;
-  for (int followed = 0;; ++followed) {
-    os::HttpRequest req;
-    req.URL = at;
-    req.Deadline = deadline;
-    auto res = client.Do(req, stop);
-    if (!res) {
-      if (base::Is(res.error(), os::ErrHttpTooLarge)) {
-        return base::Fail(base::Error("answer too large"));
-      }
-      return base::Fail(std::move(res.error()));
-    }
-    if (isRedirect(res->Status)) {
-      const auto location = res->Header("Location");
-      if (location) {
-        const std::string target = resolve(at, *location);
-        if (followed >= DocumentRedirects) {
-          return base::Fail(base::Error("too many redirects"));
-        }
-        if (!release::AllowedURL(target)) {
-          return base::Fail(base::Errorf("redirect to {} refused", hostOf(target)));
-        }
-        at = target;
-        continue;
-      }
-    }
-    if (res->Status != 200) {
-      return base::Fail(base::Errorf("{}: HTTP {}", at, res->Status));
-    }
-    if (res->Body.size() > maxSize) {
-      return base::Fail(base::Error("answer too large"));
-    }
-    return std::move(res->Body);
-  }
+os::HttpOptions ListClientOptions() {
+  return selfupdate::ClientOptions(ListTimeout, release::MaxDocument + 1);
 }
 
 std::vector<std::string> listDomains(const release::ListUpdate& list,
@@ -145,7 +74,7 @@ void checkList(const ListUpdater& u, const state::Settings& s, state::Store& sto
                const os::HttpClient& client, const std::function<void()>& flushDNSCache,
                std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + ListCheckDeadline;
-  auto bytes = getDocument(client, release::ListURL(), release::MaxDocument, deadline, stop);
+  auto bytes = selfupdate::Get(client, release::ListURL(), release::MaxDocument, deadline, stop);
   if (!bytes) {
     return;  // the site is down or refused us: the next period tries again
   }

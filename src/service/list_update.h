@@ -29,11 +29,9 @@ namespace hushgate::service {
 
 // The saved document in the data folder: the signed envelope as fetched.
 inline constexpr std::string_view ListCacheName = "list-update.json";
-// One whole check, and one request of it.
+// One whole check, and its request's time-out.
 inline constexpr base::Duration ListCheckDeadline = std::chrono::minutes(5);
 inline constexpr std::chrono::milliseconds ListTimeout{30'000};
-// Redirects followed for a document, each to an allowed address.
-inline constexpr int DocumentRedirects = 3;
 
 // What a list update works with. The references must outlive it.
 struct ListUpdater {
@@ -63,21 +61,13 @@ void loadListCache(const ListUpdater& u);
 // One check of the update site: a newer valid document than the settings' ListSeq is saved,
 // its domains replace the overlay's, ListSeq and ListDate are recorded, and `flushDNSCache`
 // is called (it should start the flush and return). Every outcome but a failed fetch is
-// logged. `client` follows no redirects by itself (os::Redirects::Keep).
+// logged. `client` is made with ListClientOptions.
 void checkList(const ListUpdater& u, const state::Settings& s, state::Store& store,
                const os::HttpClient& client, const std::function<void()>& flushDNSCache,
                std::stop_token stop = {});
 
-// A small document from one of the publisher's addresses: `url` and every redirect target
-// must pass release::AllowedURL, at most DocumentRedirects are followed, the final status must
-// be 200, and more than `maxSize` bytes are refused. `client` must keep redirects to itself.
-[[nodiscard]] base::Result<std::string> getDocument(const os::HttpClient& client,
-                                                    const std::string& url, std::size_t maxSize,
-                                                    std::chrono::steady_clock::time_point deadline,
-                                                    std::stop_token stop = {});
-
-// The HTTP options of the document client: time-out, redirects kept, a cap one byte over the
-// largest document.
-[[nodiscard]] os::HttpOptions DocumentClientOptions();
+// The options of the list document's client: time-out, the update clients' redirect rule,
+// room for one byte over the largest document.
+[[nodiscard]] os::HttpOptions ListClientOptions();
 
 }  // namespace hushgate::service
