@@ -6,6 +6,7 @@
 // Plain values; safe to copy between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -95,6 +96,10 @@ struct Settings {
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// The largest settings file there is: a record with every list at its bound stays well below.
+// Readers that only look at the file (the watchdog's installed check) read no more.
+inline constexpr std::size_t MaxFileSize = std::size_t{1} << 20;
 
 // The file's bytes: indented JSON, two spaces per level, no final line feed.
 [[nodiscard]] std::string Encode(const Settings& s);

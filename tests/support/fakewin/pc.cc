@@ -186,7 +186,7 @@ struct PC::Impl {
 
   class Process final : public os::Process {
    public:
-    explicit Process(Impl& impl) : impl_(impl) {}
+    Process(PC& pc, Impl& impl) : pc_(pc), impl_(impl) {}
     bool Elevated() override {
       std::lock_guard lock(impl_.mu);
       return impl_.elevated;
@@ -213,8 +213,12 @@ struct PC::Impl {
       }
       return f ? f(args) : base::Result<int>(0);
     }
+    base::Status End(std::uint32_t pid, std::uint32_t exitCode) override {
+      return pc_.endProcess(pid, exitCode);
+    }
 
    private:
+    PC& pc_;
     Impl& impl_;
   };
 
@@ -321,7 +325,7 @@ struct PC::Impl {
     std::unique_ptr<os::Files> real_;
   };
 
-  explicit Impl(PC& pc) : runner(pc), process(*this), resolver(*this), files(*this) {}
+  explicit Impl(PC& pc) : runner(pc), process(pc, *this), resolver(*this), files(*this) {}
 
   std::optional<base::Error> takeWriteFailure(const std::string& path) {
     const std::string key = fs::path(path).lexically_normal().string();
