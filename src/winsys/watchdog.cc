@@ -183,7 +183,8 @@ base::Status WatchdogHealth(os::System& sys, const Paths& p, bool answers,
   if (!s || !s->Installed || !s->PausedSince.IsZero()) {
     return {};
   }
-  failsafe::Tracker tracker = parseTracker(readPrefix(trackerFile, MaxTrackerBytes + 1).value_or(""));
+  failsafe::Tracker tracker =
+      parseTracker(readPrefix(trackerFile, MaxTrackerBytes + 1).value_or(""));
   const failsafe::Probe probe = check ? check(*s) : CheckHealth(*s);
   if (tracker.Observe(probe) == failsafe::Action::Pause) {
     if (base::Status st = PauseDNS(sys, *s); !st) {

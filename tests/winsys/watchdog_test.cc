@@ -455,9 +455,19 @@ TEST(ParseFrozenCount, ReadsADecimalWithWhiteSpaceAndNothingElse) {
     std::int64_t want;
   };
   constexpr Case cases[] = {
-      {"1", 1},         {" 1\r\n", 1},     {"0", 0},    {"", 0},        {"  ", 0},
-      {"-1", 0},        {"+1", 0},         {"1x", 0},   {"0x1", 0},     {"1 1", 0},
-      {"1000000", 1000000}, {"1000001", 0}, {"99999999999999999999", 0},
+      {"1", 1},
+      {" 1\r\n", 1},
+      {"0", 0},
+      {"", 0},
+      {"  ", 0},
+      {"-1", 0},
+      {"+1", 0},
+      {"1x", 0},
+      {"0x1", 0},
+      {"1 1", 0},
+      {"1000000", 1000000},
+      {"1000001", 0},
+      {"99999999999999999999", 0},
       {"                                1", 0},  // longer than the bound
   };
   for (const Case& c : cases) {
@@ -473,9 +483,8 @@ TEST(ServicePID, IsTheRunningServicesProcessAndZeroOtherwise) {
   EXPECT_EQ(running.PID, in.pc.Service(serviceName)->ProcessId);
   EXPECT_NE(running.PID, 0u);
 
-  ASSERT_TRUE(in.pc.EditService(serviceName, [](fakewin::FakeService& s) {
-    s.State = os::ServiceRunState::StartPending;
-  }));
+  ASSERT_TRUE(in.pc.EditService(
+      serviceName, [](fakewin::FakeService& s) { s.State = os::ServiceRunState::StartPending; }));
   EXPECT_FALSE(servicePID(in.sys()).Running);
   EXPECT_EQ(servicePID(in.sys()).PID, 0u);
   in.pc.ForgetService(serviceName);
@@ -485,9 +494,9 @@ TEST(ServicePID, IsTheRunningServicesProcessAndZeroOtherwise) {
 TEST(WatchdogFiles, LieInTheDataFolder) {
   fakewin::PC pc;
   const Paths p = DefaultPaths(pc.System().Proc);
-  EXPECT_EQ(watchdogFiles(p), (std::array<std::string, 2>{JoinPath(p.DataDir, {"watchdog.json"}),
-                                                          JoinPath(p.DataDir,
-                                                                   {"watchdog-pause.json"})}));
+  EXPECT_EQ(watchdogFiles(p),
+            (std::array<std::string, 2>{JoinPath(p.DataDir, {"watchdog.json"}),
+                                        JoinPath(p.DataDir, {"watchdog-pause.json"})}));
 }
 
 }  // namespace

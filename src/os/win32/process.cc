@@ -120,8 +120,8 @@ class Win32Process final : public Process {
       const DWORD code = GetLastError();
       // No process of that id: Windows calls the id itself the bad parameter.
       if (code == ERROR_INVALID_PARAMETER) {
-        return base::Fail(base::WrapAs(base::Error(ErrNotFound),
-                                       win32::SystemError("open", what, code).Text()));
+        return base::Fail(
+            base::WrapAs(base::Error(ErrNotFound), win32::SystemError("open", what, code).Text()));
       }
       return base::Fail(win32::SystemError("open", what, code));
     }

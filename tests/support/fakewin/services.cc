@@ -556,8 +556,9 @@ base::Status PC::endProcess(std::uint32_t pid, std::uint32_t exitCode) {
   if (pid == kSystemProcess) {
     return refused(5);
   }
-  const auto it = std::find_if(services_.services.begin(), services_.services.end(),
-                               [pid](const auto& e) { return pid != 0 && e.second.ProcessId == pid; });
+  const auto it =
+      std::find_if(services_.services.begin(), services_.services.end(),
+                   [pid](const auto& e) { return pid != 0 && e.second.ProcessId == pid; });
   if (it == services_.services.end()) {
     return refused(87);
   }
