@@ -113,6 +113,24 @@ base::Status readTime(const nlohmann::json& j, std::string_view key, base::Time&
   return base::ReadMember(j, key, out);
 }
 
+base::Status readTampers(const nlohmann::json& j, std::map<std::string, std::int64_t>& out) {
+  const auto it = j.find("tampers");
+  if (it == j.end()) {
+    return {};
+  }
+  if (!it->is_object()) {
+    return base::Fail(base::Wrap(base::ErrBadJSON, "status: tampers is not an object"));
+  }
+  for (const auto& [word, n] : it->items()) {
+    std::int64_t count = 0;
+    if (base::Status st = base::ReadMember(*it, word, count); !st) {
+      return st;
+    }
+    out.emplace(word, count);
+  }
+  return {};
+}
+
 std::int64_t minutesOf(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::minutes>(d).count();
 }
@@ -143,6 +161,13 @@ ojson ToJSON(const Status& s) {
   putTime(j, "lastTamperAt", s.LastTamperAt);
   if (!s.LastTamperWhat.empty()) {
     j["lastTamperWhat"] = s.LastTamperWhat;
+  }
+  if (!s.Tampers.empty()) {
+    ojson m = ojson::object();
+    for (const auto& [word, n] : s.Tampers) {
+      m[word] = n;
+    }
+    j["tampers"] = std::move(m);
   }
   j["clockChanges"] = s.ClockChanges;
   putTime(j, "lastClockChange", s.LastClockChange);
@@ -187,6 +212,7 @@ base::Result<Status> ParseStatus(std::string_view text) {
            base::ReadMember(j, "tamperCount", s.TamperCount),
            readTime(j, "lastTamperAt", s.LastTamperAt),
            base::ReadMember(j, "lastTamperWhat", s.LastTamperWhat),
+           readTampers(j, s.Tampers),
            base::ReadMember(j, "clockChanges", s.ClockChanges),
            readTime(j, "lastClockChange", s.LastClockChange),
            base::ReadMember(j, "uninstallTries", s.UninstallTries),
@@ -297,6 +323,7 @@ Status API::StatusOf(const state::Settings& s) const {
   st.TamperCount = s.TamperCount;
   st.LastTamperAt = s.LastTamperAt;
   st.LastTamperWhat = s.LastTamperWhat;
+  st.Tampers = s.Tampers;
   st.ClockChanges = s.ClockChanges;
   st.LastClockChange = s.LastClockChange;
   st.UninstallTries = s.UninstallTries;

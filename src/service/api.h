@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,8 @@ struct Status {
   std::int64_t TamperCount = 0;
   base::Time LastTamperAt;
   std::string LastTamperWhat;
+  // Every tampering counted, by its word; "tampers" in JSON, left out when there is none.
+  std::map<std::string, std::int64_t> Tampers;
   std::int64_t ClockChanges = 0;
   base::Time LastClockChange;
   std::int64_t UninstallTries = 0;

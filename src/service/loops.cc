@@ -15,6 +15,7 @@
 #include "os/memory.h"
 #include "os/resolver.h"
 #include "service/core.h"
+#include "winsys/enforce.h"
 
 namespace hushgate::service {
 
@@ -296,6 +297,7 @@ void Core::clockLoop(std::stop_token stop) {
   bool synced = false;  // a synchronisation succeeded in this loop
   base::Duration lastSync{};
   bool wasOff = false;
+  bool refusing = false;  // the last synchronisation was refused as too far from the clock
   do {
     const bool due = !clock_->Now().Known ||
                      (synced && time_.Monotonic() - lastSync > ResyncEvery) || clock_->Drifted();
@@ -303,11 +305,31 @@ void Core::clockLoop(std::stop_token stop) {
       continue;
     }
     if (base::Status st = clock_->Sync(stop); !st) {
-      if (!stop.stop_requested()) {
+      const bool refused = base::Is(st.error(), trustedtime::ErrDisagrees);
+      if (refused) {
+        base::Logf("clock: {}; refused, the lock keeps the time it counted", st.error().Text());
+      } else if (!stop.stop_requested()) {
         base::Logf("clock: {}", st.error().Text());
+      }
+      if (refused) {
+        // Answered, so not asked again before ResyncEvery unless the PC clock moves.
+        lastSync = time_.Monotonic();
+        if (!refusing) {
+          // One count for a run of refusals: the forged answer stays until someone takes it
+          // away.
+          const base::Status counted = store_.Update([this](state::Settings& s) -> base::Status {
+            winsys::noteTamper(s, winsys::TamperTrustedTime, time_.Now());
+            return {};
+          });
+          if (!counted) {
+            base::Logf("clock: {}", counted.error().Text());
+          }
+        }
+        refusing = true;
       }
       continue;
     }
+    refusing = false;
     synced = true;
     lastSync = time_.Monotonic();
     const base::Time trusted = clock_->Now().Time;

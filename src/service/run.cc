@@ -145,7 +145,7 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
           .Upstreams = [](const state::Settings& s) { return winsys::UpstreamAddrs(s); },
           .FlushDNSCache = [&sys] { winsys::FlushDNSCache(sys); },
           .TakeWatchdogPause = [&sys, &paths] { return winsys::TakeWatchdogPause(sys, paths); },
-          .TakeRescueNote = [&paths] { return winsys::TakeRescueNote(paths); },
+          .TakeRescueNote = [&sys, &paths] { return winsys::TakeRescueNote(sys.FS, paths); },
           .ClockSources = trustedtime::DefaultSources([&sys] { return headDate(sys); }),
           .Now = sys.Now,
           .Enforce =

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +115,13 @@ Ordered settingsJSON(const Settings& s) {
   putInt(j, "tamperCount", s.TamperCount);
   j["lastTamperAt"] = base::TimeJSON(s.LastTamperAt);
   putString(j, "lastTamperWhat", s.LastTamperWhat);
+  if (!s.Tampers.empty()) {
+    Ordered m = Ordered::object();
+    for (const auto& [word, n] : s.Tampers) {
+      m[word] = n;
+    }
+    j["tampers"] = std::move(m);
+  }
   putString(j, "lockSig", s.LockSig);
   putInt(j, "taskVersion", s.TaskVersion);
   putInt(j, "rescueTaskVersion", s.RescueTaskVersion);
@@ -207,6 +215,24 @@ base::Status readLearned(const nlohmann::json& j,
   return {};
 }
 
+base::Status readTampers(const nlohmann::json& j, std::map<std::string, std::int64_t>& out) {
+  const auto* m = member(j, "tampers");
+  if (m == nullptr) {
+    return {};
+  }
+  if (!m->is_object()) {
+    return badMember("tampers", "an object");
+  }
+  for (const auto& [word, n] : m->items()) {
+    std::int64_t count = 0;
+    if (auto st = base::ReadMember(*m, word, count); !st) {
+      return st;
+    }
+    out.emplace(word, count);
+  }
+  return {};
+}
+
 base::Status readUserBlocks(const nlohmann::json& j, std::vector<UserBlock>& out) {
   const auto* a = member(j, "userBlocks");
   if (a == nullptr) {
@@ -267,6 +293,19 @@ base::Status readLock(const nlohmann::json& j, std::optional<lock::State>& out) 
 
 }  // namespace
 
+void CountTamper(Settings& s, std::string_view word, base::Time now) {
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  if (s.TamperCount < most) {
+    ++s.TamperCount;
+  }
+  std::int64_t& kind = s.Tampers[std::string(word)];
+  if (kind < most) {
+    ++kind;
+  }
+  s.LastTamperAt = now;
+  s.LastTamperWhat = std::string(word);
+}
+
 std::string Encode(const Settings& s) {
   return base::DumpJSON(settingsJSON(s), 2);
 }
@@ -307,6 +346,7 @@ base::Result<Settings> Decode(std::string_view bytes) {
       base::ReadMember(j, "tamperCount", s.TamperCount),
       base::ReadMember(j, "lastTamperAt", s.LastTamperAt),
       base::ReadMember(j, "lastTamperWhat", s.LastTamperWhat),
+      readTampers(j, s.Tampers),
       base::ReadMember(j, "lockSig", s.LockSig),
       base::ReadMember(j, "taskVersion", s.TaskVersion),
       base::ReadMember(j, "rescueTaskVersion", s.RescueTaskVersion),

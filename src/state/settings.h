@@ -74,6 +74,8 @@ struct Settings {
   std::int64_t TamperCount = 0;
   base::Time LastTamperAt;
   std::string LastTamperWhat;
+  // Every tampering counted, by its word (as LastTamperWhat names it).
+  std::map<std::string, std::int64_t> Tampers;
   std::string LockSig;
   std::int64_t TaskVersion = 0;
   std::int64_t RescueTaskVersion = 0;
@@ -102,6 +104,10 @@ struct Settings {
 inline constexpr std::size_t MaxFileSize = std::size_t{1} << 20;
 
 // The file's bytes: indented JSON, two spaces per level, no final line feed.
+// Counts one tampering of the kind `word`: TamperCount and Tampers[word] + 1 (each held at
+// its largest value), LastTamperAt = now, LastTamperWhat = word.
+void CountTamper(Settings& s, std::string_view word, base::Time now);
+
 [[nodiscard]] std::string Encode(const Settings& s);
 // Reads the file's bytes (a leading UTF-8 byte-order mark is skipped). Unknown members are
 // ignored; absent or null members stay zero. Fails with base::ErrBadJSON (wrapped) on text

@@ -59,7 +59,7 @@ void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collect
 
 void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   const bool taskOK = rescueTaskOK(ctx.Sys.Reg);
-  if (!rescueFilesOK(ctx.P) || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
+  if (!rescueFilesOK(ctx.Sys.FS, ctx.P) || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
     const base::Status written = writeRescueFiles(ctx.Sys, ctx.P, st, false);
     errs.Add(written);
     if (written && (!taskOK || st.RescueTaskVersion != rescueTaskVersion)) {
@@ -162,9 +162,7 @@ std::vector<std::string> Verify(os::System& sys) {
 }
 
 void noteTamper(state::Settings& st, std::string_view word, base::Time now) {
-  ++st.TamperCount;
-  st.LastTamperAt = now;
-  st.LastTamperWhat = std::string(word);
+  state::CountTamper(st, word, now);
 }
 
 }  // namespace hushgate::winsys

@@ -20,9 +20,18 @@
 
 namespace hushgate::winsys {
 
-// The tamper words of a pass (the guard's are in guard.h).
+// The tamper words of a pass (the guard's are in guard.h), one for each kind of repair. Except
+// for the service setting and the hosts file, a repair is counted only when an earlier pass of
+// this process had found the object in place (DNSPasses::SeenInPlace). The settings
+// store, a layer below, counts its own: state::TamperedFile and state::TamperedVault.
 inline constexpr std::string_view TamperServiceSetting = "service setting";
 inline constexpr std::string_view TamperHostsFile = "hosts file";
+// An adapter's DNS servers changed away from the filter's.
+inline constexpr std::string_view TamperAdapterDNS = "adapter DNS";
+// An adapter that was not there at the first complete pass (pointed at the filter at once).
+inline constexpr std::string_view TamperNewAdapter = "new adapter";
+// Counted by the service's clock loop: time sources that answered far from the running clock.
+inline constexpr std::string_view TamperTrustedTime = "internet time";
 
 // What a pass needs besides the store and the paths. Borrowed for the call.
 struct EnforceContext {

@@ -1,6 +1,5 @@
 #include "winsys/internal/entries.h"
 
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,8 +12,6 @@
 
 namespace hushgate::winsys {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr auto kOpenToRepair =
     os::ServiceAccess::QueryConfig | os::ServiceAccess::ChangeConfig | os::ServiceAccess::Start;
@@ -29,17 +26,12 @@ os::Recovery recovery() {
 }
 
 // The error of reading the file information of `path`, if any.
-base::Status statFile(const std::string& path) {
-  std::error_code ec;
-  (void)fs::status(fs::path(std::u8string(path.begin(), path.end())), ec);
-  if (!ec) {
-    return {};
+base::Status statFile(os::Files& files, const std::string& path) {
+  auto info = files.Stat(path);
+  if (!info) {
+    return std::unexpected(std::move(info.error()));
   }
-  const base::Fixed& kind = ec == std::errc::no_such_file_or_directory ? os::ErrNotFound
-                            : ec == std::errc::permission_denied       ? os::ErrAccessDenied
-                                                                       : os::ErrSystem;
-  return base::Fail(
-      base::WrapAs(base::Error(kind), fmt::format("stat {}: {}", path, ec.message())));
+  return {};
 }
 
 // The platform's quoting of one command-line argument: in double quotes when it holds a blank
@@ -83,7 +75,7 @@ bool turnedOnOrUnknown(os::System& sys, const Paths& paths) {
   if (!isNotExist(key.error()) || serviceRegistered(sys)) {
     return true;
   }
-  base::Status file = statFile(paths.StatePath);
+  base::Status file = statFile(sys.FS, paths.StatePath);
   if (!file) {
     return !base::Is(file.error(), os::ErrNotFound);
   }
@@ -228,7 +220,7 @@ base::Status writeARP(os::System& sys, const Paths& paths) {
   if (base::Status st = sys.Reg.CreateKey(arpKey); !st) {
     return st;
   }
-  const std::string uninstall = fileExists(paths.UIExe)
+  const std::string uninstall = fileExists(sys.FS, paths.UIExe)
                                     ? fmt::format("\"{}\" -uninstall", paths.UIExe)
                                     : fmt::format("\"{}\" uninstall", paths.Exe);
   const std::pair<std::string_view, std::string> texts[] = {
@@ -296,7 +288,7 @@ std::string shortcutPath(os::System& sys) {
 }
 
 void createShortcut(os::System& sys, const Paths& paths) {
-  if (!fileExists(paths.UIExe)) {
+  if (!fileExists(sys.FS, paths.UIExe)) {
     return;
   }
   const std::string script = fmt::format(
@@ -324,7 +316,7 @@ base::Status createTask(os::System& sys, std::string_view exe) {
 }
 
 base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths) {
-  if (base::Status st = statFile(paths.GuardExe); !st) {
+  if (base::Status st = statFile(sys.FS, paths.GuardExe); !st) {
     return st;
   }
   return createTask(sys, paths.GuardExe);

@@ -1,7 +1,6 @@
 #include "winsys/install.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,8 +16,6 @@
 
 namespace hushgate::winsys {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The user's sites that may be blocked, each dated `at`.
 std::vector<state::UserBlock> installSites(std::span<const std::string> sites,
@@ -37,29 +34,20 @@ std::vector<state::UserBlock> installSites(std::span<const std::string> sites,
   return out;
 }
 
-base::Status makeFolder(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(u8path(dir), ec);
-  if (ec) {
-    return base::Fail(fsError("create folder", dir, ec));
-  }
-  return {};
-}
-
 // Steps 9 and 10 leave what they made when they fail: only files, no system object.
 base::Status copyProgram(os::System& sys, const Paths& p, const std::string& self,
                          const Progress& logf) {
   logf(fmt::format("Copying program to {}", p.InstallDir));
   for (const std::string& dir : {p.InstallDir, p.DataDir}) {
-    if (base::Status st = makeFolder(dir); !st) {
+    if (base::Status st = sys.FS.MakeFolders(dir); !st) {
       return st;
     }
   }
   if (base::Status st = copyFile(sys.FS, self, p.Exe); !st) {
     return st;
   }
-  const std::string ui = (u8path(self).parent_path() / u8path("Hushgate.exe")).string();
-  if (fileExists(ui)) {
+  const std::string ui = JoinPath(ParentPath(self), {"Hushgate.exe"});
+  if (fileExists(sys.FS, ui)) {
     if (base::Status st = copyFile(sys.FS, ui, p.UIExe); !st) {
       return st;
     }
@@ -84,15 +72,14 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     return base::Fail(errAntivirus);
   }
   for (const std::string& file : {p.Exe, p.UIExe}) {
-    if (fileExists(file) && defenderObjects(sys, file)) {
+    if (fileExists(sys.FS, file) && defenderObjects(sys, file)) {
       return base::Fail(errAntivirus);
     }
   }
 
   logf("Setting up the safety net");
   for (const std::string& note : rescueNotes(p)) {
-    std::error_code ec;
-    fs::remove(u8path(note), ec);
+    (void)sys.FS.Remove(note);
   }
   auto st = store.Load();
   if (!st) {
@@ -113,7 +100,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
       !s) {
     return s;
   }
-  const std::string hash = sha256File(p.Exe);
+  const std::string hash = sha256File(sys.FS, p.Exe);
   if (hash.empty()) {
     return base::Fail(base::Errorf("read {}: the program file cannot be read", p.Exe));
   }
@@ -237,7 +224,7 @@ base::Status Install(os::System& sys, const InstallOptions& opts, const Progress
     return std::unexpected(std::move(self.error()));
   }
   // A failed install deletes the program folder only when this install put the program there.
-  const bool keep = fileExists(p.Exe) && fileExists(p.UIExe);
+  const bool keep = fileExists(sys.FS, p.Exe) && fileExists(sys.FS, p.UIExe);
   if (base::Status c = copyProgram(sys, p, *self, logf); !c) {
     return c;
   }
@@ -263,12 +250,10 @@ std::optional<std::string> mpCmdRun(os::System& sys) {
   const std::string platform = JoinPath(envOr("ProgramData", "C:\\ProgramData"),
                                         {"Microsoft", "Windows Defender", "Platform"});
   std::optional<std::string> last;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(u8path(platform), ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::u8string dir = it->path().u8string();
-    const std::string candidate = JoinPath(std::string(dir.begin(), dir.end()), {"MpCmdRun.exe"});
-    if (fileExists(candidate) && (!last || candidate > *last)) {
+  auto versions = sys.FS.List(platform);
+  for (const std::string& dir : versions ? *versions : std::vector<std::string>{}) {
+    const std::string candidate = JoinPath(platform, {dir, "MpCmdRun.exe"});
+    if (fileExists(sys.FS, candidate) && (!last || candidate > *last)) {
       last = candidate;
     }
   }
@@ -277,7 +262,7 @@ std::optional<std::string> mpCmdRun(os::System& sys) {
   }
   const std::string fallback =
       JoinPath(envOr("ProgramFiles", "C:\\Program Files"), {"Windows Defender", "MpCmdRun.exe"});
-  if (fileExists(fallback)) {
+  if (fileExists(sys.FS, fallback)) {
     return fallback;
   }
   return std::nullopt;

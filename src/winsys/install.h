@@ -96,13 +96,11 @@ struct InstallHooks {
 // rescue files' and task's, the saves', the guard copy's, the service's, "these protections
 // did not come up: ...", ErrFilterUnreachable, the lock-down's and hardening's tool errors.
 //
-// The install mark (InstallPendingSince) is cleared in one Update after the filter was seen
-// working, and the started service changes settings only through Update as well (never a
-// save of an older copy). Each Update holds the store's lock file ("state.json.lock", taken
-// by this process and the service alike) from its load to its save, so an enforcement pass of
-// the service that loaded before the clear saves before it, and the clear applies to what the
-// pass saved. (The installer could not check afterwards: the locked-down data folder is closed
-// to it.)
+// The install mark (InstallPendingSince) is cleared in one Update, and the started service
+// changes settings only through Update as well (never a save of an older copy). An Update
+// replaces the file only when nobody saved it since its load, and otherwise makes its change
+// again on the newer record (see state::Store), so an enforcement pass of the service that
+// loaded before the clear cannot put the mark back.
 [[nodiscard]] base::Status Install(os::System& sys, const InstallOptions& opts,
                                    const Progress& logf, const InstallHooks& hooks = {});
 

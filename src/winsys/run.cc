@@ -1,10 +1,9 @@
 #include "winsys/internal/run.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "winsys/paths.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -15,13 +14,11 @@ constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201a", "\u20
 }  // namespace
 
 std::string systemTool(os::Runner& runner, std::string_view tool) {
-  const std::string dir = runner.SystemDir();
-  std::filesystem::path p(std::u8string(dir.begin(), dir.end()));
+  std::string p = runner.SystemDir();
   for (const std::string& part : base::Split(tool, '\\')) {
-    p /= std::filesystem::path(std::u8string(part.begin(), part.end()));
+    p = JoinPath(p, {part});
   }
-  const std::u8string out = p.lexically_normal().u8string();
-  return std::string(out.begin(), out.end());
+  return p;
 }
 
 Ran run(os::Runner& runner, std::string_view tool, std::span<const std::string> args,

@@ -1,7 +1,5 @@
 #include "winsys/teardown.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -16,8 +14,6 @@
 
 namespace hushgate::winsys {
 namespace {
-
-namespace fs = std::filesystem;
 
 void schtasksDelete(os::System& sys, std::string_view name) {
   const std::string args[] = {"/Delete", "/TN", std::string(name), "/F"};
@@ -67,8 +63,7 @@ void deleteARP(os::System& sys) {
 }
 
 void deleteShortcut(os::System& sys) {
-  std::error_code ec;
-  fs::remove(u8path(shortcutPath(sys)), ec);
+  (void)sys.FS.Remove(shortcutPath(sys));
 }
 
 void removePolicies(os::System& sys) {
@@ -184,25 +179,14 @@ void RemoveSetupFolderLater(os::System& sys, std::string_view dir) {
   if (temp.empty() || dir.empty() || !cmdQuotable(dir)) {
     return;
   }
-  const auto clean = [](std::string_view s) {
-    fs::path q = u8path(std::string(s)).lexically_normal();
-    if (!q.has_filename()) {
-      q = q.parent_path();  // a trailing separator
-    }
-    return q;
-  };
-  const fs::path folder = clean(dir);
-  const std::u8string name = folder.filename().u8string();
-  const std::u8string parent = folder.parent_path().u8string();
-  const std::u8string tempDir = clean(temp).u8string();
-  if (!base::ToLowerASCII(std::string(name.begin(), name.end())).starts_with("hushgate-setup") ||
-      base::ToLowerASCII(std::string(parent.begin(), parent.end())) !=
-          base::ToLowerASCII(std::string(tempDir.begin(), tempDir.end()))) {
+  const std::string folder = JoinPath(ParentPath(dir), {FileName(dir)});
+  const std::string tempDir = JoinPath(ParentPath(temp), {FileName(temp)});
+  if (!base::ToLowerASCII(FileName(folder)).starts_with("hushgate-setup") ||
+      base::ToLowerASCII(ParentPath(folder)) != base::ToLowerASCII(tempDir)) {
     return;
   }
-  const std::u8string path = folder.u8string();
-  (void)startCmd(sys, fmt::format("cmd.exe /c ping -n 15 127.0.0.1 >nul & rmdir /s /q \"{}\"",
-                                  std::string(path.begin(), path.end())));
+  (void)startCmd(sys,
+                 fmt::format("cmd.exe /c ping -n 15 127.0.0.1 >nul & rmdir /s /q \"{}\"", folder));
 }
 
 }  // namespace hushgate::winsys

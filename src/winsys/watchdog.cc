@@ -1,8 +1,6 @@
 #include "winsys/watchdog.h"
 
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -22,42 +20,28 @@
 namespace hushgate::winsys {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A count beyond this is not one a watchdog wrote.
 constexpr std::int64_t maxFrozenCount = 1'000'000;
 
-// At most `limit` bytes from the start of the file; nothing when it cannot be opened or read.
-std::optional<std::string> readPrefix(const std::string& path, std::size_t limit) {
-  std::ifstream in(u8path(path), std::ios::binary);
-  if (!in) {
+// At most `limit` bytes from the start of the file; nothing when it cannot be read.
+std::optional<std::string> readPrefix(os::System& sys, const std::string& path,
+                                      std::size_t limit) {
+  auto bytes = sys.FS.Read(path, limit);
+  if (!bytes) {
     return std::nullopt;
   }
-  std::string bytes;
-  char buf[16 * 1024];
-  while (bytes.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - bytes.size());
-    in.read(buf, static_cast<std::streamsize>(want));
-    if (in.gcount() <= 0) {
-      break;
-    }
-    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    return std::nullopt;  // a folder opens as a file and fails here
-  }
-  return bytes;
+  return std::move(*bytes);
 }
 
 // Deletes the file; a missing one is no error. A read-only, hidden or system file, which
 // Windows will not delete, loses those attributes first.
 void removeFile(os::System& sys, const std::string& path) {
-  std::error_code ec;
-  if (fs::remove(u8path(path), ec) || !ec) {
+  base::Status st = sys.FS.Remove(path);
+  if (st || base::Is(st.error(), os::ErrNotFound)) {
     return;
   }
   (void)sys.FS.SetAttributes(path, 0);
-  fs::remove(u8path(path), ec);
+  (void)sys.FS.Remove(path);
 }
 
 std::string dataFile(const Paths& p, std::string_view name) {
@@ -150,7 +134,7 @@ bool HandleFrozenService(os::System& sys, const Paths& p, bool answers) {
   const servicePIDResult svc = servicePID(sys);
   const std::string countFile = dataFile(p, FrozenCountFile);
   const std::int64_t count =
-      parseFrozenCount(readPrefix(countFile, MaxFrozenCountBytes + 1).value_or(""));
+      parseFrozenCount(readPrefix(sys, countFile, MaxFrozenCountBytes + 1).value_or(""));
   const frozenVerdict v = frozenDecision(count, svc.Running, answers);
   if (v.Count != 0) {
     if (auto st = sys.FS.WriteSynced(countFile, std::to_string(v.Count)); !st) {
@@ -176,7 +160,7 @@ base::Status WatchdogHealth(os::System& sys, const Paths& p, bool answers,
     removeFile(sys, trackerFile);
     return {};
   }
-  if (fileExists(pauseFile)) {
+  if (fileExists(sys.FS, pauseFile)) {
     return {};  // paused already; the service takes the pause over when it is back
   }
   auto s = NewStore(p, sys)->Get().Load();
@@ -184,7 +168,7 @@ base::Status WatchdogHealth(os::System& sys, const Paths& p, bool answers,
     return {};
   }
   failsafe::Tracker tracker =
-      parseTracker(readPrefix(trackerFile, MaxTrackerBytes + 1).value_or(""));
+      parseTracker(readPrefix(sys, trackerFile, MaxTrackerBytes + 1).value_or(""));
   const failsafe::Probe probe = check ? check(*s) : CheckHealth(*s);
   if (tracker.Observe(probe) == failsafe::Action::Pause) {
     if (base::Status st = PauseDNS(sys, *s); !st) {
@@ -205,7 +189,7 @@ base::Status WatchdogHealth(os::System& sys, const Paths& p, bool answers,
 
 bool TakeWatchdogPause(os::System& sys, const Paths& p) {
   const std::string pauseFile = watchdogFiles(p)[1];
-  if (!fileExists(pauseFile)) {
+  if (!fileExists(sys.FS, pauseFile)) {
     return false;
   }
   removeFile(sys, pauseFile);
@@ -214,7 +198,7 @@ bool TakeWatchdogPause(os::System& sys, const Paths& p) {
 
 base::Status RunWatchdog(os::System& sys, const WatchdogOptions& opts) {
   const Paths p = DefaultPaths(sys.Proc);
-  const auto raw = readPrefix(p.StatePath, state::MaxFileSize);
+  const auto raw = readPrefix(sys, p.StatePath, state::MaxFileSize);
   if (!raw || raw->find(InstalledMark) == std::string::npos) {
     return {};  // nothing is installed
   }

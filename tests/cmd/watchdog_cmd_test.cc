@@ -54,7 +54,7 @@ TEST(WatchdogCommand, TheRegisteredTaskRunsThisCommandFromTheGuardCopy) {
     s.State = os::ServiceRunState::Stopped;
     s.ProcessId = 0;
   }));
-  ASSERT_EQ(winsys::sha256File(action.Execute), in.settings().ExeHash);
+  ASSERT_EQ(winsys::sha256File(in.sys().FS, action.Execute), in.settings().ExeHash);
 
   // What the task names, run as the task runs it.
   in.pc.SetExePath(action.Execute);

@@ -102,37 +102,53 @@ ranProgram runProgram(const std::string& exe, const std::string& arg, const fs::
   return r;
 }
 
-TEST(WatchdogWin32, EndsAServiceThatNeverAnswersOnTheSecondRunAndStartsAStoppedOne) {
-  os::Host host;
-  os::System& sys = host.Sys();
-  auto scm = sys.Services.Connect(true);
-  if (!scm && base::Is(scm.error(), os::ErrAccessDenied)) {
-    GTEST_SKIP() << "not an administrator";
+// An installation at the default places, as the watchdog finds it (Wine gives each new process
+// its own ProgramFiles, so the folders cannot be moved for the runs), taken away again after
+// the test with the settings vault, so that the other tests find none.
+class WatchdogWin32 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scm_ = sys.Services.Connect(true);
+    if (!scm_ && base::Is(scm_.error(), os::ErrAccessDenied)) {
+      GTEST_SKIP() << "not an administrator";
+    }
+    ASSERT_TRUE(scm_) << scm_.error().Text();
+    removeService();
+    setEnv("HUSHGATE_TEST_API_PORT", std::to_string(freePort()));
   }
-  ASSERT_TRUE(scm) << scm.error().Text();
-  if (auto old = (*scm)->Open(serviceName, os::ServiceAccess::All)) {
-    (void)(*old)->Stop();
-    (void)(*old)->Delete();
+  void TearDown() override {
+    SetEnvironmentVariableW(L"HUSHGATE_TEST_API_PORT", nullptr);
+    if (scm_) {
+      removeService();
+    }
+    std::error_code ec;
+    fs::remove_all(u8(p.DataDir), ec);
+    fs::remove_all(u8(p.InstallDir), ec);
+    (void)sys.Reg.DeleteKey("SOFTWARE\\Hushgate");
+  }
+  void removeService() {
+    if (auto old = (*scm_)->Open(serviceName, os::ServiceAccess::All)) {
+      (void)(*old)->Stop();
+      (void)testsupport::WaitFor(**old, os::ServiceRunState::Stopped, 5s);
+      (void)(*old)->Delete();
+    }
   }
 
-  // The program and data folders of an installation in a folder of this test, for this process
-  // and the watchdog runs it starts; the control API on a port where nothing answers.
-  wchar_t tmp[MAX_PATH];
-  GetTempPathW(MAX_PATH, tmp);
-  const fs::path root =
-      fs::path(tmp) / ("hushgate-watchdog-" + std::to_string(GetCurrentProcessId()));
-  fs::remove_all(root);
-  fs::create_directories(root / "Program Files");
-  fs::create_directories(root / "ProgramData");
-  setEnv("ProgramFiles", (root / "Program Files").string());
-  setEnv("ProgramData", (root / "ProgramData").string());
-  setEnv("HUSHGATE_TEST_API_PORT", std::to_string(freePort()));
+  os::Host host;
+  os::System& sys = host.Sys();
   const Paths p = DefaultPaths(sys.Proc);
+  base::Result<std::unique_ptr<os::ServiceConnection>> scm_ = base::Fail(os::ErrUnavailable);
+};
+
+TEST_F(WatchdogWin32, EndsAServiceThatNeverAnswersOnTheSecondRunAndStartsAStoppedOne) {
+  auto& scm = scm_;
+  const fs::path root = u8(p.DataDir);
   fs::create_directories(u8(p.InstallDir));
   fs::create_directories(u8(p.DataDir));
 
   // The silent service is the service program as the service manager knows it; the settings say
-  // installed and paused, so that a run probes no resolver.
+  // installed and paused, so that a run probes no resolver. The control API's port is one where
+  // nothing answers.
   const std::string silent = testsupport::BesideThisProgram("hushgate-testsvc.exe");
   const std::string watchdog = testsupport::BesideThisProgram("HushgateService.exe");
   ASSERT_TRUE(fs::exists(u8(silent))) << silent;
@@ -146,26 +162,31 @@ TEST(WatchdogWin32, EndsAServiceThatNeverAnswersOnTheSecondRunAndStartsAStoppedO
   ASSERT_TRUE(created) << created.error().Text();
   auto svc = (*scm)->Open(serviceName, os::ServiceAccess::All);
   ASSERT_TRUE(svc) << svc.error().Text();
-  auto running = testsupport::WaitFor(**svc, os::ServiceRunState::Running, 60s);
+  auto started = testsupport::WaitFor(**svc, os::ServiceRunState::Running, 60s);
+  ASSERT_TRUE(started && started->State == os::ServiceRunState::Running);
+  const fs::path out = root / "watchdog-run.log";
+  const std::string frozen = (u8(p.DataDir) / "frozen.count").string();
+
+  // Stopped with the Stop control, it is started by the next run.
+  ASSERT_TRUE((*svc)->Stop());
+  auto stopped = testsupport::WaitFor(**svc, os::ServiceRunState::Stopped, 30s);
+  ASSERT_TRUE(stopped && stopped->State == os::ServiceRunState::Stopped);
+  const ranProgram starting = runProgram(watchdog, "watchdog", out);
+  EXPECT_EQ(starting.Code, 0u) << starting.Output;
+  auto running = testsupport::WaitFor(**svc, os::ServiceRunState::Running, 30s);
   ASSERT_TRUE(running && running->State == os::ServiceRunState::Running);
   const DWORD pid = running->ProcessId;
   ASSERT_NE(pid, 0u);
+  EXPECT_NE(pid, started->ProcessId);
+  // That run found it running and silent: the first of the two.
+  EXPECT_EQ(readFile(frozen), "1");
   HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   ASSERT_NE(proc, nullptr) << GetLastError();
 
-  const fs::path out = root / "watchdog.log";
-  const std::string frozen = (u8(p.DataDir) / "frozen.count").string();
-  // The first silent run only counts.
-  ranProgram first = runProgram(watchdog, "watchdog", out);
-  EXPECT_EQ(first.Code, 0u) << first.Output;
-  EXPECT_EQ(readFile(frozen), "1");
-  EXPECT_EQ(WaitForSingleObject(proc, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_EQ((*svc)->Query()->ProcessId, pid);
-
-  // The second ends the process the service manager names, with exit code 1.
-  ranProgram second = runProgram(watchdog, "watchdog", out);
-  EXPECT_EQ(second.Code, 0u) << second.Output;
-  EXPECT_NE(second.Output.find(std::string(LogFrozen)), std::string::npos) << second.Output;
+  // The next silent run ends the process the service manager names, with exit code 1.
+  const ranProgram ending = runProgram(watchdog, "watchdog", out);
+  EXPECT_EQ(ending.Code, 0u) << ending.Output;
+  EXPECT_NE(ending.Output.find(std::string(LogFrozen)), std::string::npos) << ending.Output;
   EXPECT_EQ(WaitForSingleObject(proc, 10'000), static_cast<DWORD>(WAIT_OBJECT_0));
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeProcess(proc, &code));
@@ -173,31 +194,10 @@ TEST(WatchdogWin32, EndsAServiceThatNeverAnswersOnTheSecondRunAndStartsAStoppedO
   CloseHandle(proc);
   EXPECT_FALSE(fs::exists(u8(frozen)));
 
-  // Stopped (the service manager saw its process end, or this test stops a restart of it), it
-  // is started by the next run.
-  auto after = testsupport::WaitFor(**svc, os::ServiceRunState::Stopped, 15s);
-  ASSERT_TRUE(after);
-  if (after->State != os::ServiceRunState::Stopped) {
-    ADD_FAILURE() << "not stopped after its process ended: state " << static_cast<int>(after->State)
-                  << ", process " << after->ProcessId;
-    (void)(*svc)->Stop();
-    after = testsupport::WaitFor(**svc, os::ServiceRunState::Stopped, 15s);
-    ASSERT_TRUE(after && after->State == os::ServiceRunState::Stopped);
-  }
-  ranProgram third = runProgram(watchdog, "watchdog", out);
-  EXPECT_EQ(third.Code, 0u) << third.Output;
-  auto again = testsupport::WaitFor(**svc, os::ServiceRunState::Running, 30s);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->State, os::ServiceRunState::Running);
-  EXPECT_NE(again->ProcessId, 0u);
-  EXPECT_NE(again->ProcessId, pid);
-
-  (void)(*svc)->Stop();
-  (void)testsupport::WaitFor(**svc, os::ServiceRunState::Stopped, 15s);
-  EXPECT_TRUE((*svc)->Delete());
+  // Windows now reports the service stopped (exit code 1067) and restarts it 5 s later; Wine's
+  // service manager keeps reporting the ended process as running, so nothing is checked after
+  // this point but the clean-up.
   svc->reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

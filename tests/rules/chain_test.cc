@@ -7,6 +7,7 @@
 
 #include "blocklist/list.h"
 #include "blocklist/overlay.h"
+#include "userblock/listbuild.h"
 
 namespace hushgate::rules {
 namespace {
@@ -59,6 +60,22 @@ TEST(Combined, SeesUserChangesAtOnceThroughEveryCopy) {
   EXPECT_EQ(copy.Match("www.later.test").Entry(), "later.test");
   user.Remove("later.test");
   EXPECT_FALSE(chain.Match("www.later.test").Blocked());
+}
+
+// The list this build embeds, with the keyword rules, blocks no everyday or critical site.
+TEST(ShippedChain, BlocksNoCriticalOrPopularSite) {
+  const blocklist::List list = blocklist::Default();
+  ASSERT_GT(list.Len(), 0u);
+  const auto base = Wrap(list);
+  UserSet user;
+  const Combined chain(*base, user);
+  for (const auto& sites : {userblock::listbuild::Critical(), userblock::listbuild::Popular()}) {
+    ASSERT_FALSE(sites.empty());
+    for (const std::string& site : sites) {
+      EXPECT_FALSE(chain.Match(site).Blocked()) << site << " by " << chain.Match(site).Entry();
+      EXPECT_FALSE(chain.Match("www." + site).Blocked()) << "www." << site;
+    }
+  }
 }
 
 }  // namespace

@@ -216,6 +216,7 @@ TEST_F(APITest, StatusKeepsMemberOrderAndLeavesOutEmptyMembers) {
   l->RemovalRequestedAt = T0.Add(1h);
   s.Lock = *l;
   s.LastTamperWhat = "firewall";
+  s.Tampers = {{"firewall", 2}, {"lock file", 1}};
   s.UserBlocks = {{"a.example", T0}};
   save(s);
   setNow(T0.Add(2h));
@@ -226,24 +227,25 @@ TEST_F(APITest, StatusKeepsMemberOrderAndLeavesOutEmptyMembers) {
   for (const auto& [k, v] : j.items()) {
     keys.push_back(k);
   }
-  const std::vector<std::string> want = {"installed",    "dev",
-                                         "hasLock",      "termEndsAt",
-                                         "hasPartner",   "delayHours",
-                                         "delayMinutes", "removalRequestedAt",
-                                         "delayEndsAt",  "blockedDomains",
-                                         "installedAt",  "blockedToday",
-                                         "userBlocks",   "bypassCount",
-                                         "tamperCount",  "lastTamperWhat",
-                                         "clockChanges", "uninstallTries",
-                                         "phase",        "phaseEndsAt",
-                                         "termMinutes",  "windowMinutes",
-                                         "pauseCount"};
+  const std::vector<std::string> want = {"installed",      "dev",
+                                         "hasLock",        "termEndsAt",
+                                         "hasPartner",     "delayHours",
+                                         "delayMinutes",   "removalRequestedAt",
+                                         "delayEndsAt",    "blockedDomains",
+                                         "installedAt",    "blockedToday",
+                                         "userBlocks",     "bypassCount",
+                                         "tamperCount",    "lastTamperWhat",
+                                         "tampers",        "clockChanges",
+                                         "uninstallTries", "phase",
+                                         "phaseEndsAt",    "termMinutes",
+                                         "windowMinutes",  "pauseCount"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["delayMinutes"], 150);
   EXPECT_EQ(j["delayEndsAt"], base::FormatRFC3339(T0.Add(1h + 150min)));
   EXPECT_EQ(j["phase"], "cooldown");
   EXPECT_EQ(j["windowMinutes"], 1440);
   EXPECT_EQ(j["userBlocks"], 1);
+  EXPECT_EQ(j["tampers"]["firewall"], 2);
 
   auto back = ParseStatus(r->body);
   ASSERT_TRUE(back) << back.error().Text();

@@ -24,6 +24,7 @@
 #include "service/core.h"
 #include "service/manual_clock.h"
 #include "tempstore/tempstore.h"
+#include "winsys/enforce.h"
 
 namespace hushgate::service {
 namespace {
@@ -220,6 +221,22 @@ class failingFiles final : public os::Files {
                                                    base::Duration wait) override {
     return real_->Lock(path, wait);
   }
+  base::Result<std::string> Read(const std::string& path, std::size_t limit) override {
+    return real_->Read(path, limit);
+  }
+  base::Result<std::unique_ptr<os::FileWriter>> Create(const std::string& path) override {
+    return real_->Create(path);
+  }
+  base::Result<os::FileInfo> Stat(const std::string& path) override { return real_->Stat(path); }
+  base::Status Remove(const std::string& path) override { return real_->Remove(path); }
+  base::Status RemoveAll(const std::string& path) override { return real_->RemoveAll(path); }
+  base::Status MakeFolders(const std::string& path) override { return real_->MakeFolders(path); }
+  base::Result<std::vector<std::string>> List(const std::string& folder) override {
+    return real_->List(folder);
+  }
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    return real_->Rename(from, to);
+  }
 
   std::atomic<bool> failWrites{false};
 
@@ -329,7 +346,8 @@ class rig {
             if (!sourcesUp_) {
               return base::Fail(base::Error("no route"));
             }
-            return internetAt0_.Add(clock_.Monotonic() - start_);
+            return internetAt0_.Add(clock_.Monotonic() - start_ +
+                                    std::chrono::seconds(forgedBy_.load()));
           });
     }
     core_ = std::make_unique<Core>(*store_, std::move(o));
@@ -385,6 +403,8 @@ class rig {
   std::atomic<bool> sourcesUp_{false};
   std::atomic<bool> refreshFails_{false};
   base::Time internetAt0_ = wall0_;
+  // Seconds the sources answer ahead of the internet time (answered for by someone else).
+  std::atomic<std::int64_t> forgedBy_{0};
 
   std::mutex mu_;
   // Guarded by mu_ once the core runs:
@@ -674,6 +694,51 @@ TEST(Loops, AClockChangeIsCountedOncePerStretchOfBeingOff) {
   EXPECT_EQ(r.times("time source").size(), 5u);
   EXPECT_EQ(r.load().ClockChanges, 2);
   EXPECT_EQ(r.logCount(offLine), 3);
+}
+
+TEST(Loops, ForgedInternetTimeFarFromTheRunningClockIsRefusedAndCountedOnce) {
+  rig r;
+  r.sourcesUp_ = true;
+  r.save([&](state::Settings& s) {
+    s.Installed = true;
+    lock::State l;
+    l.TermMinutes = 7 * 24 * 60;
+    l.TermEndsAt = r.wall0_.Add(7 * 24h);
+    s.Lock = l;
+  });
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  ASSERT_NO_FATAL_FAILURE(r.run(10s));
+  ASSERT_TRUE(r.core_->timeKnown());
+
+  // Every source answers 30 days and an hour ahead, and the PC clock is moved with them so
+  // that the next tick synchronises again.
+  r.forgedBy_ = std::chrono::seconds(30 * 24h + 1h).count();
+  r.clock_.SetWall(r.clock_.Now().Add(30 * 24h + 1h));
+  ASSERT_NO_FATAL_FAILURE(r.run(10s));
+  EXPECT_EQ(r.times("time source").size(), 2u);
+  const base::Time trusted = r.core_->trustedNow();
+  EXPECT_EQ(trusted, r.internetAt0_.Add(20s));
+  state::Settings s = r.load();
+  ASSERT_TRUE(s.Lock);
+  EXPECT_EQ(s.Lock->Phase(trusted).Phase, lock::Phase::Locked);
+  EXPECT_EQ(s.TamperCount, 1);
+  EXPECT_EQ(s.LastTamperWhat, winsys::TamperTrustedTime);
+  EXPECT_EQ(r.logCount("refused, the lock keeps the time it counted\n"), 1);
+
+  // Refused again at the synchronisation due after 30 minutes, without a second count.
+  ASSERT_NO_FATAL_FAILURE(r.run(31min));
+  EXPECT_EQ(r.times("time source").size(), 3u);
+  EXPECT_EQ(r.logCount("refused, the lock keeps the time it counted\n"), 2);
+  EXPECT_EQ(r.load().TamperCount, 1);
+  EXPECT_EQ(r.core_->trustedNow(), r.internetAt0_.Add(20s + 31min));
+
+  // Sources that agree with the clock again are taken; a later forgery is a new count.
+  r.forgedBy_ = 30;
+  ASSERT_NO_FATAL_FAILURE(r.run(31min));
+  EXPECT_EQ(r.core_->trustedNow(), r.internetAt0_.Add(20s + 62min + 30s));
+  r.forgedBy_ = std::chrono::seconds(24h).count();
+  ASSERT_NO_FATAL_FAILURE(r.run(31min));
+  EXPECT_EQ(r.load().TamperCount, 2);
 }
 
 TEST(Loops, AClockJumpRegistersTheWatchdogTaskAgainAtMostEvery15s) {

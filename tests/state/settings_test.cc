@@ -52,6 +52,7 @@ Settings full() {
   s.TamperCount = 3;
   s.LastTamperAt = at("2026-01-06T00:00:00Z");
   s.LastTamperWhat = "lock file";
+  s.Tampers = {{"lock file", 2}, {"adapter DNS", 1}};
   s.LockSig = std::string(64, 'a');
   s.TaskVersion = 5;
   s.RescueTaskVersion = 6;
@@ -119,6 +120,7 @@ TEST(SettingsEncode, FullRecordKeepsMemberOrderAndNestedForms) {
                                          "tamperCount",
                                          "lastTamperAt",
                                          "lastTamperWhat",
+                                         "tampers",
                                          "lockSig",
                                          "taskVersion",
                                          "rescueTaskVersion",
@@ -235,6 +237,7 @@ TEST(SettingsSigned, CoversEveryMemberButTheOftenRewrittenOnes) {
       {"dev", [](Settings& s) { s.Dev = false; }, true},
       {"tamper count", [](Settings& s) { s.TamperCount = 0; }, true},
       {"last tamper", [](Settings& s) { s.LastTamperWhat.clear(); }, true},
+      {"tampers by kind", [](Settings& s) { s.Tampers.clear(); }, true},
       {"uninstall tries", [](Settings& s) { s.UninstallTries = 0; }, true},
       {"bypass count", [](Settings& s) { s.BypassCount = 0; }, true},
       {"install pending", [](Settings& s) { s.InstallPendingSince = {}; }, true},

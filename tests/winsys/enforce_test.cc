@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
+using Counts = std::map<std::string, std::int64_t>;
 using testing::kEth;
 using testing::Protected;
 
@@ -53,9 +55,9 @@ TEST(Enforce, AFirstFullPassPutsEveryProtectionInPlaceWithoutCountingTampering) 
   EXPECT_EQ(s.TaskVersion, taskVersion);
   EXPECT_EQ(s.RescueTaskVersion, rescueTaskVersion);
   EXPECT_EQ(s.FirewallHash.size(), 64u);
-  EXPECT_EQ(s.ExeHash, sha256File(in.p.Exe));
-  EXPECT_EQ(sha256File(in.p.GuardExe), s.ExeHash);
-  EXPECT_TRUE(rescueFilesOK(in.p));
+  EXPECT_EQ(s.ExeHash, sha256File(in.sys().FS, in.p.Exe));
+  EXPECT_EQ(sha256File(in.sys().FS, in.p.GuardExe), s.ExeHash);
+  EXPECT_TRUE(rescueFilesOK(in.sys().FS, in.p));
   EXPECT_EQ(in.pc.StaticDNS(kEth, false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
 }
 
@@ -68,8 +70,10 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
   };
   const Case cases[] = {
       {"adapter DNS set by hand",
-       [](Protected& in) { in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"}); }, "",
+       [](Protected& in) { in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"}); }, TamperAdapterDNS,
        [](Protected& in) { return dnsOK(in.sys()); }},
+      {"IPv6 DNS set by hand", [](Protected& in) { in.pc.SetStaticDNS(kEth, true, {"fd00::1"}); },
+       TamperAdapterDNS, [](Protected& in) { return dnsOK(in.sys()); }},
       {"firewall rule disabled",
        [](Protected& in) { editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE"); }, "",
        [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
@@ -109,7 +113,7 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
        [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, "",
        [](Protected& in) { return arpOK(in.sys()); }},
       {"rescue script edited", [](Protected& in) { in.pc.WriteFile(in.p.RescueScript, "exit 0"); },
-       "", [](Protected& in) { return rescueFilesOK(in.p); }},
+       "", [](Protected& in) { return rescueFilesOK(in.sys().FS, in.p); }},
       {"rescue task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName)); },
        "", [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
   };
@@ -130,6 +134,11 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
     EXPECT_EQ(s.TamperCount, c.counted.empty() ? 0 : 1);
     EXPECT_EQ(s.LastTamperWhat, c.counted);
     EXPECT_EQ(s.LastTamperAt, c.counted.empty() ? base::Time{} : tamperedAt);
+    Counts want;
+    if (!c.counted.empty()) {
+      want[std::string(c.counted)] = 1;
+    }
+    EXPECT_EQ(s.Tampers, want);
     EXPECT_EQ(s.TaskVersion, taskVersion);
 
     // Nothing is left to repair or count.
@@ -237,11 +246,81 @@ TEST(Enforce, NothingRunsWhenProtectionIsNotInstalled) {
   EXPECT_FALSE(fs::exists(in.p.GuardExe));
 }
 
+// A resolver of the user's choosing on a virtual adapter, or written as DHCP's, became a
+// "learned" resolver: an upstream of the filter and an allowed extra of the DNS rules.
+TEST(Enforce, APublicResolverIsNeverLearnedNorAnUpstreamNorAHoleInTheRules) {
+  constexpr std::string_view kLoop = "{7A0E0C2B-0000-4000-8000-00000000AAAA}";
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  in.pc.AddAdapter({.Name = "Loopback",
+                    .InterfaceGuid = std::string(kLoop),
+                    .InterfaceDescription = "Microsoft KM-TEST Loopback Adapter",
+                    .HardwareInterface = false});
+  in.pc.SetStaticDNS(kLoop, false, {"8.8.8.8"});
+  in.pc.SetDHCPDNS(kEth, {"8.8.4.4", "192.168.1.1"});
+  ASSERT_TRUE(in.enforce(true));
+
+  const state::Settings s = in.settings();
+  EXPECT_EQ(s.LearnedDNS.at(std::string(kEth)), Strings{"192.168.1.1"});
+  EXPECT_FALSE(s.LearnedDNS.contains(std::string(kLoop)));
+  EXPECT_EQ(s.FirewallExtras, Strings{"192.168.1.1"});
+  for (const std::string& up : UpstreamAddrs(s)) {
+    EXPECT_EQ(up.find("8.8."), std::string::npos) << up;
+  }
+  EXPECT_EQ(in.pc.StaticDNS(kLoop, false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
+  EXPECT_TRUE(firewallOK(in.sys().Reg, &s));
+  // The VPN-style server is still noticed as a bypass attempt.
+  EXPECT_EQ(s.BypassCount, 1);
+
+  // Settings of an earlier version that learned a public resolver forget it.
+  ASSERT_TRUE(in.store->Get().Update([&](state::Settings& st) -> base::Status {
+    st.LearnedDNS[std::string(kLoop)] = {"8.8.8.8", "10.8.0.1"};
+    return {};
+  }));
+  EXPECT_EQ(ExtraUpstreams(in.settings().LearnedDNS, {}), (Strings{"10.8.0.1", "192.168.1.1"}));
+  in.pc.Advance(fullPassEvery + std::chrono::seconds(1));
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_EQ(in.settings().LearnedDNS.at(std::string(kLoop)), Strings{"10.8.0.1"});
+}
+
 TEST(Verify, OnlyTheAppsAndFeaturesEntryMissing) {
   Protected in;
   ASSERT_TRUE(in.enforce(true));
   ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey));
   EXPECT_EQ(Verify(in.sys()), Strings{"Add/Remove Programs entry"});
+}
+
+// A process that opened the settings' lock file before the folder was closed holds it for
+// good. Passes still repair adapter DNS, a deleted DNS rule and a deleted policy: only the
+// settings' save waits (the bounded wait) and fails. Released, the next pass saves.
+TEST(Enforce, AHeldLockFileStopsNoRepair) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  ASSERT_EQ(Verify(in.sys()), Strings{});
+  auto held = in.sys().FS.Lock(in.p.StatePath + ".lock", base::Duration::zero());
+  ASSERT_TRUE(held) << held.error().Text();
+
+  for (int pass = 0; pass < 5; ++pass) {
+    SCOPED_TRACE(pass);
+    in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"});
+    ASSERT_TRUE(in.sys().Reg.DeleteValue(policyValues[0].Key, policyValues[0].Name));
+    const auto rule = fakewin::FirewallValueOf(in.pc.M(), "HushgateDNS-UDP");
+    ASSERT_TRUE(rule);
+    ASSERT_TRUE(in.sys().Reg.DeleteValue(fakewin::FirewallRulesKey, *rule));
+    // A rule put back makes a new fingerprint, which the pass must save: so the save is tried.
+    const base::Time before = in.pc.Now();
+    const base::Status st = in.enforce(true);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), os::ErrInUse)) << st.error().Text();
+    EXPECT_EQ(Verify(in.sys()), Strings{});
+    EXPECT_TRUE(dnsOK(in.sys()));
+    EXPECT_LE(in.pc.Now().Sub(before), state::LockWait + std::chrono::seconds(1));
+  }
+  held->reset();
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
+  const state::Settings s = in.settings();
+  EXPECT_TRUE(firewallOK(in.sys().Reg, &s));
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(FaultTest, TaskSchedulerRefusingTheRescueTaskAfterItsFilesWereWritten) {
       << task.error().Text();
 
   // The files stay, correct; only the task is missing, and the checks tell the two apart.
-  EXPECT_TRUE(rescueFilesOK(p));
+  EXPECT_TRUE(rescueFilesOK(sys().FS, p));
   EXPECT_FALSE(rescueTaskOK(sys().Reg));
   EXPECT_FALSE(pc.Task(rescueTaskName));
 
@@ -161,7 +161,7 @@ TEST_F(FaultTest, GuardCopyOnAFullDisk) {
   word = EnsureGuard(sys(), p, s);
   ASSERT_TRUE(word) << word.error().Text();
   EXPECT_EQ(*word, GuardWordCopy);
-  EXPECT_EQ(sha256File(p.GuardExe), good);
+  EXPECT_EQ(sha256File(sys().FS, p.GuardExe), good);
 }
 
 }  // namespace

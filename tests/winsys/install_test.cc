@@ -144,7 +144,7 @@ TEST_F(InstallTest, SevenDayLockPutsEveryProtectionInPlace) {
   EXPECT_TRUE(s.LeaseEndsAt.IsZero());
   EXPECT_TRUE(s.InstallPendingSince.IsZero());
   EXPECT_EQ(s.RescueTaskVersion, 1);
-  EXPECT_EQ(s.ExeHash, sha256File(p.Exe));
+  EXPECT_EQ(s.ExeHash, sha256File(sys().FS, p.Exe));
   // Only the site that can be blocked, once, dated before the undo window.
   EXPECT_EQ(
       s.UserBlocks,
@@ -153,9 +153,9 @@ TEST_F(InstallTest, SevenDayLockPutsEveryProtectionInPlace) {
   // The program and its guard copy; no window program was next to the installer.
   EXPECT_EQ(pc.ReadFile(p.Exe), pc.ReadFile(pc.ExePath()));
   EXPECT_EQ(pc.ReadFile(p.GuardExe), pc.ReadFile(pc.ExePath()));
-  EXPECT_FALSE(fileExists(p.UIExe));
-  EXPECT_FALSE(fileExists(shortcutPath(sys())));
-  EXPECT_TRUE(rescueFilesOK(p));
+  EXPECT_FALSE(fileExists(sys().FS, p.UIExe));
+  EXPECT_FALSE(fileExists(sys().FS, shortcutPath(sys())));
+  EXPECT_TRUE(rescueFilesOK(sys().FS, p));
   // Closed to the user: folders locked down, the service hardened and running.
   const auto icacls = pc.CommandsOf("icacls");
   ASSERT_FALSE(icacls.empty());
@@ -173,7 +173,7 @@ TEST_F(InstallTest, WindowProgramNextToTheInstallerIsCopiedWithItsShortcut) {
   const base::Status st = install(o);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(pc.ReadFile(p.UIExe), "MZ the window program");
-  EXPECT_TRUE(fileExists(shortcutPath(sys())));
+  EXPECT_TRUE(fileExists(sys().FS, shortcutPath(sys())));
   // A development install: no lock, the service left open.
   const state::Settings s = settings();
   EXPECT_TRUE(s.Dev);
@@ -427,7 +427,7 @@ TEST(Install, FailureBeforeTheFirstSaveLeavesOnlyTheCopiedFiles) {
   const base::Status st = r.install(o);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), os::ErrInUse)) << st.error().Text();
-  EXPECT_TRUE(fileExists(r.p.Exe));
+  EXPECT_TRUE(fileExists(r.sys().FS, r.p.Exe));
   EXPECT_FALSE(r.pc.Service(serviceName));
   EXPECT_TRUE(r.pc.Tasks().empty());
   EXPECT_EQ(r.lines, std::vector<std::string>{"Copying program to " + r.p.InstallDir});

@@ -175,7 +175,7 @@ TEST_F(RescueFilesTest, WritesTheScriptAndTheDataInTheirFolders) {
   EXPECT_EQ(read(paths.RescueJSON), encodeRescueData(buildRescueData(st, true, pc.Now())));
   EXPECT_NE(read(paths.RescueJSON).find("\"graceUntilUnix\": 1790000180,"), std::string::npos);
   EXPECT_FALSE(fs::exists(paths.RescueJSON + ".tmp"));
-  EXPECT_TRUE(rescueFilesOK(paths));
+  EXPECT_TRUE(rescueFilesOK(pc.System().FS, paths));
 }
 
 TEST_F(RescueFilesTest, UnchangedDataIsNotRewrittenChangedDataIs) {
@@ -220,10 +220,10 @@ TEST_F(RescueFilesTest, ATamperedScriptIsWrittenBackEvenWhenMadeReadOnly) {
     SCOPED_TRACE(c.name);
     pc.WriteFile(paths.RescueScript, c.content);
     ASSERT_TRUE(pc.System().FS.SetAttributes(paths.RescueScript, c.attrs));
-    EXPECT_FALSE(rescueFilesOK(paths));
+    EXPECT_FALSE(rescueFilesOK(pc.System().FS, paths));
     ASSERT_TRUE(write());
     EXPECT_EQ(read(paths.RescueScript), script);
-    EXPECT_TRUE(rescueFilesOK(paths));
+    EXPECT_TRUE(rescueFilesOK(pc.System().FS, paths));
   }
 }
 
@@ -255,17 +255,17 @@ TEST_F(RescueFilesTest, WriteErrorsAreReturned) {
 
 TEST_F(RescueFilesTest, FilesOKNeedsTheExactScriptAndAnyDataFile) {
   ASSERT_TRUE(write());
-  EXPECT_TRUE(rescueFilesOK(paths));
+  EXPECT_TRUE(rescueFilesOK(pc.System().FS, paths));
   pc.WriteFile(paths.RescueJSON, "not json at all");
-  EXPECT_TRUE(rescueFilesOK(paths));  // the next pass refreshes the content anyway
+  EXPECT_TRUE(rescueFilesOK(pc.System().FS, paths));  // the next pass refreshes the content anyway
   fs::remove(paths.RescueJSON);
-  EXPECT_FALSE(rescueFilesOK(paths));
+  EXPECT_FALSE(rescueFilesOK(pc.System().FS, paths));
   ASSERT_TRUE(write());
   fs::remove(paths.RescueScript);
-  EXPECT_FALSE(rescueFilesOK(paths));
+  EXPECT_FALSE(rescueFilesOK(pc.System().FS, paths));
   // A folder where the script should be does not count as the script.
   fs::create_directories(paths.RescueScript);
-  EXPECT_FALSE(rescueFilesOK(paths));
+  EXPECT_FALSE(rescueFilesOK(pc.System().FS, paths));
 }
 
 TEST(RescueTaskOK, PresentUnlessTheSchedulerEntryIsReportedMissing) {
@@ -402,10 +402,10 @@ TEST(TakeRescueNote, TrueOnceWhenTheScriptHadActedAndBothNotesGo) {
     if (c.misses) {
       pc.WriteFile(misses, *c.misses);
     }
-    EXPECT_EQ(TakeRescueNote(paths), c.want);
+    EXPECT_EQ(TakeRescueNote(pc.System().FS, paths), c.want);
     EXPECT_FALSE(fs::exists(acted));
     EXPECT_FALSE(fs::exists(misses));
-    EXPECT_FALSE(TakeRescueNote(paths));  // taken once
+    EXPECT_FALSE(TakeRescueNote(pc.System().FS, paths));  // taken once
   }
 }
 

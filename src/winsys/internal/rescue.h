@@ -88,7 +88,7 @@ struct rescueData {
 // The task is registered: its Task Scheduler entry opens, or fails other than as missing.
 [[nodiscard]] bool rescueTaskOK(os::Registry& reg);
 // The script file equals rescueScript byte for byte and "rescue.json" exists.
-[[nodiscard]] bool rescueFilesOK(const Paths& paths);
+[[nodiscard]] bool rescueFilesOK(os::Files& files, const Paths& paths);
 // The paths of the acted note and the misses note, in this order.
 [[nodiscard]] std::array<std::string, 2> rescueNotes(const Paths& paths);
 

@@ -128,9 +128,19 @@ class PC {
   void Advance(base::Duration d);
   base::Time Now();
 
+  // Files: locks (os::Files::Lock) are real; a wait longer than 100 ms that runs out is not
+  // waited for but moves the PC clock on by the rest of it. How many waits ran out so.
+  int LockTimeOuts();
   // Files: the next `times` writes (WriteSynced) of `path` fail with `err`.
   void FailWrites(const std::filesystem::path& path, int times, base::Error err);
   int Writes(const std::filesystem::path& path);
+  // The file is (or no longer is) the program file of a running process: it can be renamed,
+  // and stays running under its new name, but not deleted, written or replaced (files.h).
+  void SetRunning(const std::filesystem::path& program, bool running);
+  bool Running(const std::filesystem::path& program);
+  // Another process holds the file open with read sharing only (or closes it): it cannot be
+  // renamed, deleted, written or replaced.
+  void HoldOpen(const std::filesystem::path& path, bool held);
 
   // Names the resolver knows; any other name is os::ErrNameNotFound.
   void SetName(std::string name, std::vector<std::string> addresses);
