@@ -39,6 +39,13 @@ void putBool(Ordered& j, const char* key, bool v) {
     j[key] = true;
   }
 }
+// A time member written only when set (members added after the first release).
+void putTime(Ordered& j, const char* key, base::Time t) {
+  if (!t.IsZero()) {
+    j[key] = base::TimeJSON(t);
+  }
+}
+
 void putStrings(Ordered& j, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) {
     j[key] = strings(v);
@@ -134,8 +141,13 @@ Ordered settingsJSON(const Settings& s) {
   j["lastUninstallAt"] = base::TimeJSON(s.LastUninstallAt);
   j["pausedSince"] = base::TimeJSON(s.PausedSince);
   putInt(j, "pauseCount", s.PauseCount);
+  putInt(j, "wrongPasswords", s.WrongPasswords);
+  putInt(j, "wrongPasswordRun", s.WrongPasswordRun);
+  putTime(j, "lastWrongPasswordAt", s.LastWrongPasswordAt);
+  putTime(j, "passwordRetryAt", s.PasswordRetryAt);
   putString(j, "installId", s.InstallID);
   putInt(j, "saveSeq", s.SaveSeq);
+  putString(j, "road", s.Road);
   return j;
 }
 
@@ -359,8 +371,13 @@ base::Result<Settings> Decode(std::string_view bytes) {
       base::ReadMember(j, "lastUninstallAt", s.LastUninstallAt),
       base::ReadMember(j, "pausedSince", s.PausedSince),
       base::ReadMember(j, "pauseCount", s.PauseCount),
+      base::ReadMember(j, "wrongPasswords", s.WrongPasswords),
+      base::ReadMember(j, "wrongPasswordRun", s.WrongPasswordRun),
+      base::ReadMember(j, "lastWrongPasswordAt", s.LastWrongPasswordAt),
+      base::ReadMember(j, "passwordRetryAt", s.PasswordRetryAt),
       base::ReadMember(j, "installId", s.InstallID),
       base::ReadMember(j, "saveSeq", s.SaveSeq),
+      base::ReadMember(j, "road", s.Road),
   };
   for (const auto& st : steps) {
     if (!st) {

@@ -88,6 +88,13 @@ struct Settings {
   base::Time LastUninstallAt;
   base::Time PausedSince;
   std::int64_t PauseCount = 0;
+  // Wrong partner passwords: all of them, those since the last right one, when the last came
+  // (trusted time), and until when no password is checked (trusted time). Written only when
+  // set, so that files of releases without them sign and load unchanged.
+  std::int64_t WrongPasswords = 0;
+  std::int64_t WrongPasswordRun = 0;
+  base::Time LastWrongPasswordAt;
+  base::Time PasswordRetryAt;
   // The installation that wrote this record: random hex, drawn when an installed record is
   // first signed without one. With InstalledAt it tells a file of this installation from one
   // kept from an earlier one.
@@ -95,9 +102,16 @@ struct Settings {
   // How many saves of this installation changed the signed part; tells an older file of the
   // same installation from a newer one.
   std::int64_t SaveSeq = 0;
+  // The road in progress that the next process to find it must finish (RoadTeardown), or
+  // empty. Signed, so that nobody but the program can start a removal by writing it.
+  std::string Road;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// Road: protection is being taken off; every protection stays until adapter DNS is given
+// back, then everything goes and the record is emptied.
+inline constexpr std::string_view RoadTeardown = "teardown";
 
 // The largest settings file there is: a record with every list at its bound stays well below.
 // Readers that only look at the file (the watchdog's installed check) read no more.

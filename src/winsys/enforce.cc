@@ -39,6 +39,36 @@ std::vector<std::string> builtInUpstreams() {
   return out;
 }
 
+// Counts a repair of `word` as tampering when an earlier pass found the object in place.
+// inPlace: it was in place at this pass's check; repaired: it is in place again after it.
+void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, bool inPlace,
+                bool repaired) {
+  const bool before = ctx.Passes.SeenInPlace(word, inPlace || repaired);
+  if (!inPlace && before) {
+    noteTamper(st, word, ctx.Sys.Now());
+  }
+}
+
+// The service's permissions, hardened again when they differ (or cannot be read). Not while
+// an install is still under way (it hardens them at its end, after it could still undo
+// everything), nor in a development install, which stays open to administrators.
+void enforcePermissions(EnforceContext& ctx, state::Settings& st, Collected& errs) {
+  if (!st.InstallPendingSince.IsZero() || st.Dev) {
+    return;
+  }
+  const base::Result<bool> ok = servicePermissionsOK(ctx.Sys);
+  if (ok && *ok) {
+    noteRepair(ctx, st, TamperServicePermissions, true, true);
+    return;
+  }
+  if (!ok) {
+    errs.Add(base::Fail(ok.error()));
+  }
+  const base::Status hardened = hardenService(ctx.Sys);
+  errs.Add(hardened);
+  noteRepair(ctx, st, TamperServicePermissions, false, hardened.has_value());
+}
+
 // Adapter DNS and the firewall rules: left alone while protection is paused.
 void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collected& errs) {
   errs.Add(pointDNSAtUs(ctx.Sys, ctx.Passes, st));
@@ -78,9 +108,12 @@ void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
 void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   const ServiceRepair repaired = repairServiceConfig(ctx.Sys, ctx.P.Exe);
   errs.Add(repaired.Status);
-  if (repaired.Repaired) {
+  if (repaired.ConfigRepaired) {
     noteTamper(st, TamperServiceSetting, ctx.Sys.Now());
   }
+  noteRepair(ctx, st, TamperServiceRecovery, !repaired.RecoveryRepaired && repaired.Status,
+             repaired.RecoveryRepaired && repaired.Status);
+  enforcePermissions(ctx, st, errs);
 
   errs.Add(protectServiceKey(ctx.Sys));
   errs.Add(protectVaultKey(ctx.Sys.Reg));
@@ -124,7 +157,9 @@ base::Status Enforce(EnforceContext ctx, state::Store& store, bool full) {
   // The update saves what the steps changed even when the pass failed, and returns the
   // save's error in place of the pass's.
   return store.Update([&](state::Settings& st) -> base::Status {
-    if (!st.Installed) {
+    // Nothing to keep while protection is off or being taken off (the road is finished by
+    // the teardown, which the pass must not undo).
+    if (!st.Installed || !st.Road.empty()) {
       return {};
     }
     Collected errs;

@@ -30,6 +30,10 @@ inline constexpr std::string_view TamperHostsFile = "hosts file";
 inline constexpr std::string_view TamperAdapterDNS = "adapter DNS";
 // An adapter that was not there at the first complete pass (pointed at the filter at once).
 inline constexpr std::string_view TamperNewAdapter = "new adapter";
+// The service's recovery actions or their non-crash flag.
+inline constexpr std::string_view TamperServiceRecovery = "service recovery";
+// The service's permissions (its security descriptor), hardened again.
+inline constexpr std::string_view TamperServicePermissions = "service permissions";
 // Counted by the service's clock loop: time sources that answered far from the running clock.
 inline constexpr std::string_view TamperTrustedTime = "internet time";
 
@@ -44,10 +48,10 @@ struct EnforceContext {
 
 // One pass (full: also the service, keys, hosts file, policies, guard copy, tasks, entry and
 // rescue files), run inside one update of `store`. Does nothing when protection is not
-// installed; leaves adapter DNS and the firewall alone while paused. A step's failure never
-// stops the pass: the failures' texts, joined by "; ", are the error, unless saving the
-// settings failed, whose error then takes its place. Changes made by the steps that worked
-// are saved either way.
+// installed or a teardown is in progress; leaves adapter DNS and the firewall alone while paused. A
+// step's failure never stops the pass: the failures' texts, joined by "; ", are the error, unless
+// saving the settings failed, whose error then takes its place. Changes made by the steps that
+// worked are saved either way.
 [[nodiscard]] base::Status Enforce(EnforceContext ctx, state::Store& store, bool full);
 
 // The protections that are not in place, in a fixed order ("adapter DNS", "firewall rules",

@@ -65,6 +65,10 @@ Settings full() {
   s.LastUninstallAt = at("2026-01-09T00:00:00Z");
   s.PausedSince = at("2026-01-10T00:00:00-07:00");
   s.PauseCount = 8;
+  s.WrongPasswords = 9;
+  s.WrongPasswordRun = 3;
+  s.LastWrongPasswordAt = base::Time::Unix(1'767'312'000);
+  s.PasswordRetryAt = base::Time::Unix(1'767'312'004);
   s.InstallID = "0123456789abcdef0123456789abcdef";
   s.SaveSeq = 41;
   return s;
@@ -133,6 +137,10 @@ TEST(SettingsEncode, FullRecordKeepsMemberOrderAndNestedForms) {
                                          "lastUninstallAt",
                                          "pausedSince",
                                          "pauseCount",
+                                         "wrongPasswords",
+                                         "wrongPasswordRun",
+                                         "lastWrongPasswordAt",
+                                         "passwordRetryAt",
                                          "installId",
                                          "saveSeq"};
   EXPECT_EQ(keys, want);
@@ -242,6 +250,8 @@ TEST(SettingsSigned, CoversEveryMemberButTheOftenRewrittenOnes) {
       {"bypass count", [](Settings& s) { s.BypassCount = 0; }, true},
       {"install pending", [](Settings& s) { s.InstallPendingSince = {}; }, true},
       {"paused", [](Settings& s) { s.PausedSince = {}; }, true},
+      {"wrong passwords in a row", [](Settings& s) { s.WrongPasswordRun = 0; }, true},
+      {"password pause", [](Settings& s) { s.PasswordRetryAt = {}; }, true},
       {"user blocks", [](Settings& s) { s.UserBlocks.clear(); }, true},
       {"list sequence", [](Settings& s) { s.ListSeq = 1; }, true},
       {"install identity", [](Settings& s) { s.InstallID = "other"; }, true},

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakewin/firewall.h"
+#include "fakewin/services.h"
 #include "os/errors.h"
 #include "winsys/guard.h"
 #include "winsys/internal/adapters.h"
@@ -88,6 +89,33 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
        [](Protected& in) {
          return in.pc.Service("HushgateSvc")->Config.Start == os::StartType::Auto;
        }},
+      {"service permissions reset to the default",
+       [](Protected& in) {
+         in.pc.EditService("HushgateSvc", [](auto& s) { s.SDDL = fakewin::DefaultServiceSDDL; });
+       },
+       TamperServicePermissions,
+       [](Protected& in) {
+         return sameAccessList(in.pc.Service("HushgateSvc")->SDDL, serviceSDDL);
+       }},
+      {"recovery actions of kind none",
+       [](Protected& in) {
+         in.pc.EditService("HushgateSvc", [](auto& s) {
+           for (auto& a : s.Recovery.Actions) {
+             a.Kind = os::RecoveryKind::None;
+           }
+         });
+       },
+       TamperServiceRecovery,
+       [](Protected& in) {
+         const auto s = in.pc.Service("HushgateSvc");
+         return recoveryOK(s->Recovery, s->RecoveryOnNonCrash);
+       }},
+      {"recovery on non-crash stops off",
+       [](Protected& in) {
+         in.pc.EditService("HushgateSvc", [](auto& s) { s.RecoveryOnNonCrash = false; });
+       },
+       TamperServiceRecovery,
+       [](Protected& in) { return in.pc.Service("HushgateSvc")->RecoveryOnNonCrash; }},
       {"hosts file line",
        [](Protected& in) {
          in.pc.WriteFile(in.pc.HostsFile(), in.pc.ReadFile(in.pc.HostsFile()) +
@@ -281,6 +309,27 @@ TEST(Enforce, APublicResolverIsNeverLearnedNorAnUpstreamNorAHoleInTheRules) {
   in.pc.Advance(fullPassEvery + std::chrono::seconds(1));
   ASSERT_TRUE(in.enforce(true));
   EXPECT_EQ(in.settings().LearnedDNS.at(std::string(kLoop)), Strings{"10.8.0.1"});
+}
+
+// The installer hardens the service only after it could still undo everything; a pass
+// before that, or in a development install, must leave the permissions to it.
+TEST(Enforce, ServicePermissionsWaitForTheEndOfTheInstallAndStayOpenInADevInstall) {
+  for (const bool dev : {false, true}) {
+    SCOPED_TRACE(dev ? "development install" : "install under way");
+    Protected in;
+    in.pc.EditService("HushgateSvc", [](auto& s) { s.SDDL = fakewin::DefaultServiceSDDL; });
+    ASSERT_TRUE(in.store->Get().Update([&](state::Settings& s) -> base::Status {
+      if (dev) {
+        s.Dev = true;
+      } else {
+        s.InstallPendingSince = in.pc.Now();
+      }
+      return {};
+    }));
+    ASSERT_TRUE(in.enforce(true));
+    EXPECT_EQ(in.pc.Service("HushgateSvc")->SDDL, fakewin::DefaultServiceSDDL);
+    EXPECT_EQ(in.settings().TamperCount, 0);
+  }
 }
 
 TEST(Verify, OnlyTheAppsAndFeaturesEntryMissing) {
