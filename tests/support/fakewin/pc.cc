@@ -278,7 +278,9 @@ struct PC::Impl {
   std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
   std::string exePath;                                    // guarded by mu
-  std::vector<std::vector<std::string>> elevatedRuns;     // guarded by mu
+  // guarded by mu
+  std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> network;
+  std::vector<std::vector<std::string>> elevatedRuns;  // guarded by mu
   // guarded by mu
   std::function<base::Result<int>(std::span<const std::string>)> onElevated;
 };
@@ -299,7 +301,15 @@ PC::PC()
            .Proc = impl_->process,
            .Resolve = impl_->resolver,
            .FS = *impl_->files,
-           .NewHttp = [](os::HttpOptions) -> std::unique_ptr<os::HttpClient> {
+           .NewHttp = [this](os::HttpOptions o) -> std::unique_ptr<os::HttpClient> {
+             std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> net;
+             {
+               std::lock_guard lock(impl_->mu);
+               net = impl_->network;
+             }
+             if (net) {
+               return net(std::move(o));
+             }
              return std::make_unique<NoNetwork>();
            },
            .Now = [this] { return Now(); },
@@ -409,6 +419,11 @@ void PC::FailWrites(const fs::path& path, int times, base::Error err) {
 
 int PC::Writes(const fs::path& path) {
   return impl_->fileTable.Writes(path.string());
+}
+
+void PC::SetNetwork(std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> clients) {
+  std::lock_guard lock(impl_->mu);
+  impl_->network = std::move(clients);
 }
 
 void PC::SetRunning(const fs::path& program, bool running) {

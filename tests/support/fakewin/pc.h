@@ -143,6 +143,10 @@ class PC {
   // renamed, deleted, written or replaced.
   void HoldOpen(const std::filesystem::path& path, bool held);
 
+  // From now on System().NewHttp makes its clients so (a test's loopback server); by default
+  // every request fails to connect.
+  void SetNetwork(std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> clients);
+
   // Names the resolver knows; any other name is os::ErrNameNotFound.
   void SetName(std::string name, std::vector<std::string> addresses);
 
