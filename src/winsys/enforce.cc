@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "os/clock.h"
 #include "winsys/guard.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 #include "winsys/internal/vault.h"
 
 namespace hushgate::winsys {
@@ -37,6 +39,36 @@ std::vector<std::string> builtInUpstreams() {
   std::vector<std::string> out(UpstreamV4.begin(), UpstreamV4.end());
   out.insert(out.end(), UpstreamV6.begin(), UpstreamV6.end());
   return out;
+}
+
+// Counts a repair of `word` as tampering when an earlier pass found the object in place.
+// inPlace: it was in place at this pass's check; repaired: it is in place again after it.
+void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, bool inPlace,
+                bool repaired) {
+  const bool before = ctx.Passes.SeenInPlace(word, inPlace || repaired);
+  if (!inPlace && before) {
+    noteTamper(st, word, ctx.Sys.Now());
+  }
+}
+
+// The service's permissions, hardened again when they differ (or cannot be read). Not while
+// an install is still under way (it hardens them at its end, after it could still undo
+// everything), nor in a development install, which stays open to administrators.
+void enforcePermissions(EnforceContext& ctx, state::Settings& st, Collected& errs) {
+  if (!st.InstallPendingSince.IsZero() || st.Dev) {
+    return;
+  }
+  const base::Result<bool> ok = servicePermissionsOK(ctx.Sys);
+  if (ok && *ok) {
+    noteRepair(ctx, st, TamperServicePermissions, true, true);
+    return;
+  }
+  if (!ok) {
+    errs.Add(base::Fail(ok.error()));
+  }
+  const base::Status hardened = hardenService(ctx.Sys);
+  errs.Add(hardened);
+  noteRepair(ctx, st, TamperServicePermissions, false, hardened.has_value());
 }
 
 // Adapter DNS and the firewall rules: left alone while protection is paused.
@@ -78,9 +110,12 @@ void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
 void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   const ServiceRepair repaired = repairServiceConfig(ctx.Sys, ctx.P.Exe);
   errs.Add(repaired.Status);
-  if (repaired.Repaired) {
+  if (repaired.ConfigRepaired) {
     noteTamper(st, TamperServiceSetting, ctx.Sys.Now());
   }
+  noteRepair(ctx, st, TamperServiceRecovery, !repaired.RecoveryRepaired && repaired.Status,
+             repaired.RecoveryRepaired && repaired.Status);
+  enforcePermissions(ctx, st, errs);
 
   errs.Add(protectServiceKey(ctx.Sys));
   errs.Add(protectVaultKey(ctx.Sys.Reg));
@@ -120,11 +155,19 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
 
 }  // namespace
 
-base::Status Enforce(EnforceContext ctx, state::Store& store, bool full) {
+base::Status Enforce(EnforceContext outer, state::Store& store, bool full) {
+  // Every tool of the pass runs within one budget, attempts of the update included.
+  BoundedRunner bounded(outer.Sys.Run,
+                        outer.Clock ? outer.Clock : std::function<base::Duration()>(os::SinceBoot),
+                        full ? FullPassLimit : LightPassLimit);
+  os::System sys = withRunner(outer.Sys, bounded);
+  EnforceContext ctx{sys, outer.P, outer.Passes, outer.Hosts, outer.Clock};
   // The update saves what the steps changed even when the pass failed, and returns the
   // save's error in place of the pass's.
   return store.Update([&](state::Settings& st) -> base::Status {
-    if (!st.Installed) {
+    // Nothing to keep while protection is off or being taken off (the road is finished by
+    // the teardown, which the pass must not undo).
+    if (!st.Installed || !st.Road.empty()) {
       return {};
     }
     Collected errs;

@@ -1,12 +1,17 @@
 #include "winsys/internal/entries.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "os/errors.h"
 #include "winsys/internal/files.h"
+#include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
 #include "winsys/version.h"
 
@@ -115,6 +120,10 @@ base::Status createService(os::System& sys, std::string_view exe) {
 }
 
 base::Status hardenService(os::System& sys) {
+  // Already hardened (by the service's own pass): an administrator could not set it again.
+  if (const auto ok = servicePermissionsOK(sys); ok && *ok) {
+    return {};
+  }
   const std::string args[] = {"sdset", std::string(serviceName), std::string(serviceSDDL)};
   return run(sys.Run, scExe, args, ToolLimit).Status;
 }
@@ -166,46 +175,150 @@ bool serviceRegistered(os::System& sys) {
   return scm && (*scm)->Open(serviceName, os::ServiceAccess::QueryStatus).has_value();
 }
 
-bool serviceConfigOK(os::StartType start, std::string_view commandLine, std::string_view exe,
-                     std::size_t actions) {
+bool serviceConfigOK(os::StartType start, std::string_view commandLine, std::string_view exe) {
   return start == os::StartType::Auto &&
-         base::ToLowerASCII(base::TrimSpace(commandLine)) == base::ToLowerASCII(servicePath(exe)) &&
-         actions > 2;
+         base::ToLowerASCII(base::TrimSpace(commandLine)) == base::ToLowerASCII(servicePath(exe));
+}
+
+bool recoveryOK(const os::Recovery& r, bool nonCrash) {
+  return nonCrash && r == recovery();
 }
 
 ServiceRepair repairServiceConfig(os::System& sys, std::string_view exe) {
   auto scm = sys.Services.Connect();
   if (!scm) {
-    return {false, std::unexpected(std::move(scm.error()))};
+    return {.Status = std::unexpected(std::move(scm.error()))};
   }
   auto svc = (*scm)->Open(serviceName, kOpenToRepair);
   if (!svc) {
     // Nothing to repair only when there is no service; a refused open is a failure.
     if (isNotExist(svc.error())) {
-      return {false, {}};
+      return {};
     }
-    return {false, std::unexpected(std::move(svc.error()))};
+    return {.Status = std::unexpected(std::move(svc.error()))};
   }
   auto config = (*svc)->Config();
   if (!config) {
-    return {false, std::unexpected(std::move(config.error()))};
+    return {.Status = std::unexpected(std::move(config.error()))};
   }
-  auto actions = (*svc)->RecoveryActions();
-  const std::size_t n = actions ? actions->Actions.size() : 0;
-  if (serviceConfigOK(config->Start, config->CommandLine, exe, n)) {
-    return {false, {}};
+  const os::Recovery actions = (*svc)->RecoveryActions().value_or(os::Recovery{});
+  const bool nonCrash = (*svc)->RecoveryOnNonCrash().value_or(false);
+  ServiceRepair out;
+  if (!serviceConfigOK(config->Start, config->CommandLine, exe)) {
+    os::ServiceConfig fixed = *config;
+    fixed.Start = os::StartType::Auto;
+    fixed.CommandLine = servicePath(exe);
+    if (base::Status st = (*svc)->SetConfig(fixed); !st) {
+      out.Status = std::move(st);
+      return out;
+    }
+    out.Repaired = out.ConfigRepaired = true;
   }
-  os::ServiceConfig fixed = *config;
-  fixed.Start = os::StartType::Auto;
-  fixed.CommandLine = servicePath(exe);
-  if (base::Status st = (*svc)->SetConfig(fixed); !st) {
-    return {false, std::move(st)};
+  if (!recoveryOK(actions, nonCrash)) {
+    if (base::Status st = (*svc)->SetRecoveryActions(recovery()); !st) {
+      out.Status = std::move(st);
+      return out;
+    }
+    (void)(*svc)->SetRecoveryOnNonCrash(true);
+    out.Repaired = out.RecoveryRepaired = true;
   }
-  if (base::Status st = (*svc)->SetRecoveryActions(recovery()); !st) {
-    return {true, std::move(st)};
+  return out;
+}
+
+namespace {
+
+// One access list entry: type, flags, rights as a mask, account.
+struct ace {
+  std::string Type, Flags;
+  std::uint32_t Rights = 0;
+  std::string Sid;
+  friend bool operator==(const ace&, const ace&) = default;
+};
+
+std::optional<std::uint32_t> rightsOf(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), v, 16);
+    if (ec != std::errc() || end != text.data() + text.size() || text.size() == 2) {
+      return std::nullopt;
+    }
+    return v;
   }
-  (void)(*svc)->SetRecoveryOnNonCrash(true);
-  return {true, {}};
+  constexpr std::pair<std::string_view, std::uint32_t> letters[] = {
+      {"CC", 0x1},         {"DC", 0x2},        {"LC", 0x4},        {"SW", 0x8},
+      {"RP", 0x10},        {"WP", 0x20},       {"DT", 0x40},       {"LO", 0x80},
+      {"CR", 0x100},       {"SD", 0x10000},    {"RC", 0x20000},    {"WD", 0x40000},
+      {"WO", 0x80000},     {"GA", 0x10000000}, {"GX", 0x20000000}, {"GW", 0x40000000},
+      {"GR", 0x80000000u}, {"KA", 0xF003F},    {"FA", 0x1F01FF}};
+  if (text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::uint32_t mask = 0;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const std::string_view two = text.substr(i, 2);
+    const auto it = std::find_if(std::begin(letters), std::end(letters),
+                                 [&](const auto& l) { return l.first == two; });
+    if (it == std::end(letters)) {
+      return std::nullopt;
+    }
+    mask |= it->second;
+  }
+  return mask;
+}
+
+std::optional<std::vector<ace>> accessList(std::string_view sddl) {
+  const auto d = sddl.find("D:");
+  if (d == std::string_view::npos) {
+    return std::nullopt;
+  }
+  sddl.remove_prefix(d + 2);
+  sddl = sddl.substr(0, sddl.find("S:"));
+  sddl.remove_prefix(std::min(sddl.find('('), sddl.size()));  // the list's flags
+  std::vector<ace> out;
+  while (!sddl.empty()) {
+    const auto close = sddl.find(')');
+    if (sddl.front() != '(' || close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::vector<std::string> f = base::Split(sddl.substr(1, close - 1), ';');
+    if (f.size() != 6) {
+      return std::nullopt;
+    }
+    const auto rights = rightsOf(f[2]);
+    if (!rights) {
+      return std::nullopt;
+    }
+    out.push_back({f[0], f[1], *rights, f[5]});
+    sddl.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool sameAccessList(std::string_view a, std::string_view b) {
+  const auto x = accessList(a);
+  const auto y = accessList(b);
+  return x && y && *x == *y;
+}
+
+base::Result<bool> servicePermissionsOK(os::System& sys) {
+  auto scm = sys.Services.Connect();
+  if (!scm) {
+    return std::unexpected(std::move(scm.error()));
+  }
+  auto svc = (*scm)->Open(serviceName, os::ServiceAccess::ReadControl);
+  if (!svc) {
+    if (isNotExist(svc.error())) {
+      return true;
+    }
+    return std::unexpected(std::move(svc.error()));
+  }
+  auto sddl = (*svc)->Permissions();
+  if (!sddl) {
+    return std::unexpected(std::move(sddl.error()));
+  }
+  return sameAccessList(*sddl, serviceSDDL);
 }
 
 void RepairServiceConfig(os::System& sys, const Paths& paths) {
@@ -316,10 +429,15 @@ base::Status createTask(os::System& sys, std::string_view exe) {
 }
 
 base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths) {
+  // A clock set back delays every "once, then every minute" trigger by as much: both tasks.
+  base::Status rescue = createRescueTask(sys, paths);
   if (base::Status st = statFile(sys.FS, paths.GuardExe); !st) {
     return st;
   }
-  return createTask(sys, paths.GuardExe);
+  if (base::Status st = createTask(sys, paths.GuardExe); !st) {
+    return st;
+  }
+  return rescue;
 }
 
 bool taskOK(os::System& sys) {

@@ -9,6 +9,7 @@
 #include "fakewin/entries.h"
 #include "fakewin/pc.h"
 #include "os/errors.h"
+#include "winsys/internal/entries.h"
 #include "winsys/internal/run.h"
 
 namespace hushgate::fakewin {
@@ -43,6 +44,34 @@ base::Status statusOf(const base::Result<T>& r) {
     return {};
   }
   return std::unexpected(r.error());
+}
+
+TEST(FakeWinServices, PermissionsAndTheNonCrashFlagAreReadWithTheirRights) {
+  PC pc;
+  pc.SetElevated(true);
+  const std::string exe = program(pc);
+  auto scm = pc.System().Services.Connect(true);
+  ASSERT_TRUE(scm);
+  ASSERT_TRUE((*scm)->Create(def(exe)));
+
+  // Without the right to read permissions, Windows refuses them.
+  auto status = (*scm)->Open("HushgateSvc", os::ServiceAccess::QueryStatus);
+  ASSERT_TRUE(status);
+  expectCode(statusOf((*status)->Permissions()), os::ErrAccessDenied, 5);
+  expectCode(statusOf((*status)->RecoveryOnNonCrash()), os::ErrAccessDenied, 5);
+
+  auto read =
+      (*scm)->Open("HushgateSvc", os::ServiceAccess::ReadControl | os::ServiceAccess::QueryConfig);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)->Permissions(), std::string(DefaultServiceSDDL));
+  EXPECT_EQ((*read)->RecoveryOnNonCrash(), false);
+  const std::string sddl = "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCLC;;;BA)";
+  const std::string args[] = {"sdset", "HushgateSvc", sddl};
+  ASSERT_TRUE(winsys::run(pc.System().Run, winsys::scExe, args, winsys::ToolLimit));
+  EXPECT_EQ((*read)->Permissions(), sddl);
+  // Administrators no longer have the right to read them.
+  expectCode(statusOf((*scm)->Open("HushgateSvc", os::ServiceAccess::ReadControl)),
+             os::ErrAccessDenied, 5);
 }
 
 TEST(FakeWinServices, KeepsTheServiceTableAndItsRegistryKey) {

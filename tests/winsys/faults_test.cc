@@ -91,14 +91,12 @@ TEST_F(FaultTest, ServiceManagerRefusingTheRecoveryActions) {
   ASSERT_TRUE(svc);
   EXPECT_EQ(svc->State, os::ServiceRunState::Stopped);
   EXPECT_TRUE(svc->Recovery.Actions.empty());
-  EXPECT_FALSE(serviceConfigOK(svc->Config.Start, svc->Config.CommandLine, p.Exe,
-                               svc->Recovery.Actions.size()));
+  EXPECT_FALSE(recoveryOK(svc->Recovery, svc->RecoveryOnNonCrash));
 
-  // A repair pass while the refusal lasts: the configuration is written again and the
-  // refusal is the error.
+  // A repair pass while the refusal lasts: the refusal is the error, nothing was repaired.
   ServiceRepair r = repairServiceConfig(sys(), p.Exe);
   ASSERT_FALSE(r.Status);
-  EXPECT_TRUE(r.Repaired) << r.Status.error().Text();
+  EXPECT_FALSE(r.Repaired) << r.Status.error().Text();
   EXPECT_TRUE(base::Is(r.Status.error(), os::ErrAccessDenied));
   EXPECT_TRUE(pc.Service("HushgateSvc")->Recovery.Actions.empty());
 

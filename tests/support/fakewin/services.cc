@@ -205,6 +205,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status SetConfig(const os::ServiceConfig& c) override {
+    pc_.Step("service config " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     if (auto err = check(s, "change configuration of", 0x2, true)) {
@@ -229,6 +230,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status SetRecoveryActions(const os::Recovery& r) override {
+    pc_.Step("service recovery " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     const bool restarts = std::any_of(r.Actions.begin(), r.Actions.end(), [](const auto& a) {
@@ -254,7 +256,32 @@ class FakeServiceHandle final : public os::Service {
     return {};
   }
 
+  base::Result<bool> RecoveryOnNonCrash() override {
+    std::lock_guard lock(table_.mu);
+    FakeService* s = nullptr;
+    if (auto err = check(s, "query the failure actions flag of", 0x1, false)) {
+      return base::Fail(std::move(*err));
+    }
+    return s->RecoveryOnNonCrash;
+  }
+
+  // Windows gives the access list alone when only it is asked for.
+  base::Result<std::string> Permissions() override {
+    std::lock_guard lock(table_.mu);
+    FakeService* s = nullptr;
+    if (auto err = check(s, "query the security of", 0x20000, false)) {
+      return base::Fail(std::move(*err));
+    }
+    const auto at = s->SDDL.find("D:");
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    const auto sacl = s->SDDL.find("S:", at);
+    return s->SDDL.substr(at, sacl == std::string::npos ? std::string::npos : sacl - at);
+  }
+
   base::Status Start() override {
+    pc_.Step("service start " + name_);
     std::function<void(std::string_view)> after;
     {
       std::lock_guard lock(table_.mu);
@@ -291,6 +318,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status Stop() override {
+    pc_.Step("service stop " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     if (auto err = check(s, "stop", 0x20, false)) {
@@ -318,6 +346,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status Delete() override {
+    pc_.Step("service delete " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     if (auto err = check(s, "delete", 0x10000, true)) {
@@ -365,6 +394,7 @@ class FakeConnection final : public os::ServiceConnection {
       : pc_(pc), table_(table), create_(create) {}
 
   base::Result<std::unique_ptr<os::Service>> Create(const os::ServiceDefinition& def) override {
+    pc_.Step("service create " + def.Name);
     if (!create_) {
       return base::Fail(scmError("create", def.Name, 5));
     }
@@ -543,6 +573,7 @@ void PC::AfterServiceStart(std::function<void(std::string_view name)> f) {
 }
 
 void PC::RunAsLocalSystem(bool on) {
+  asSystem_ = on;
   std::lock_guard lock(services_.mu);
   services_.localSystem = on;
 }
