@@ -135,8 +135,10 @@ class Core {
   // and joins their threads. Safe to call more than once.
   void Stop();
 
-  // Tears protection down, logs a failure as "teardown: ...", then closes `done` with exit
-  // code 0. Returns the teardown's error.
+  // Tears protection down and closes `done` with exit code 0. When the teardown fails (adapter
+  // DNS could not be given back, so everything else stayed and the road is recorded), logs
+  // "teardown: ..." and keeps running: the repair loop finishes the road at a later pass.
+  // Returns the teardown's error.
   base::Status remove();
   // Closes `done` with exit code 1 (the service's recovery restarts it).
   void restartForUpdate();

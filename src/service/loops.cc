@@ -145,14 +145,54 @@ void Core::enforce(bool full) {
   }
 }
 
-void Core::repairLoop(std::stop_token stop) {
-  Ticker tick(time_, RepairEvery);
-  for (std::int64_t pass = 0; !stop.stop_requested(); ++pass) {
-    if (auto s = store_.Load(); s && s->Installed && !s->InstallPendingSince.IsZero() &&
-                                time_.Now().Sub(s->InstallPendingSince) > installGuard) {
+bool InstallWatch::Expired(base::Time mark, base::Time now, base::Duration mono) {
+  if (mark.IsZero()) {
+    seen_ = {};
+    return false;
+  }
+  if (seen_ != mark) {
+    seen_ = mark;
+    seenAt_ = mono;
+  }
+  // By this process's monotonic clock since it first saw the mark, so that a PC clock set
+  // back cannot keep a half-done install open; by the PC clock for a mark older than this
+  // process.
+  return mono - seenAt_ > installGuard || now.Sub(mark) > installGuard;
+}
+
+bool FinishRoadPass(state::Store& store, InstallWatch& watch, base::Time now, base::Duration mono,
+                    const std::function<base::Status()>& remove) {
+  auto s = store.Load();
+  if (!s || !s->Installed) {
+    return false;
+  }
+  bool road = s->Road == state::RoadTeardown;
+  if (!road && watch.Expired(s->InstallPendingSince, now, mono)) {
+    // Decided and recorded in one update, so an installer's clear that lands first wins and
+    // one that lands later finds the road begun.
+    (void)store.Update([&road](state::Settings& u) -> base::Status {
+      road = u.Installed && !u.InstallPendingSince.IsZero() && u.Road.empty();
+      if (road) {
+        u.Road = std::string(state::RoadTeardown);
+      }
+      return {};
+    });
+    if (road) {
       base::Logf("install did not finish within {}: removing the half-done install",
                  base::FormatDuration(installGuard));
-      (void)remove();
+    }
+  }
+  // A removal in progress, begun here or by another process, is finished; until it can be
+  // (adapter DNS given back), the service goes on serving names.
+  return road && remove().has_value();
+}
+
+void Core::repairLoop(std::stop_token stop) {
+  Ticker tick(time_, RepairEvery);
+  InstallWatch watch;
+  for (std::int64_t pass = 0; !stop.stop_requested(); ++pass) {
+    if (FinishRoadPass(store_, watch, time_.Now(), time_.Monotonic(),
+                       [this] { return remove(); })) {
       return;
     }
     const bool full = pass % RepairFullEvery == 0;

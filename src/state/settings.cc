@@ -147,6 +147,7 @@ Ordered settingsJSON(const Settings& s) {
   putTime(j, "passwordRetryAt", s.PasswordRetryAt);
   putString(j, "installId", s.InstallID);
   putInt(j, "saveSeq", s.SaveSeq);
+  putString(j, "road", s.Road);
   return j;
 }
 
@@ -376,6 +377,7 @@ base::Result<Settings> Decode(std::string_view bytes) {
       base::ReadMember(j, "passwordRetryAt", s.PasswordRetryAt),
       base::ReadMember(j, "installId", s.InstallID),
       base::ReadMember(j, "saveSeq", s.SaveSeq),
+      base::ReadMember(j, "road", s.Road),
   };
   for (const auto& st : steps) {
     if (!st) {

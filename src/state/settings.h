@@ -101,9 +101,16 @@ struct Settings {
   // How many saves of this installation changed the signed part; tells an older file of the
   // same installation from a newer one.
   std::int64_t SaveSeq = 0;
+  // The road in progress that the next process to find it must finish (RoadTeardown), or
+  // empty. Signed, so that nobody but the program can start a removal by writing it.
+  std::string Road;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// Road: protection is being taken off; every protection stays until adapter DNS is given
+// back, then everything goes and the record is emptied.
+inline constexpr std::string_view RoadTeardown = "teardown";
 
 // The file's bytes: indented JSON, two spaces per level, no final line feed.
 // Counts one tampering of the kind `word`: TamperCount and Tampers[word] + 1 (each held at

@@ -169,7 +169,9 @@ base::Status Enforce(EnforceContext ctx, state::Store& store, bool full) {
   // The update saves what the steps changed even when the pass failed, and returns the
   // save's error in place of the pass's.
   return store.Update([&](state::Settings& st) -> base::Status {
-    if (!st.Installed) {
+    // Nothing to keep while protection is off or being taken off (the road is finished by
+    // the teardown, which the pass must not undo).
+    if (!st.Installed || !st.Road.empty()) {
       return {};
     }
     Collected errs;

@@ -53,10 +53,10 @@ struct EnforceContext {
 
 // One pass (full: also the service, keys, hosts file, policies, guard copy, tasks, entry and
 // rescue files), run inside one update of `store`. Does nothing when protection is not
-// installed; leaves adapter DNS and the firewall alone while paused. A step's failure never
-// stops the pass: the failures' texts, joined by "; ", are the error, unless saving the
-// settings failed, whose error then takes its place. Changes made by the steps that worked
-// are saved either way.
+// installed or a teardown is in progress; leaves adapter DNS and the firewall alone while paused. A
+// step's failure never stops the pass: the failures' texts, joined by "; ", are the error, unless
+// saving the settings failed, whose error then takes its place. Changes made by the steps that
+// worked are saved either way.
 [[nodiscard]] base::Status Enforce(EnforceContext ctx, state::Store& store, bool full);
 
 // The protections that are not in place, in a fixed order ("adapter DNS", "firewall rules",

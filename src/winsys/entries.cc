@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "os/errors.h"
 #include "winsys/internal/files.h"
+#include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
 #include "winsys/version.h"
 
@@ -430,10 +431,15 @@ base::Status createTask(os::System& sys, std::string_view exe) {
 }
 
 base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths) {
+  // A clock set back delays every "once, then every minute" trigger by as much: both tasks.
+  base::Status rescue = createRescueTask(sys, paths);
   if (base::Status st = statFile(sys.FS, paths.GuardExe); !st) {
     return st;
   }
-  return createTask(sys, paths.GuardExe);
+  if (base::Status st = createTask(sys, paths.GuardExe); !st) {
+    return st;
+  }
+  return rescue;
 }
 
 std::string taskContentScript(std::string_view name) {

@@ -56,9 +56,11 @@ base::Status copyProgram(os::System& sys, const Paths& p, const std::string& sel
   return {};
 }
 
-// Steps 11 to 18: everything that needs undoing when it fails.
+// Everything after the first save: what needs undoing when it fails. `known` follows the
+// settings as last read, for an undo that cannot read them any more.
 base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool dev,
-                     const InstallOptions& opts, const InstallHooks& hooks, const Progress& logf) {
+                     const InstallOptions& opts, const InstallHooks& hooks, const Progress& logf,
+                     state::Settings& known) {
   const auto sleep = [&hooks](base::Duration d) {
     if (hooks.Sleep) {
       hooks.Sleep(d);
@@ -148,16 +150,11 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     return base::Fail(ErrFilterUnreachable);
   }
 
-  // Through Update, never a save of an older copy: it waits for an update the service has
-  // begun (see install.h).
-  if (base::Status s = store.Update([](state::Settings& rec) -> base::Status {
-        rec.InstallPendingSince = {};
-        return {};
-      });
-      !s) {
-    return s;
+  // Closed to the user before the mark goes: until then the service's guard undoes an install
+  // that stops half-way (killed here, or hanging), so no install stays open for good.
+  if (auto last = store.Load()) {
+    known = std::move(*last);
   }
-
   logf("Locking down files");
   if (base::Status l = lockDownFiles(sys, p, dev); !l) {
     return l;
@@ -168,7 +165,15 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
       return h;
     }
   }
-  return {};
+  // Through Update, never a save of an older copy; refused when the service has begun to
+  // remove this install (its guard ran out first).
+  return store.Update([](state::Settings& rec) -> base::Status {
+    if (rec.Road == state::RoadTeardown) {
+      return base::Fail(ErrInstallRemoved);
+    }
+    rec.InstallPendingSince = {};
+    return {};
+  });
 }
 
 }  // namespace
@@ -191,6 +196,10 @@ base::Status Install(os::System& sys, const InstallOptions& opts, const Progress
     return base::Fail(ErrInstallNeedsAdmin);
   }
   const Paths p = DefaultPaths(sys.Proc);
+  // An earlier installer or removal killed half-way is finished before anything is decided.
+  if (base::Status finished = FinishRoad(sys, p); !finished) {
+    logf(fmt::format("An earlier removal could not be finished ({})", finished.error().Text()));
+  }
   const auto store = NewStore(p, sys);
   if (base::Status st = refuseIfTurnedOn(sys, p); !st) {
     return st;
@@ -228,15 +237,22 @@ base::Status Install(os::System& sys, const InstallOptions& opts, const Progress
   if (base::Status c = copyProgram(sys, p, *self, logf); !c) {
     return c;
   }
+  // Held until this process ends: a later installer or remover that finds the install mark
+  // with this lock free knows the install was killed and undoes it.
+  auto running = sys.FS.Lock(installLockPath(p), base::Duration::zero());
+  if (!running) {
+    return base::Fail(base::Wrap(std::move(running.error()), "another installation runs"));
+  }
   st.InstallPendingSince = now;
   if (base::Status s = store->Get().Save(st); !s) {
     return s;
   }
 
-  base::Status done = protect(sys, p, store->Get(), opts.Dev, opts, hooks, logf);
+  state::Settings known = st;
+  base::Status done = protect(sys, p, store->Get(), opts.Dev, opts, hooks, logf, known);
   if (!done) {
     logf(fmt::format("Install failed ({}), undoing changes", done.error().Text()));
-    (void)teardown(sys, p, store->Get(), true, keep);
+    (void)teardown(sys, p, store->Get(), {.StopFirst = true, .KeepProgram = keep, .Known = &known});
     return done;
   }
   return {};

@@ -48,6 +48,9 @@ inline constexpr base::Fixed ErrFilterUnreachable{
     "the filter could not reach the internet, so nothing was changed. Check that you are "
     "online, and try again; if it keeps failing, run COLLECT-INFO.bat"};
 
+inline constexpr base::Fixed ErrInstallRemoved{
+    "the service removed this installation because it did not finish in time"};
+
 inline constexpr std::int64_t MaxLeaseMinutes = 240;
 // Sites given at install are dated this far back: beyond the undo window, so they stay.
 inline constexpr base::Duration InstallSitesAge = std::chrono::minutes(20);

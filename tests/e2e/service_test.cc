@@ -105,7 +105,9 @@ class ServiceProcess : public testing::Test {
 };
 
 // Five removals at once: one is carried out, the others are refused (or find the service
-// already gone), the teardown runs once and the service ends by itself.
+// already gone), and the teardown runs once. Its adapter restore needs Windows' tools and fails
+// here, so nothing else is taken down: the service goes on serving names (the PC is never left
+// without them) and the record keeps the removal's road for a later pass to finish.
 TEST_F(ServiceProcess, ParallelRemovalsTearDownOnce) {
   state::Settings s;
   s.Dev = true;
@@ -125,12 +127,13 @@ TEST_F(ServiceProcess, ParallelRemovalsTearDownOnce) {
     }
   }
   EXPECT_EQ(removing, 1);
-  EXPECT_EQ(service_->Wait(30s), 0);
-  // The teardown ran once: it cleared the record, and its adapter restore, which needs
-  // Windows' tools, failed once.
+  for (int i = 0; i < 500 && count(log(), "teardown: ") == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(count(log(), "teardown: "), 1U) << log();
-  EXPECT_NE(readFile(data_ / "state.json").find("\"dev\": false"), std::string::npos)
+  EXPECT_NE(readFile(data_ / "state.json").find("\"road\": \"teardown\""), std::string::npos)
       << readFile(data_ / "state.json");
+  EXPECT_EQ(stop(), 0);
 }
 
 // The day's count of blocked sites is saved when the service stops and served again after a

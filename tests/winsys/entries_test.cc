@@ -11,6 +11,7 @@
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "state/settings.h"
+#include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
 #include "winsys/version.h"
 
@@ -570,20 +571,26 @@ TEST(TaskOK, CountsOnlyNotFoundAsMissing) {
   EXPECT_FALSE(taskOK(in.sys()));
 }
 
-TEST(RefreshWatchdogTask, RegistersAgainFromNowOnlyWithTheGuardCopy) {
+// After a clock change both tasks' triggers start from now: set back a day, a trigger from
+// before would first fire a day later.
+TEST(RefreshWatchdogTask, RegistersBothTasksAgainFromNowTheWatchdogOnlyWithTheGuardCopy) {
   Installed in;
   base::Status st = RefreshWatchdogTask(in.sys(), in.p);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), os::ErrNotFound));
-  EXPECT_TRUE(in.pc.Commands().empty());
   EXPECT_FALSE(in.pc.Task("HushgateWatchdog"));
 
   in.pc.WriteFile(in.p.GuardExe, "MZ");
   ASSERT_TRUE(createTask(in.sys(), in.p.GuardExe));
-  in.pc.Advance(std::chrono::hours(5));  // the clock jumped
+  ASSERT_TRUE(createRescueTask(in.sys(), in.p));
+  in.pc.SetNow(in.pc.Now().Add(-std::chrono::hours(24)));  // the clock set back a day
   ASSERT_TRUE(RefreshWatchdogTask(in.sys(), in.p));
-  EXPECT_EQ(in.pc.Task("HushgateWatchdog")->Triggers[0].Start,
-            in.pc.Now().Add(std::chrono::minutes(1)));
+  for (std::string_view task : {"HushgateWatchdog", "HushgateRescue"}) {
+    SCOPED_TRACE(task);
+    const auto t = in.pc.Task(task);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Triggers[0].Start, in.pc.Now().Add(std::chrono::minutes(1)));
+  }
 }
 
 }  // namespace

@@ -245,7 +245,24 @@ void FileTable::SetHeld(const std::string& path, bool held) {
   }
 }
 
+void FileTable::OnChange(std::function<void(std::string_view, const std::string&)> f) {
+  std::lock_guard lock(mu_);
+  onChange_ = std::move(f);
+}
+
+void FileTable::changing(std::string_view op, const std::string& path) {
+  std::function<void(std::string_view, const std::string&)> f;
+  {
+    std::lock_guard lock(mu_);
+    f = onChange_;
+  }
+  if (f) {
+    f(op, path);
+  }
+}
+
 std::optional<base::Error> FileTable::refuseWrite(std::string_view op, const std::string& path) {
+  changing(op, path);
   const bool blocked = (attrs(path) & os::AttrBlockingWrite) != 0;
   std::lock_guard lock(mu_);
   if (blocked) {
@@ -259,6 +276,7 @@ std::optional<base::Error> FileTable::refuseWrite(std::string_view op, const std
 
 std::optional<base::Error> FileTable::refuseReplace(const std::string& from,
                                                     const std::string& to) {
+  changing("replace", to);
   const bool readOnly = (attrs(to) & os::AttrReadOnly) != 0;
   const std::string what = from + " to " + to;
   std::lock_guard lock(mu_);
@@ -272,6 +290,7 @@ std::optional<base::Error> FileTable::refuseReplace(const std::string& from,
 }
 
 std::optional<base::Error> FileTable::refuseRename(const std::string& from, const std::string& to) {
+  changing("rename", from);
   std::lock_guard lock(mu_);
   if (held_.contains(key(from))) {
     return WindowsFileError("rename", from + " to " + to, 32);
@@ -280,6 +299,7 @@ std::optional<base::Error> FileTable::refuseRename(const std::string& from, cons
 }
 
 std::optional<base::Error> FileTable::refuseDelete(const std::string& path) {
+  changing("delete", path);
   const bool readOnly = (attrs(path) & os::AttrReadOnly) != 0;
   std::lock_guard lock(mu_);
   if (readOnly || running_.contains(key(path))) {

@@ -34,6 +34,9 @@ class FileTable {
   int Writes(const std::string& path);
   // Called with the rest of a lock wait that ran past a moment (the PC clock moves on by it).
   void OnLockWait(std::function<void(base::Duration)> f);
+  // Called before each change (create, replace, rename, delete) with its kind and path,
+  // outside the table's lock; it may throw to stop the change.
+  void OnChange(std::function<void(std::string_view op, const std::string& path)> f);
   // The file is (or no longer is) the program file of a running process.
   void SetRunning(const std::string& path, bool running);
   bool Running(const std::string& path);
@@ -53,6 +56,7 @@ class FileTable {
   // Counts a write and returns the failure set on cue for it, if any.
   std::optional<base::Error> takeWriteFailure(const std::string& path);
   void lockWaited(base::Duration rest);
+  void changing(std::string_view op, const std::string& path);
 
  private:
   struct WriteFailure {
@@ -60,12 +64,13 @@ class FileTable {
     base::Error err;
   };
   std::mutex mu_;
-  std::map<std::string, WriteFailure> writeFailures_;  // guarded by mu_
-  std::map<std::string, int> writes_;                  // guarded by mu_
-  std::map<std::string, std::uint32_t> attrs_;         // guarded by mu_
-  std::set<std::string> running_;                      // guarded by mu_
-  std::set<std::string> held_;                         // guarded by mu_
-  std::function<void(base::Duration)> onLockWait_;     // guarded by mu_
+  std::map<std::string, WriteFailure> writeFailures_;                   // guarded by mu_
+  std::map<std::string, int> writes_;                                   // guarded by mu_
+  std::map<std::string, std::uint32_t> attrs_;                          // guarded by mu_
+  std::set<std::string> running_;                                       // guarded by mu_
+  std::set<std::string> held_;                                          // guarded by mu_
+  std::function<void(base::Duration)> onLockWait_;                      // guarded by mu_
+  std::function<void(std::string_view, const std::string&)> onChange_;  // guarded by mu_
 };
 
 // os::Files over the table and the real files below the root.

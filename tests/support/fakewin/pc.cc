@@ -232,16 +232,24 @@ struct PC::Impl {
     Impl& impl_;
   };
 
-  explicit Impl(PC& pc)
-      : runner(pc), process(*this), resolver(*this), files(fakewin::NewFiles(fileTable)) {
+  explicit Impl(PC& owner)
+      : pc(owner),
+        runner(owner),
+        process(*this),
+        resolver(*this),
+        files(fakewin::NewFiles(fileTable)) {
     // A lock wait beyond a moment is modelled as a hanging tool is: the PC clock moves on.
     fileTable.OnLockWait([this](base::Duration rest) {
       std::lock_guard lock(mu);
       now = now.Add(rest);
       ++lockTimeOuts;
     });
+    fileTable.OnChange([this](std::string_view op, const std::string& path) {
+      pc.Step(fmt::format("{} {}", op, path));
+    });
   }
 
+  PC& pc;
   Runner runner;
   Process process;
   Resolver resolver;
@@ -264,10 +272,15 @@ struct PC::Impl {
   std::set<std::string> hung;                             // guarded by mu
   int timedOut = 0;                                       // guarded by mu
   int lockTimeOuts = 0;                                   // guarded by mu
+  int killAt = 0;                                         // guarded by mu
+  bool watchSystem = false;                               // guarded by mu
+  std::vector<std::string> steps;                         // guarded by mu
   std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
   std::string exePath;                                    // guarded by mu
-  std::vector<std::vector<std::string>> elevatedRuns;     // guarded by mu
+  // guarded by mu
+  std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> network;
+  std::vector<std::vector<std::string>> elevatedRuns;  // guarded by mu
   // guarded by mu
   std::function<base::Result<int>(std::span<const std::string>)> onElevated;
 };
@@ -288,7 +301,15 @@ PC::PC()
            .Proc = impl_->process,
            .Resolve = impl_->resolver,
            .FS = *impl_->files,
-           .NewHttp = [](os::HttpOptions) -> std::unique_ptr<os::HttpClient> {
+           .NewHttp = [this](os::HttpOptions o) -> std::unique_ptr<os::HttpClient> {
+             std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> net;
+             {
+               std::lock_guard lock(impl_->mu);
+               net = impl_->network;
+             }
+             if (net) {
+               return net(std::move(o));
+             }
              return std::make_unique<NoNetwork>();
            },
            .Now = [this] { return Now(); },
@@ -321,6 +342,9 @@ PC::PC()
   installDNSClient();
   installTaskScheduler();
   installServices();
+  machine_.OnChange([this](std::string_view op, std::string_view object) {
+    Step(fmt::format("{} {}", op, object));
+  });
   installEntries();
 }
 
@@ -395,6 +419,11 @@ void PC::FailWrites(const fs::path& path, int times, base::Error err) {
 
 int PC::Writes(const fs::path& path) {
   return impl_->fileTable.Writes(path.string());
+}
+
+void PC::SetNetwork(std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> clients) {
+  std::lock_guard lock(impl_->mu);
+  impl_->network = std::move(clients);
 }
 
 void PC::SetRunning(const fs::path& program, bool running) {
@@ -609,6 +638,30 @@ int PC::TimedOut() {
   return impl_->timedOut;
 }
 
+void PC::KillAt(int n, bool system) {
+  std::lock_guard lock(impl_->mu);
+  impl_->steps.clear();
+  impl_->watchSystem = system;
+  impl_->killAt = n;
+}
+
+std::vector<std::string> PC::Steps() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->steps;
+}
+
+void PC::Step(std::string what) {
+  std::lock_guard lock(impl_->mu);
+  if (asSystem_ != impl_->watchSystem) {
+    return;  // another process's
+  }
+  impl_->steps.push_back(what);
+  if (impl_->killAt != 0 && static_cast<int>(impl_->steps.size()) == impl_->killAt) {
+    impl_->killAt = 0;
+    throw Killed{std::move(what)};
+  }
+}
+
 int PC::LockTimeOuts() {
   std::lock_guard lock(impl_->mu);
   return impl_->lockTimeOuts;
@@ -675,6 +728,7 @@ void PC::FinishDetached() {
 base::Result<os::Exit> PC::dispatch(std::string_view tool, std::span<const std::string> args,
                                     base::Duration limit) {
   const std::string name = toolName(tool);
+  Step(fmt::format("{}.exe {}", name, args.empty() ? std::string() : args.front()));
   Tool handler;
   bool hangs = false;
   {

@@ -31,6 +31,7 @@
 // it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -142,6 +143,10 @@ class PC {
   // renamed, deleted, written or replaced.
   void HoldOpen(const std::filesystem::path& path, bool held);
 
+  // From now on System().NewHttp makes its clients so (a test's loopback server); by default
+  // every request fails to connect.
+  void SetNetwork(std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> clients);
+
   // Names the resolver knows; any other name is os::ErrNameNotFound.
   void SetName(std::string name, std::vector<std::string> addresses);
 
@@ -168,6 +173,17 @@ class PC {
   // Firewall rules, read from and written to the firewall's registry store.
   void AddFirewallRule(FirewallRule r);
   std::vector<FirewallRule> FirewallRules();
+
+  // Steps of one process: by default the one that is not the local system account (the
+  // installer, the remover), with `system` the local system account's (the service): every
+  // tool run, file write or replace, registry change and service manager change. With
+  // KillAt(n) the n-th step from now throws Killed instead of happening (0: never). Steps
+  // names each step of that process since KillAt, in order.
+  void KillAt(int n, bool system = false);
+  std::vector<std::string> Steps();
+  // Counts one step named `what`, and throws Killed when it is the one to kill at. For the
+  // simulation's own parts.
+  void Step(std::string what);
 
   // The command interpreter.
   // "<root>\Windows\System32" (joined with the host's separator).
@@ -246,12 +262,20 @@ class PC {
   std::unique_ptr<os::ServiceManager> newServiceManager();
 
   std::unique_ptr<Impl> impl_;
+  std::atomic<bool> asSystem_{false};  // RunAsLocalSystem, for Step without the tables' locks
   std::filesystem::path root_;
   Machine machine_;
   TaskTable tasks_;
   ServiceTable services_;
   std::unique_ptr<os::ServiceManager> serviceManager_;
   os::System sys_;
+};
+
+// What a step of a killed process throws: the process ends there, without returning to its
+// caller (the stack unwinds, which releases its handles as the system does for a process that
+// was killed). Tests catch it where the process's entry was called.
+struct Killed {
+  std::string At;  // the step, as Step names it
 };
 
 // Prints what an unknown invocation was, fails the running test, and returns exit code 1.

@@ -205,6 +205,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status SetConfig(const os::ServiceConfig& c) override {
+    pc_.Step("service config " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     if (auto err = check(s, "change configuration of", 0x2, true)) {
@@ -229,6 +230,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status SetRecoveryActions(const os::Recovery& r) override {
+    pc_.Step("service recovery " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     const bool restarts = std::any_of(r.Actions.begin(), r.Actions.end(), [](const auto& a) {
@@ -279,6 +281,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status Start() override {
+    pc_.Step("service start " + name_);
     std::function<void(std::string_view)> after;
     {
       std::lock_guard lock(table_.mu);
@@ -315,6 +318,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status Stop() override {
+    pc_.Step("service stop " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     if (auto err = check(s, "stop", 0x20, false)) {
@@ -342,6 +346,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status Delete() override {
+    pc_.Step("service delete " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     if (auto err = check(s, "delete", 0x10000, true)) {
@@ -389,6 +394,7 @@ class FakeConnection final : public os::ServiceConnection {
       : pc_(pc), table_(table), create_(create) {}
 
   base::Result<std::unique_ptr<os::Service>> Create(const os::ServiceDefinition& def) override {
+    pc_.Step("service create " + def.Name);
     if (!create_) {
       return base::Fail(scmError("create", def.Name, 5));
     }
@@ -567,6 +573,7 @@ void PC::AfterServiceStart(std::function<void(std::string_view name)> f) {
 }
 
 void PC::RunAsLocalSystem(bool on) {
+  asSystem_ = on;
   std::lock_guard lock(services_.mu);
   services_.localSystem = on;
 }
