@@ -146,7 +146,7 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
           .Now = sys.Now,
           .Enforce =
               [&sys, &paths, &store, &passes](bool full, const blocklist::Matcher& matcher) {
-                return winsys::Enforce({sys, paths, passes, {.Matcher = &matcher, .Sleep = {}}},
+                return winsys::Enforce({sys, paths, passes, {.Matcher = &matcher, .Sleep = {}}, {}},
                                        store->Get(), full);
               },
           .CheckHealth =

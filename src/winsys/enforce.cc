@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "os/clock.h"
 #include "winsys/guard.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 #include "winsys/internal/vault.h"
 
 namespace hushgate::winsys {
@@ -165,7 +167,13 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
 
 }  // namespace
 
-base::Status Enforce(EnforceContext ctx, state::Store& store, bool full) {
+base::Status Enforce(EnforceContext outer, state::Store& store, bool full) {
+  // Every tool of the pass runs within one budget, attempts of the update included.
+  BoundedRunner bounded(outer.Sys.Run,
+                        outer.Clock ? outer.Clock : std::function<base::Duration()>(os::SinceBoot),
+                        full ? FullPassLimit : LightPassLimit);
+  os::System sys = withRunner(outer.Sys, bounded);
+  EnforceContext ctx{sys, outer.P, outer.Passes, outer.Hosts, outer.Clock};
   // The update saves what the steps changed even when the pass failed, and returns the
   // save's error in place of the pass's.
   return store.Update([&](state::Settings& st) -> base::Status {

@@ -822,3 +822,29 @@ TEST(Loops, AnExpiredTestLeaseWritesTheNoteAndRemovesProtection) {
 
 }  // namespace
 }  // namespace hushgate::service
+
+namespace hushgate::service {
+namespace {
+
+// The PC clock set back a day while an install runs: the guard still counts 5 minutes, on the
+// monotonic clock from when it first saw the mark; a mark older than the process counts by the
+// PC clock.
+TEST(InstallWatch, CountsOnTheMonotonicClockWhateverThePCClockSays) {
+  using namespace std::chrono_literals;
+  const base::Time mark = base::Time::Unix(1'790'000'000);
+  const base::Time dayBack = mark.Add(-24h);
+  InstallWatch watch;
+  EXPECT_FALSE(watch.Expired(mark, dayBack, 100s));
+  EXPECT_FALSE(watch.Expired(mark, dayBack.Add(4min), 100s + 4min));
+  EXPECT_TRUE(watch.Expired(mark, dayBack.Add(6min), 100s + 6min));
+  // A new mark starts its own count; none: nothing.
+  const base::Time again = mark.Add(1h);
+  EXPECT_FALSE(watch.Expired(again, dayBack.Add(7min), 100s + 7min));
+  EXPECT_FALSE(watch.Expired(base::Time{}, dayBack, 100s + 20min));
+  // Found already 6 minutes old by the PC clock (the service started late).
+  InstallWatch late;
+  EXPECT_TRUE(late.Expired(mark, mark.Add(6min), 0s));
+}
+
+}  // namespace
+}  // namespace hushgate::service

@@ -288,7 +288,7 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
   in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
   ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName));
   editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
-  // Task Scheduler refuses the rescue task; netsh never ends.
+  // Task Scheduler refuses the rescue task; netsh fails (a hanging one is the budget's test).
   const fakewin::Tool ps = in.pc.ToolOf("powershell");
   in.pc.SetTool("powershell", [&](std::span<const std::string> args) {
     if (args.back().find("HushgateRescue") != std::string::npos &&
@@ -297,12 +297,14 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
     }
     return ps(args);
   });
-  in.pc.Hang("netsh");
+  in.pc.SetTool("netsh", [](std::span<const std::string>) {
+    return os::Exit{1, "The RPC server is unavailable.\r\n"};
+  });
 
   const base::Status st = in.enforce(true);
   ASSERT_FALSE(st);
   const std::string text = st.error().Text();
-  const auto firewall = text.find("netsh.exe: ended after 1m0s");
+  const auto firewall = text.find("The RPC server is unavailable.");
   const auto rescue = text.find("The task XML is malformed.");
   ASSERT_NE(firewall, std::string::npos) << text;
   ASSERT_NE(rescue, std::string::npos) << text;
@@ -422,6 +424,29 @@ TEST(Enforce, AHeldLockFileStopsNoRepair) {
   EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
   const state::Settings s = in.settings();
   EXPECT_TRUE(firewallOK(in.sys().Reg, &s));
+}
+
+// Every tool hangs (each runs until its own limit, the PC clock moving on by it): a pass still
+// ends within its budget, the tools after the budget not started at all.
+TEST(Enforce, APassWithEveryToolHangingEndsWithinItsBudget) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "light");
+    Protected in;
+    ASSERT_TRUE(in.enforce(true));
+    in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"});  // something for the light pass to do
+    ASSERT_TRUE(in.pc.DeleteTask(taskName));       // and for the full pass's later steps
+    for (const char* tool : {"powershell", "netsh", "icacls", "sc", "schtasks", "ipconfig"}) {
+      in.pc.Hang(tool);
+    }
+    const base::Time before = in.pc.Now();
+    const base::Status st = in.enforce(full);
+    ASSERT_FALSE(st);
+    EXPECT_LE(in.pc.Now().Sub(before), full ? FullPassLimit : LightPassLimit);
+    EXPECT_GE(in.pc.TimedOut(), 1);
+    if (full) {
+      EXPECT_NE(st.error().Text().find("not started"), std::string::npos) << st.error().Text();
+    }
+  }
 }
 
 }  // namespace
