@@ -223,6 +223,9 @@ class PC {
   // Deletes the task and its TaskCache entry (as someone in Task Scheduler would); false when
   // there was none.
   bool DeleteTask(std::string_view name);
+  // Changes the task in place (as someone in Task Scheduler would: disabling it, another
+  // action or trigger); false when there is none.
+  bool EditTask(std::string_view name, const std::function<void(ScheduledTask&)>& f);
 
   // Services (services.h), behind System().Services and sc.exe.
   std::optional<FakeService> Service(std::string_view name);
