@@ -1,5 +1,7 @@
 #include "service/core.h"
 
+#include <sodium.h>
+
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -67,6 +69,20 @@ base::Status Core::Start() {
 
   const std::string_view text = opts_.ListText.empty() ? blocklist::Embedded() : opts_.ListText;
   list_ = blocklist::List::Parse(text);
+  // The saved list update fills the overlay before the filter serves.
+  if (opts_.FS != nullptr) {
+    std::vector<std::string> protectedSites = userblock::listbuild::Critical();
+    for (std::string& p : userblock::listbuild::Popular()) {
+      protectedSites.push_back(std::move(p));
+    }
+    lists_ = std::make_unique<ListUpdater>(ListUpdater{.FS = *opts_.FS,
+                                                       .DataDir = opts_.DataDir,
+                                                       .Builtin = list_,
+                                                       .Overlay = overlay_,
+                                                       .Protected = std::move(protectedSites),
+                                                       .Now = time_.Now});
+    loadListCache(*lists_);
+  }
   os::ReleaseMemory(text);
 
   // Without settings the service still filters; the loops repair what they can.
@@ -178,7 +194,8 @@ void Core::startLoops() {
   std::vector<Loop> loops = {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop,
                              &Core::leaseLoop,  &Core::clockLoop,  &Core::clockJumpLoop,
                              &Core::lockLoop};
-  if (opts_.Update.FetchRelease) {
+  // The update loop runs when it has something to fetch: a release, or a list.
+  if (opts_.Update.FetchRelease || (lists_ && opts_.NewHttp)) {
     loops.push_back(&Core::updateLoop);
   }
   for (Loop loop : loops) {
@@ -192,16 +209,6 @@ void Core::startLoops() {
       }
     });
   }
-}
-
-void Core::updateLoop(std::stop_token stop) {
-  Updater updater(store_, UpdaterOptions{.Actions = opts_.Update,
-                                         .Version = opts_.Version,
-                                         .Clock = time_,
-                                         .Jitter = opts_.UpdateJitter,
-                                         .Restart = [this] { restartForUpdate(); },
-                                         .Stopping = [this] { return restarting(); }});
-  updater.Run(stop);
 }
 
 void Core::Stop() {
@@ -221,6 +228,9 @@ void Core::Stop() {
   }
   if (flush_.joinable()) {
     flush_.join();
+  }
+  if (listFlush_.joinable()) {
+    listFlush_.join();
   }
 }
 
@@ -314,6 +324,55 @@ std::vector<std::string> Core::DNSAddrs() const {
 
 std::vector<std::string> Core::PageAddrs() const {
   return pageAddrs_;
+}
+
+void Core::updateLoop(std::stop_token stop) {
+  const auto random = [this](std::uint32_t below) -> std::uint32_t {
+    if (opts_.Random) {
+      return opts_.Random(below);
+    }
+    static const bool sodiumReady = sodium_init() >= 0;
+    return sodiumReady ? randombytes_uniform(below) : 0;
+  };
+  const std::uint32_t jitterSeconds = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(UpdateJitter).count());
+  UpdateActions actions = opts_.Update;
+  std::unique_ptr<os::HttpClient> client;
+  if (lists_ && opts_.NewHttp) {
+    actions.CheckList = [this, &client](const state::Settings& s, std::stop_token st) {
+      if (!client) {
+        client = opts_.NewHttp(ListClientOptions());
+      }
+      checkList(
+          *lists_, s, store_, *client,
+          [this] {
+            if (listFlush_.joinable()) {
+              listFlush_.join();
+            }
+            if (opts_.FlushDNSCache) {
+              listFlush_ = std::jthread([fn = opts_.FlushDNSCache] {
+                try {
+                  fn();
+                } catch (...) {
+                  // A thread entry lets nothing escape.
+                }
+              });
+            }
+          },
+          st);
+    };
+  }
+  Updater updater(store_, UpdaterOptions{.Actions = std::move(actions),
+                                         .Version = opts_.Version,
+                                         .Clock = time_,
+                                         .Jitter =
+                                             [&random, jitterSeconds] {
+                                               return base::Duration(
+                                                   std::chrono::seconds(random(jitterSeconds)));
+                                             },
+                                         .Restart = [this] { restartForUpdate(); },
+                                         .Stopping = [this] { return restarting(); }});
+  updater.Run(stop);
 }
 
 }  // namespace hushgate::service

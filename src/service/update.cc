@@ -17,7 +17,7 @@ namespace {
 
 base::Duration systemJitter() {
   std::random_device rd;  // the operating system's random source
-  const auto max = std::chrono::duration_cast<std::chrono::seconds>(selfupdate::CheckJitter);
+  const auto max = std::chrono::duration_cast<std::chrono::seconds>(UpdateJitter);
   std::uniform_int_distribution<std::int64_t> pick(0, max.count());
   return std::chrono::seconds(pick(rd));
 }
@@ -48,7 +48,7 @@ Updater::Updater(state::Store& store, UpdaterOptions opts)
     : store_(store), opts_(std::move(opts)), started_(opts_.Clock.Monotonic()) {}
 
 void Updater::Run(std::stop_token stop) {
-  if (!opts_.Clock.Sleep(stop, selfupdate::FirstCheck)) {
+  if (!opts_.Clock.Sleep(stop, UpdateFirst)) {
     return;
   }
   while (opts_.Clock.Sleep(stop, Pass(stop))) {
@@ -58,11 +58,11 @@ void Updater::Run(std::stop_token stop) {
 base::Duration Updater::Pass(std::stop_token stop) {
   auto s = store_.Load();
   if (!s || !s->Installed) {
-    return selfupdate::WaitNotInstalled;
+    return UpdateWaitNotInstalled;
   }
   if (s->Update) {
     confirmIfHealthy(*s);
-    return selfupdate::WaitPending;
+    return UpdateWaitPending;
   }
   if (!tidied_) {
     tidied_ = true;
@@ -70,12 +70,14 @@ base::Duration Updater::Pass(std::stop_token stop) {
       opts_.Actions.Tidy();
     }
   }
-  checkForUpdate(*s, stop);
+  if (opts_.Actions.FetchRelease) {
+    checkForUpdate(*s, stop);
+  }
   const bool stopping = opts_.Stopping && opts_.Stopping();
   if (!stopping && !stop.stop_requested() && opts_.Actions.CheckList) {
     opts_.Actions.CheckList(*s, stop);
   }
-  return selfupdate::CheckEvery + (opts_.Jitter ? opts_.Jitter() : systemJitter());
+  return UpdateEvery + (opts_.Jitter ? opts_.Jitter() : systemJitter());
 }
 
 void Updater::checkForUpdate(const state::Settings& s, std::stop_token stop) {

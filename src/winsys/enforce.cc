@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "os/clock.h"
 #include "winsys/guard.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 #include "winsys/internal/vault.h"
 
 namespace hushgate::winsys {
@@ -88,18 +90,25 @@ void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collect
 }
 
 void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
-  const bool taskOK = rescueTaskOK(ctx.Sys.Reg);
-  if (!rescueFilesOK(ctx.Sys.FS, ctx.P) || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
+  const bool taskOK = taskInPlace(ctx.Sys, rescueTaskName, rescueTaskWant(ctx.P));
+  const bool filesOK = rescueFilesOK(ctx.Sys.FS, ctx.P);
+  bool filesWritten = false;
+  bool taskCreated = false;
+  if (!filesOK || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
     const base::Status written = writeRescueFiles(ctx.Sys, ctx.P, st, false);
     errs.Add(written);
+    filesWritten = written.has_value();
     if (written && (!taskOK || st.RescueTaskVersion != rescueTaskVersion)) {
       const base::Status created = createRescueTask(ctx.Sys, ctx.P);
       errs.Add(created);
+      taskCreated = created.has_value();
       if (created) {
         st.RescueTaskVersion = rescueTaskVersion;
       }
     }
   }
+  noteRepair(ctx, st, TamperRescueFiles, filesOK, filesWritten);
+  noteRepair(ctx, st, TamperRescueTask, taskOK, taskCreated);
   // Once more, so that the data follow the current lock end and adapter settings.
   errs.Add(writeRescueFiles(ctx.Sys, ctx.P, st, false));
 }
@@ -136,13 +145,18 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     noteTamper(st, *guard, ctx.Sys.Now());
   }
 
-  if (!taskOK(ctx.Sys) || st.TaskVersion != taskVersion) {
+  const bool watchdogOK =
+      taskInPlace(ctx.Sys, taskName, {.Execute = ctx.P.GuardExe, .Arguments = "watchdog"});
+  bool watchdogCreated = false;
+  if (!watchdogOK || st.TaskVersion != taskVersion) {
     const base::Status created = createTask(ctx.Sys, ctx.P.GuardExe);
     errs.Add(created);
+    watchdogCreated = created.has_value();
     if (created) {
       st.TaskVersion = taskVersion;
     }
   }
+  noteRepair(ctx, st, TamperWatchdogTask, watchdogOK, watchdogCreated);
 
   if (!arpOK(ctx.Sys)) {
     errs.Add(writeARP(ctx.Sys, ctx.P));
@@ -153,7 +167,13 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
 
 }  // namespace
 
-base::Status Enforce(EnforceContext ctx, state::Store& store, bool full) {
+base::Status Enforce(EnforceContext outer, state::Store& store, bool full) {
+  // Every tool of the pass runs within one budget, attempts of the update included.
+  BoundedRunner bounded(outer.Sys.Run,
+                        outer.Clock ? outer.Clock : std::function<base::Duration()>(os::SinceBoot),
+                        full ? FullPassLimit : LightPassLimit);
+  os::System sys = withRunner(outer.Sys, bounded);
+  EnforceContext ctx{sys, outer.P, outer.Passes, outer.Hosts, outer.Clock};
   // The update saves what the steps changed even when the pass failed, and returns the
   // save's error in place of the pass's.
   return store.Update([&](state::Settings& st) -> base::Status {

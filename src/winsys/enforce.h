@@ -5,6 +5,7 @@
 // so passes run one after the other. Verify only reads and may run anywhere.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ inline constexpr std::string_view TamperNewAdapter = "new adapter";
 inline constexpr std::string_view TamperServiceRecovery = "service recovery";
 // The service's permissions (its security descriptor), hardened again.
 inline constexpr std::string_view TamperServicePermissions = "service permissions";
+// The watchdog or the rescue task missing, or edited (action, trigger, principal, enabled).
+inline constexpr std::string_view TamperWatchdogTask = "watchdog task";
+inline constexpr std::string_view TamperRescueTask = "rescue task";
+// The rescue script edited or its data file missing.
+inline constexpr std::string_view TamperRescueFiles = "rescue files";
 // Counted by the service's clock loop: time sources that answered far from the running clock.
 inline constexpr std::string_view TamperTrustedTime = "internet time";
 
@@ -44,7 +50,14 @@ struct EnforceContext {
   DNSPasses& Passes;
   // The hosts cleaner's options (its matcher: without one the hosts file is left alone).
   HostsOptions Hosts;
+  // The monotonic clock the pass's budget is counted on. Empty: os::SinceBoot.
+  std::function<base::Duration()> Clock;
 };
+
+// What a whole pass may take, every tool included (each tool gets what is left, and none
+// starts once it is spent): well below the installer's 5-minute wait and the service's stop.
+inline constexpr base::Duration FullPassLimit = std::chrono::minutes(2);
+inline constexpr base::Duration LightPassLimit = std::chrono::minutes(1);
 
 // One pass (full: also the service, keys, hosts file, policies, guard copy, tasks, entry and
 // rescue files), run inside one update of `store`. Does nothing when protection is not

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include "blocklist/list.h"
+#include "os/clock.h"
 #include "userblock/listbuild.h"
 #include "userblock/userblock.h"
 #include "winsys/enforce.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {
@@ -122,11 +124,18 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     return s;
   }
 
+  // One budget for the rest, tools and waits alike (see InstallFinishLimit).
+  const std::function<base::Duration()> clock =
+      hooks.Clock ? hooks.Clock : std::function<base::Duration()>(os::SinceBoot);
+  BoundedRunner bounded(sys.Run, clock, InstallFinishLimit);
+  os::System fin = withRunner(sys, bounded);
+  const base::Duration deadline = clock() + InstallFinishLimit;
+
   logf("Waiting for protections to be applied");
   std::vector<std::string> missing;
   for (int i = 1; i <= VerifyTries; ++i) {
-    missing = Verify(sys);
-    if (missing.empty()) {
+    missing = Verify(fin);
+    if (missing.empty() || clock() >= deadline) {
       break;
     }
     if (i < VerifyTries) {
@@ -140,7 +149,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
 
   logf("Checking that the internet works through the filter");
   bool works = false;
-  for (int i = 1; i <= FilterTries && !works; ++i) {
+  for (int i = 1; i <= FilterTries && !works && clock() < deadline; ++i) {
     works = hooks.FilterWorks ? hooks.FilterWorks() : FilterWorks();
     if (!works && i < FilterTries) {
       sleep(FilterPause);
@@ -156,12 +165,12 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     known = std::move(*last);
   }
   logf("Locking down files");
-  if (base::Status l = lockDownFiles(sys, p, dev); !l) {
+  if (base::Status l = lockDownFiles(fin, p, dev); !l) {
     return l;
   }
   if (!dev) {
     logf("Protecting the service from being stopped");
-    if (base::Status h = hardenService(sys); !h) {
+    if (base::Status h = hardenService(fin); !h) {
       return h;
     }
   }

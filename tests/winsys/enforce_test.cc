@@ -135,15 +135,62 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
       {"program file replaced",
        [](Protected& in) { in.pc.WriteFile(in.p.Exe, "MZ something else"); }, GuardWordProgram,
        [](Protected& in) { return in.pc.ReadFile(in.p.Exe) == "MZ the service program"; }},
-      {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); }, "",
-       [](Protected& in) { return taskOK(in.sys()); }},
+      {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); },
+       TamperWatchdogTask, [](Protected& in) { return taskOK(in.sys()); }},
+      {"watchdog task disabled",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) { t.Enabled = false; }));
+       },
+       TamperWatchdogTask, [](Protected& in) { return in.pc.Task(taskName)->Enabled; }},
+      {"watchdog task with another action",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) {
+           t.Actions[0] = {"C:\\Windows\\System32\\cmd.exe", "/c exit", ""};
+         }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) { return in.pc.Task(taskName)->Actions[0].Execute == in.p.GuardExe; }},
+      {"watchdog task with a one-off trigger in 2036",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) {
+           fakewin::TaskTrigger once;
+           once.Start = *base::ParseRFC3339("2036-01-01T00:00:00Z");
+           t.Triggers = {once};
+         }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) {
+         return in.pc.Task(taskName)->Triggers[0].RepetitionInterval.has_value();
+       }},
+      {"watchdog task's trigger expired",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [&](auto& t) { t.Triggers[0].End = in.pc.Now(); }));
+       },
+       TamperWatchdogTask, [](Protected& in) { return !in.pc.Task(taskName)->Triggers[0].End; }},
+      {"watchdog task run as a user",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) { t.Principal = {}; }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) { return in.pc.Task(taskName)->Principal.UserId == "SYSTEM"; }},
       {"Apps & Features entry deleted",
        [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, "",
        [](Protected& in) { return arpOK(in.sys()); }},
       {"rescue script edited", [](Protected& in) { in.pc.WriteFile(in.p.RescueScript, "exit 0"); },
-       "", [](Protected& in) { return rescueFilesOK(in.sys().FS, in.p); }},
+       TamperRescueFiles, [](Protected& in) { return rescueFilesOK(in.sys().FS, in.p); }},
       {"rescue task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName)); },
-       "", [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
+       TamperRescueTask, [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
+      {"rescue task disabled",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(rescueTaskName, [](auto& t) { t.Enabled = false; }));
+       },
+       TamperRescueTask, [](Protected& in) { return in.pc.Task(rescueTaskName)->Enabled; }},
+      {"rescue task without its start-up trigger",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(rescueTaskName, [](auto& t) { t.Triggers.pop_back(); }));
+       },
+       TamperRescueTask,
+       [](Protected& in) { return in.pc.Task(rescueTaskName)->Triggers.size() == 2; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +235,8 @@ TEST(Enforce, ALightPassLeavesTheFullPassesObjectsAlone) {
   EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
   ASSERT_TRUE(in.enforce(true));
   EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
-  EXPECT_EQ(in.settings().TamperCount, 1);
+  EXPECT_EQ(in.settings().Tampers.at(std::string(TamperServiceSetting)), 1);
+  EXPECT_EQ(in.settings().Tampers.at(std::string(TamperWatchdogTask)), 1);
 }
 
 TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
@@ -210,7 +258,8 @@ TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
   EXPECT_TRUE(in.pc.CommandsOf("netsh").empty());
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
   EXPECT_TRUE(taskOK(in.sys()));
-  EXPECT_EQ(in.settings().LastTamperWhat, TamperServiceSetting);
+  EXPECT_EQ(in.settings().Tampers,
+            (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperWatchdogTask), 1}}));
 }
 
 TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
@@ -226,7 +275,9 @@ TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
   const auto scripts = in.pc.CommandsOf("powershell");
   EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
                           [](const Strings& a) {
-                            return a.back().find("HushgateWatchdog") != std::string::npos;
+                            return a.back().find(
+                                       "Register-ScheduledTask -TaskName "
+                                       "'HushgateWatchdog'") != std::string::npos;
                           }),
             1);
 }
@@ -237,7 +288,7 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
   in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
   ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName));
   editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
-  // Task Scheduler refuses the rescue task; netsh never ends.
+  // Task Scheduler refuses the rescue task; netsh fails (a hanging one is the budget's test).
   const fakewin::Tool ps = in.pc.ToolOf("powershell");
   in.pc.SetTool("powershell", [&](std::span<const std::string> args) {
     if (args.back().find("HushgateRescue") != std::string::npos &&
@@ -246,22 +297,25 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
     }
     return ps(args);
   });
-  in.pc.Hang("netsh");
+  in.pc.SetTool("netsh", [](std::span<const std::string>) {
+    return os::Exit{1, "The RPC server is unavailable.\r\n"};
+  });
 
   const base::Status st = in.enforce(true);
   ASSERT_FALSE(st);
   const std::string text = st.error().Text();
-  const auto firewall = text.find("netsh.exe: ended after 1m0s");
+  const auto firewall = text.find("The RPC server is unavailable.");
   const auto rescue = text.find("The task XML is malformed.");
   ASSERT_NE(firewall, std::string::npos) << text;
   ASSERT_NE(rescue, std::string::npos) << text;
   EXPECT_LT(firewall, rescue);  // in the order of the steps
   EXPECT_NE(text.find("; "), std::string::npos);
-  // The service repair and its count are saved with the failed pass.
+  // The service repair and the counts are saved with the failed pass; the rescue task's
+  // removal is counted though its repair failed.
   const state::Settings s = in.settings();
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
-  EXPECT_EQ(s.TamperCount, 1);
-  EXPECT_EQ(s.LastTamperWhat, TamperServiceSetting);
+  EXPECT_EQ(s.Tampers,
+            (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperRescueTask), 1}}));
   EXPECT_TRUE(taskOK(in.sys()));
 }
 
@@ -370,6 +424,29 @@ TEST(Enforce, AHeldLockFileStopsNoRepair) {
   EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
   const state::Settings s = in.settings();
   EXPECT_TRUE(firewallOK(in.sys().Reg, &s));
+}
+
+// Every tool hangs (each runs until its own limit, the PC clock moving on by it): a pass still
+// ends within its budget, the tools after the budget not started at all.
+TEST(Enforce, APassWithEveryToolHangingEndsWithinItsBudget) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "light");
+    Protected in;
+    ASSERT_TRUE(in.enforce(true));
+    in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"});  // something for the light pass to do
+    ASSERT_TRUE(in.pc.DeleteTask(taskName));       // and for the full pass's later steps
+    for (const char* tool : {"powershell", "netsh", "icacls", "sc", "schtasks", "ipconfig"}) {
+      in.pc.Hang(tool);
+    }
+    const base::Time before = in.pc.Now();
+    const base::Status st = in.enforce(full);
+    ASSERT_FALSE(st);
+    EXPECT_LE(in.pc.Now().Sub(before), full ? FullPassLimit : LightPassLimit);
+    EXPECT_GE(in.pc.TimedOut(), 1);
+    if (full) {
+      EXPECT_NE(st.error().Text().find("not started"), std::string::npos) << st.error().Text();
+    }
+  }
 }
 
 }  // namespace
