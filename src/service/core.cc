@@ -14,6 +14,7 @@
 #include "dnsfilter/server.h"
 #include "http/server.h"
 #include "os/memory.h"
+#include "selfupdate/selfupdate.h"
 #include "userblock/listbuild.h"
 
 namespace hushgate::service {
@@ -324,7 +325,7 @@ std::vector<std::string> Core::PageAddrs() const {
 }
 
 void Core::updateLoop(std::stop_token stop) {
-  if (!time_.Sleep(stop, UpdateFirst)) {
+  if (!time_.Sleep(stop, selfupdate::FirstCheck)) {
     return;
   }
   const auto random = [this](std::uint32_t below) -> std::uint32_t {
@@ -334,43 +335,49 @@ void Core::updateLoop(std::stop_token stop) {
     static const bool sodiumReady = sodium_init() >= 0;
     return sodiumReady ? randombytes_uniform(below) : 0;
   };
-  const std::uint32_t jitterSeconds = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(UpdateJitter).count());
-  std::unique_ptr<os::HttpClient> client;
+  const auto jitterSeconds = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(selfupdate::CheckJitter).count());
   while (!stop.stop_requested()) {
     const base::Duration jitter = std::chrono::seconds(random(jitterSeconds));
-    base::Duration wait = UpdateEvery + jitter;
+    base::Duration wait = selfupdate::CheckEvery + jitter;
     auto s = store_.Load();
     if (!s || !s->Installed) {
-      wait = UpdateWaitNotInstalled;
+      wait = selfupdate::WaitNotInstalled;
     } else if (s->Update) {
-      wait = UpdateWaitPending;  // the restarted program confirms its update first
+      wait = selfupdate::WaitPending;  // the restarted program confirms its update first
     } else if (!restarting()) {
-      if (!client) {
-        client = opts_.NewHttp(ListClientOptions());
-      }
-      checkList(
-          *lists_, *s, store_, *client,
-          [this] {
-            if (listFlush_.joinable()) {
-              listFlush_.join();
-            }
-            if (opts_.FlushDNSCache) {
-              listFlush_ = std::jthread([fn = opts_.FlushDNSCache] {
-                try {
-                  fn();
-                } catch (...) {
-                  // A thread entry lets nothing escape.
-                }
-              });
-            }
-          },
-          stop);
+      listUpdate(*s, stop);
     }
     if (!time_.Sleep(stop, wait)) {
       return;
     }
   }
+}
+
+void Core::listUpdate(const state::Settings& s, std::stop_token stop) {
+  if (!lists_ || !opts_.NewHttp) {
+    return;
+  }
+  if (!listClient_) {
+    listClient_ = opts_.NewHttp(ListClientOptions());
+  }
+  checkList(
+      *lists_, s, store_, *listClient_,
+      [this] {
+        if (listFlush_.joinable()) {
+          listFlush_.join();
+        }
+        if (opts_.FlushDNSCache) {
+          listFlush_ = std::jthread([fn = opts_.FlushDNSCache] {
+            try {
+              fn();
+            } catch (...) {
+              // A thread entry lets nothing escape.
+            }
+          });
+        }
+      },
+      stop);
 }
 
 }  // namespace hushgate::service
