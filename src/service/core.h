@@ -102,6 +102,11 @@ struct CoreOptions {
   // One enforcement pass (full or light) inside a settings update, given the core's full
   // matcher chain (the hosts cleaner removes lines for the names it blocks). Empty: nothing.
   std::function<base::Status(bool full, const blocklist::Matcher& matcher)> Enforce{};
+  // Called before each synchronisation of the trusted clock, given the core's full matcher
+  // chain: takes out the hosts lines that would send the time sources elsewhere (a restarted
+  // service synchronises before its first full pass has cleaned the hosts file). Empty:
+  // nothing.
+  std::function<base::Status(const blocklist::Matcher& matcher)> BeforeSync{};
   // The health probe. Empty: no probes, so protection never pauses or resumes by itself.
   std::function<failsafe::Probe(const state::Settings&)> CheckHealth{};
   // Gives DNS back while protection is paused, for the updated settings. Empty: nothing.

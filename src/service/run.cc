@@ -149,6 +149,27 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
                 return winsys::Enforce({sys, paths, passes, {.Matcher = &matcher, .Sleep = {}}, {}},
                                        store->Get(), full);
               },
+          .BeforeSync = [&sys, &paths, &store](const blocklist::Matcher& matcher) -> base::Status {
+            int removed = 0;
+            base::Status st = store->Get().Update([&](state::Settings& s) -> base::Status {
+              if (!s.Installed) {
+                return {};
+              }
+              auto n = winsys::CleanHosts(sys, paths, {.Matcher = &matcher, .Sleep = {}});
+              if (!n) {
+                return base::Fail(n.error());
+              }
+              removed = *n;
+              if (removed > 0) {
+                winsys::noteTamper(s, winsys::TamperHostsFile, sys.Now());
+              }
+              return {};
+            });
+            if (removed > 0) {
+              winsys::FlushDNSCache(sys);  // names the old lines resolved may be cached
+            }
+            return st;
+          },
           .CheckHealth =
               [probes](const state::Settings& s) { return winsys::CheckHealth(s, probes); },
           .PauseDNS = [&sys](const state::Settings& s) { return winsys::PauseDNS(sys, s); },
