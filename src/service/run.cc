@@ -11,8 +11,10 @@
 #include "winsys/enforce.h"
 #include "winsys/entries.h"
 #include "winsys/paths.h"
+#include "winsys/rescue.h"
 #include "winsys/teardown.h"
 #include "winsys/upstream.h"
+#include "winsys/watchdog.h"
 
 namespace hushgate::service {
 
@@ -142,6 +144,8 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
                        &store] { return winsys::Teardown(sys, paths, store->Get(), false); },
           .Upstreams = [](const state::Settings& s) { return winsys::UpstreamAddrs(s); },
           .FlushDNSCache = [&sys] { winsys::FlushDNSCache(sys); },
+          .TakeWatchdogPause = [&sys, &paths] { return winsys::TakeWatchdogPause(sys, paths); },
+          .TakeRescueNote = [&sys, &paths] { return winsys::TakeRescueNote(sys.FS, paths); },
           .ClockSources = trustedtime::DefaultSources([&sys] { return headDate(sys); }),
           .Now = sys.Now,
           .Enforce =
