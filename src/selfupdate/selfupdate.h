@@ -33,7 +33,13 @@
 
 namespace hushgate::selfupdate {
 
-// The whole release check's deadline (the loop's timing is the service's).
+// The update loop's timing.
+inline constexpr base::Duration FirstCheck = std::chrono::seconds(90);
+inline constexpr base::Duration CheckEvery = std::chrono::hours(6);
+inline constexpr base::Duration CheckJitter =
+    std::chrono::minutes(30);  // 0 to this, anew each time
+inline constexpr base::Duration WaitNotInstalled = std::chrono::minutes(5);
+inline constexpr base::Duration WaitPending = std::chrono::seconds(20);
 inline constexpr base::Duration CheckDeadline = std::chrono::minutes(15);
 // Clients: the release document's and the file downloads' time-outs.
 inline constexpr std::chrono::milliseconds DocumentTimeout{30'000};

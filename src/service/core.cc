@@ -14,6 +14,7 @@
 #include "dnsfilter/server.h"
 #include "http/server.h"
 #include "os/memory.h"
+#include "selfupdate/selfupdate.h"
 #include "userblock/listbuild.h"
 
 namespace hushgate::service {
@@ -334,34 +335,10 @@ void Core::updateLoop(std::stop_token stop) {
     static const bool sodiumReady = sodium_init() >= 0;
     return sodiumReady ? randombytes_uniform(below) : 0;
   };
-  const std::uint32_t jitterSeconds = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(UpdateJitter).count());
+  const auto jitterSeconds = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(selfupdate::CheckJitter).count());
   UpdateActions actions = opts_.Update;
-  std::unique_ptr<os::HttpClient> client;
-  if (lists_ && opts_.NewHttp) {
-    actions.CheckList = [this, &client](const state::Settings& s, std::stop_token st) {
-      if (!client) {
-        client = opts_.NewHttp(ListClientOptions());
-      }
-      checkList(
-          *lists_, s, store_, *client,
-          [this] {
-            if (listFlush_.joinable()) {
-              listFlush_.join();
-            }
-            if (opts_.FlushDNSCache) {
-              listFlush_ = std::jthread([fn = opts_.FlushDNSCache] {
-                try {
-                  fn();
-                } catch (...) {
-                  // A thread entry lets nothing escape.
-                }
-              });
-            }
-          },
-          st);
-    };
-  }
+  actions.CheckList = [this](const state::Settings& s, std::stop_token st) { listUpdate(s, st); };
   Updater updater(store_, UpdaterOptions{.Actions = std::move(actions),
                                          .Version = opts_.Version,
                                          .Clock = time_,
@@ -373,6 +350,32 @@ void Core::updateLoop(std::stop_token stop) {
                                          .Restart = [this] { restartForUpdate(); },
                                          .Stopping = [this] { return restarting(); }});
   updater.Run(stop);
+}
+
+void Core::listUpdate(const state::Settings& s, std::stop_token stop) {
+  if (!lists_ || !opts_.NewHttp) {
+    return;
+  }
+  if (!listClient_) {
+    listClient_ = opts_.NewHttp(ListClientOptions());
+  }
+  checkList(
+      *lists_, s, store_, *listClient_,
+      [this] {
+        if (listFlush_.joinable()) {
+          listFlush_.join();
+        }
+        if (opts_.FlushDNSCache) {
+          listFlush_ = std::jthread([fn = opts_.FlushDNSCache] {
+            try {
+              fn();
+            } catch (...) {
+              // A thread entry lets nothing escape.
+            }
+          });
+        }
+      },
+      stop);
 }
 
 }  // namespace hushgate::service

@@ -17,7 +17,7 @@ namespace {
 
 base::Duration systemJitter() {
   std::random_device rd;  // the operating system's random source
-  const auto max = std::chrono::duration_cast<std::chrono::seconds>(UpdateJitter);
+  const auto max = std::chrono::duration_cast<std::chrono::seconds>(selfupdate::CheckJitter);
   std::uniform_int_distribution<std::int64_t> pick(0, max.count());
   return std::chrono::seconds(pick(rd));
 }
@@ -48,7 +48,7 @@ Updater::Updater(state::Store& store, UpdaterOptions opts)
     : store_(store), opts_(std::move(opts)), started_(opts_.Clock.Monotonic()) {}
 
 void Updater::Run(std::stop_token stop) {
-  if (!opts_.Clock.Sleep(stop, UpdateFirst)) {
+  if (!opts_.Clock.Sleep(stop, selfupdate::FirstCheck)) {
     return;
   }
   while (opts_.Clock.Sleep(stop, Pass(stop))) {
@@ -58,11 +58,11 @@ void Updater::Run(std::stop_token stop) {
 base::Duration Updater::Pass(std::stop_token stop) {
   auto s = store_.Load();
   if (!s || !s->Installed) {
-    return UpdateWaitNotInstalled;
+    return selfupdate::WaitNotInstalled;
   }
   if (s->Update) {
     confirmIfHealthy(*s);
-    return UpdateWaitPending;
+    return selfupdate::WaitPending;
   }
   if (!tidied_) {
     tidied_ = true;
@@ -77,7 +77,7 @@ base::Duration Updater::Pass(std::stop_token stop) {
   if (!stopping && !stop.stop_requested() && opts_.Actions.CheckList) {
     opts_.Actions.CheckList(*s, stop);
   }
-  return UpdateEvery + (opts_.Jitter ? opts_.Jitter() : systemJitter());
+  return selfupdate::CheckEvery + (opts_.Jitter ? opts_.Jitter() : systemJitter());
 }
 
 void Updater::checkForUpdate(const state::Settings& s, std::stop_token stop) {

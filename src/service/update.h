@@ -57,7 +57,7 @@ struct UpdaterOptions {
   // The service's clocks (the PC clock for the records and the documents' expiry, the
   // monotonic clock for how long the service has run).
   LoopClock Clock;
-  // 0 to UpdateJitter, drawn anew each time. Empty: the system's random source.
+  // 0 to selfupdate::CheckJitter, drawn anew each time. Empty: the system's random source.
   std::function<base::Duration()> Jitter;
   // Ends the service with exit code 1 so that it restarts onto the new files (at most once
   // per run), and tells whether the service is ending already.
@@ -70,14 +70,14 @@ class Updater {
   // The store must outlive the updater; the service counts as started now.
   Updater(state::Store& store, UpdaterOptions opts);
 
-  // The loop (timing in loops.h): the first check after UpdateFirst, then Pass after Pass,
-  // each followed by the wait it asks for; ends when `stop` is requested.
+  // The loop (timing in selfupdate.h): the first check after FirstCheck, then Pass after
+  // Pass, each followed by the wait it asks for; ends when `stop` is requested.
   void Run(std::stop_token stop);
-  // One pass of the loop; returns how long to wait before the next: UpdateWaitNotInstalled
-  // when the settings cannot be loaded or nothing is installed, UpdateWaitPending while an
-  // update waits for its confirmation (confirmIfHealthy), otherwise after the release check
-  // (the leftovers tidied on the first such pass; none without FetchRelease) and the list
-  // update, UpdateEvery plus the jitter.
+  // One pass of the loop; returns how long to wait before the next: WaitNotInstalled when the
+  // settings cannot be loaded or nothing is installed, WaitPending while an update waits for
+  // its confirmation (confirmIfHealthy), otherwise after the release check (the leftovers
+  // tidied on the first such pass; none without FetchRelease) and the list update, CheckEvery
+  // plus the jitter.
   base::Duration Pass(std::stop_token stop);
 
   // The release check under selfupdate::CheckDeadline; each refusal is logged with its

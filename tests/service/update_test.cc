@@ -134,7 +134,7 @@ class UpdateFlow : public ::testing::Test {
 TEST_F(UpdateFlow, AGoodReleaseIsTakenRestartsTheServiceAndIsConfirmedAfterThreeMinutes) {
   site.PublishRelease(5, "0.1.3", release(next));
   auto run = serviceRun("0.1.2");
-  EXPECT_EQ(run->Pass({}), UpdateEvery + 7min);
+  EXPECT_EQ(run->Pass({}), selfupdate::CheckEvery + 7min);
   ASSERT_EQ(stagedRuns, 1) << logged();
 
   // Swapped with backups and recorded; the service ends with exit code 1.
@@ -163,10 +163,10 @@ TEST_F(UpdateFlow, AGoodReleaseIsTakenRestartsTheServiceAndIsConfirmedAfterThree
   pc.SetRunning(p.Exe, true);
   run = serviceRun("0.1.3");
   advance(179s);
-  EXPECT_EQ(run->Pass({}), UpdateWaitPending);
+  EXPECT_EQ(run->Pass({}), selfupdate::WaitPending);
   EXPECT_TRUE(settings().Update);
   advance(1s);
-  EXPECT_EQ(run->Pass({}), UpdateWaitPending);
+  EXPECT_EQ(run->Pass({}), selfupdate::WaitPending);
   s = settings();
   EXPECT_FALSE(s.Update);
   EXPECT_EQ(s.LastUpdateVersion, "0.1.3");
@@ -175,7 +175,7 @@ TEST_F(UpdateFlow, AGoodReleaseIsTakenRestartsTheServiceAndIsConfirmedAfterThree
   EXPECT_FALSE(exists(winsys::UpdateFolders(p).Previous));
   EXPECT_NE(logged().find("update: confirmed"), std::string::npos);
   // The next pass finds nothing newer.
-  EXPECT_EQ(run->Pass({}), UpdateEvery + 7min);
+  EXPECT_EQ(run->Pass({}), selfupdate::CheckEvery + 7min);
   EXPECT_EQ(downloads(), 1);
 }
 
@@ -252,7 +252,7 @@ TEST_F(UpdateFlow, AnUpdateNeverConfirmedIsRolledBackAfterEightMinutesAndSkipped
   missing = {"firewall rule HushgateDNS-UDP"};
   for (int i = 0; i < 24; ++i) {  // eight minutes of passes 20 s apart
     advance(20s);
-    EXPECT_EQ(run->Pass({}), UpdateWaitPending);
+    EXPECT_EQ(run->Pass({}), selfupdate::WaitPending);
   }
   EXPECT_TRUE(settings().Update);
   EXPECT_NE(
@@ -277,7 +277,7 @@ TEST_F(UpdateFlow, AnUpdateNeverConfirmedIsRolledBackAfterEightMinutesAndSkipped
   // The old program runs again; the same version under a new number is never downloaded.
   run = serviceRun("0.1.2");
   site.PublishRelease(6, "0.1.3", release(next));
-  EXPECT_EQ(run->Pass({}), UpdateEvery + 7min);
+  EXPECT_EQ(run->Pass({}), selfupdate::CheckEvery + 7min);
   EXPECT_EQ(downloads(), 1);
   EXPECT_FALSE(core->restarting());
 }
