@@ -14,6 +14,7 @@
 #include "winsys/rescue.h"
 #include "winsys/teardown.h"
 #include "winsys/upstream.h"
+#include "winsys/version.h"
 #include "winsys/watchdog.h"
 
 namespace hushgate::service {
@@ -187,6 +188,10 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
               [&sys](std::string_view text) {
                 return sys.FS.WriteSynced(std::string(LeaseNotePath), text);
               },
+          .FS = &sys.FS,
+          .NewHttp = sys.NewHttp,
+          .Update = UpdateActionsFor(sys, paths, store->Get()),
+          .Version = std::string(winsys::Version()),
       });
   handler h(core);
   auto code = os::RunServiceDispatcher(ServiceName, h);
