@@ -24,8 +24,7 @@ namespace {
 constexpr std::int64_t maxFrozenCount = 1'000'000;
 
 // At most `limit` bytes from the start of the file; nothing when it cannot be read.
-std::optional<std::string> readPrefix(os::System& sys, const std::string& path,
-                                      std::size_t limit) {
+std::optional<std::string> readPrefix(os::System& sys, const std::string& path, std::size_t limit) {
   auto bytes = sys.FS.Read(path, limit);
   if (!bytes) {
     return std::nullopt;
