@@ -14,6 +14,7 @@
 #include "dnsfilter/server.h"
 #include "http/server.h"
 #include "os/memory.h"
+#include "selfupdate/selfupdate.h"
 #include "userblock/listbuild.h"
 
 namespace hushgate::service {
@@ -191,11 +192,14 @@ void Core::startLoops() {
   // The update loop follows the supervision loops, on its own thread pushed to loops_.
   cancel_ = std::stop_source();
   using Loop = void (Core::*)(std::stop_token);
-  for (Loop loop : {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop, &Core::leaseLoop,
-                    &Core::clockLoop, &Core::clockJumpLoop, &Core::lockLoop, &Core::updateLoop}) {
-    if (loop == &Core::updateLoop && (!lists_ || !opts_.NewHttp)) {
-      continue;  // nothing it could fetch
-    }
+  std::vector<Loop> loops = {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop,
+                             &Core::leaseLoop,  &Core::clockLoop,  &Core::clockJumpLoop,
+                             &Core::lockLoop};
+  // The update loop runs when it has something to fetch: a release, or a list.
+  if (opts_.Update.FetchRelease || (lists_ && opts_.NewHttp)) {
+    loops.push_back(&Core::updateLoop);
+  }
+  for (Loop loop : loops) {
     loops_.emplace_back([this, loop, stop = cancel_.get_token()] {
       try {
         (this->*loop)(stop);
@@ -324,9 +328,6 @@ std::vector<std::string> Core::PageAddrs() const {
 }
 
 void Core::updateLoop(std::stop_token stop) {
-  if (!time_.Sleep(stop, UpdateFirst)) {
-    return;
-  }
   const auto random = [this](std::uint32_t below) -> std::uint32_t {
     if (opts_.Random) {
       return opts_.Random(below);
@@ -334,43 +335,47 @@ void Core::updateLoop(std::stop_token stop) {
     static const bool sodiumReady = sodium_init() >= 0;
     return sodiumReady ? randombytes_uniform(below) : 0;
   };
-  const std::uint32_t jitterSeconds = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(UpdateJitter).count());
-  std::unique_ptr<os::HttpClient> client;
-  while (!stop.stop_requested()) {
-    const base::Duration jitter = std::chrono::seconds(random(jitterSeconds));
-    base::Duration wait = UpdateEvery + jitter;
-    auto s = store_.Load();
-    if (!s || !s->Installed) {
-      wait = UpdateWaitNotInstalled;
-    } else if (s->Update) {
-      wait = UpdateWaitPending;  // the restarted program confirms its update first
-    } else if (!restarting()) {
-      if (!client) {
-        client = opts_.NewHttp(ListClientOptions());
-      }
-      checkList(
-          *lists_, *s, store_, *client,
-          [this] {
-            if (listFlush_.joinable()) {
-              listFlush_.join();
-            }
-            if (opts_.FlushDNSCache) {
-              listFlush_ = std::jthread([fn = opts_.FlushDNSCache] {
-                try {
-                  fn();
-                } catch (...) {
-                  // A thread entry lets nothing escape.
-                }
-              });
-            }
-          },
-          stop);
-    }
-    if (!time_.Sleep(stop, wait)) {
-      return;
-    }
+  const auto jitterSeconds = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(selfupdate::CheckJitter).count());
+  UpdateActions actions = opts_.Update;
+  actions.CheckList = [this](const state::Settings& s, std::stop_token st) { listUpdate(s, st); };
+  Updater updater(store_, UpdaterOptions{.Actions = std::move(actions),
+                                         .Version = opts_.Version,
+                                         .Clock = time_,
+                                         .Jitter =
+                                             [&random, jitterSeconds] {
+                                               return base::Duration(
+                                                   std::chrono::seconds(random(jitterSeconds)));
+                                             },
+                                         .Restart = [this] { restartForUpdate(); },
+                                         .Stopping = [this] { return restarting(); }});
+  updater.Run(stop);
+}
+
+void Core::listUpdate(const state::Settings& s, std::stop_token stop) {
+  if (!lists_ || !opts_.NewHttp) {
+    return;
   }
+  if (!listClient_) {
+    listClient_ = opts_.NewHttp(ListClientOptions());
+  }
+  checkList(
+      *lists_, s, store_, *listClient_,
+      [this] {
+        if (listFlush_.joinable()) {
+          listFlush_.join();
+        }
+        if (opts_.FlushDNSCache) {
+          listFlush_ = std::jthread([fn = opts_.FlushDNSCache] {
+            try {
+              fn();
+            } catch (...) {
+              // A thread entry lets nothing escape.
+            }
+          });
+        }
+      },
+      stop);
 }
 
 }  // namespace hushgate::service

@@ -37,6 +37,7 @@
 #include "service/list_update.h"
 #include "service/loops.h"
 #include "service/stats.h"
+#include "service/update.h"
 #include "state/store.h"
 #include "trustedtime/clock.h"
 
@@ -136,6 +137,10 @@ struct CoreOptions {
   // A random number below the bound, for the update loop's delays. Empty: the system's
   // random source.
   std::function<std::uint32_t(std::uint32_t below)> Random{};
+  // The program update (service/update.h): without FetchRelease no release is checked.
+  UpdateActions Update{};
+  // This program's version, which the update compares releases with.
+  std::string Version{};
 };
 
 class Core {
@@ -195,9 +200,12 @@ class Core {
   void clockLoop(std::stop_token stop);
   void clockJumpLoop(std::stop_token stop);
   void lockLoop(std::stop_token stop);
-  // The update loop (timing in loops.h): the list update of the update site, in the same
-  // period as the release check.
+  // The update loop (timing in selfupdate.h): the list update of the update site, in the
+  // period of the release check.
   void updateLoop(std::stop_token stop);
+  // One list update (checkList) for the loaded settings, on the update loop's thread; an
+  // applied list starts the DNS cache flush on a thread of its own.
+  void listUpdate(const state::Settings& s, std::stop_token stop);
   // One enforcement pass, then the filter's upstream resolvers from the saved settings.
   void enforce(bool full);
   // Records the pause and gives DNS back (also when recording failed); false when the pause
@@ -229,7 +237,9 @@ class Core {
   std::jthread flush_;
   // The list update's view of the core; null without opts_.FS.
   std::unique_ptr<ListUpdater> lists_;
-  // The DNS cache flush after an applied list update; only the update loop starts it.
+  // Used by the update loop's thread only: the list document's client, made on first use, and
+  // the DNS cache flush after an applied list.
+  std::unique_ptr<os::HttpClient> listClient_;
   std::jthread listFlush_;
   // One saveStats at a time: a second caller (the repair loop beside the owner) would find the
   // count already taken and return before the first had written it.

@@ -55,14 +55,6 @@ inline constexpr base::Duration LeaseEvery = std::chrono::seconds(5);
 inline constexpr base::Duration ClockEvery = std::chrono::seconds(10);
 inline constexpr base::Duration ClockJumpEvery = std::chrono::seconds(2);
 inline constexpr base::Duration LockEvery = std::chrono::seconds(30);
-// The update loop: first check after the start, then every period plus a random delay below
-// UpdateJitter, drawn anew each time; shorter waits while not installed or while an update
-// is pending.
-inline constexpr base::Duration UpdateFirst = std::chrono::seconds(90);
-inline constexpr base::Duration UpdateEvery = std::chrono::hours(6);
-inline constexpr base::Duration UpdateJitter = std::chrono::minutes(30);
-inline constexpr base::Duration UpdateWaitNotInstalled = std::chrono::minutes(5);
-inline constexpr base::Duration UpdateWaitPending = std::chrono::seconds(20);
 
 // The clock loop synchronises at least this often.
 inline constexpr base::Duration ResyncEvery = std::chrono::minutes(30);

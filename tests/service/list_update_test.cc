@@ -25,6 +25,7 @@
 #include "e2e/dns_client.h"
 #include "os/files.h"
 #include "release/release.h"
+#include "selfupdate/selfupdate.h"
 #include "service/core.h"
 #include "service/manual_clock.h"
 #include "sign/seal.h"
@@ -252,7 +253,7 @@ TEST_F(ListUpdateTest, AppliesOnceLeavingOutProtectedAndKnownSites) {
       << log();
   EXPECT_FALSE(blocked("x.new-adult.example"));
 
-  run(UpdateFirst - 1s);
+  run(selfupdate::FirstCheck - 1s);
   EXPECT_EQ(site_.hits, 0);
   run(1s);
   EXPECT_EQ(site_.hits, 1);
@@ -276,7 +277,7 @@ TEST_F(ListUpdateTest, AppliesOnceLeavingOutProtectedAndKnownSites) {
 
   // The next check comes after the period and the drawn delay; the same document again
   // changes nothing.
-  jump(UpdateEvery + 17min - 1s);
+  jump(selfupdate::CheckEvery + 17min - 1s);
   EXPECT_EQ(site_.hits, 1);
   run(1s);
   EXPECT_EQ(site_.hits, 2);
@@ -288,14 +289,14 @@ TEST_F(ListUpdateTest, AppliesOnceLeavingOutProtectedAndKnownSites) {
 TEST_F(ListUpdateTest, AllKnownDomainsStillRaiseTheSequence) {
   publish(listDoc(3, {"listed.example", "sub.listed.example"}));
   start();
-  run(UpdateFirst);
+  run(selfupdate::FirstCheck);
   EXPECT_EQ(logCount("list update: number 3 (2026-12-10) applied: 0 more sites blocked"), 1)
       << log();
   EXPECT_EQ(settings().ListSeq, 3);
   EXPECT_TRUE(flushed(2));  // the start's, and this one
   // An older document afterwards is no news.
   publish(listDoc(2, {"older.example"}));
-  jump(UpdateEvery);
+  jump(selfupdate::CheckEvery);
   EXPECT_EQ(site_.hits, 2);
   EXPECT_FALSE(blocked("older.example"));
   EXPECT_EQ(settings().ListSeq, 3);
@@ -305,7 +306,7 @@ TEST_F(ListUpdateTest, SavedDocumentLoadsAfterARestartEvenExpired) {
   const std::string doc = listDoc(4, {"saved.example", "google.com"}, "2026-12-20");
   publish(doc);
   start();
-  run(UpdateFirst);
+  run(selfupdate::FirstCheck);
   ASSERT_EQ(saved(), doc);
   core_.reset();
 
@@ -317,7 +318,7 @@ TEST_F(ListUpdateTest, SavedDocumentLoadsAfterARestartEvenExpired) {
   EXPECT_TRUE(blocked("www.saved.example"));
   EXPECT_FALSE(blocked("google.com"));
   // Fetched again now, it is refused, and the saved one stays in force.
-  run(UpdateFirst);
+  run(selfupdate::FirstCheck);
   EXPECT_EQ(logCount("list update: file refused: file has expired"), 1) << log();
   EXPECT_TRUE(blocked("www.saved.example"));
   EXPECT_EQ(saved(), doc);
@@ -341,7 +342,7 @@ TEST_F(ListUpdateTest, BrokenSavedDocumentIsIgnored) {
 TEST_F(ListUpdateTest, RefusedAnswersLeaveTheOverlayAsItWas) {
   publish(listDoc(5, {"first.example"}));
   start();
-  run(UpdateFirst);
+  run(selfupdate::FirstCheck);
   ASSERT_TRUE(blocked("first.example"));
   const std::string next = listDoc(6, {"second.example"});
   const std::size_t max = release::MaxDocument;
@@ -372,7 +373,7 @@ TEST_F(ListUpdateTest, RefusedAnswersLeaveTheOverlayAsItWas) {
     site_.hops = 0;
     const int hits = site_.hits;
     publish(c.doc, c.redirectTo);
-    jump(UpdateEvery);
+    jump(selfupdate::CheckEvery);
     EXPECT_EQ(site_.hits, hits + 1);
     c.check();
     EXPECT_TRUE(blocked("first.example"));
@@ -385,7 +386,7 @@ TEST_F(ListUpdateTest, RefusedAnswersLeaveTheOverlayAsItWas) {
   // Three redirects are followed, and a document of exactly the largest size is taken.
   site_.hops = 0;
   publish(next, "/hop/1");
-  jump(UpdateEvery);
+  jump(selfupdate::CheckEvery);
   EXPECT_EQ(site_.hops, 2);
   EXPECT_EQ(site_.docs, 1);
   EXPECT_TRUE(blocked("second.example"));
@@ -393,7 +394,7 @@ TEST_F(ListUpdateTest, RefusedAnswersLeaveTheOverlayAsItWas) {
   const std::string largest = listDoc(7, {"third.example"}, "2099-12-31", max);
   ASSERT_EQ(largest.size(), max);
   publish(largest);
-  jump(UpdateEvery);
+  jump(selfupdate::CheckEvery);
   EXPECT_TRUE(blocked("third.example"));
   EXPECT_EQ(settings().ListSeq, 7);
 }
@@ -403,7 +404,7 @@ TEST_F(ListUpdateTest, FailedSaveChangesNothing) {
   // A folder where the saved document goes: the replacing move cannot put a file there.
   fs::create_directories(dir_ / ListCacheName / "held");
   start();
-  run(UpdateFirst);
+  run(selfupdate::FirstCheck);
   EXPECT_EQ(logCount("list update: cannot save: "), 1) << log();
   EXPECT_FALSE(blocked("first.example"));
   EXPECT_EQ(settings().ListSeq, 0);
@@ -429,10 +430,10 @@ TEST_F(ListUpdateTest, OverlayReplacedUnderConcurrentLookups) {
       }
     });
   }
-  run(UpdateFirst);
+  run(selfupdate::FirstCheck);
   for (std::int64_t seq = 2; seq <= 6; ++seq) {
     publish(listDoc(seq, seq % 2 == 0 ? b : a));
-    jump(UpdateEvery);
+    jump(selfupdate::CheckEvery);
     const auto& now = seq % 2 == 0 ? b : a;
     const auto& before = seq % 2 == 0 ? a : b;
     EXPECT_TRUE(blocked("www." + now[0])) << seq;

@@ -381,6 +381,24 @@ TEST_F(Watchdog, OnlyTheInstalledMarkWithinTheLargestSettingsSizeCounts) {
   EXPECT_TRUE(api.asked.empty());
 }
 
+TEST_F(Watchdog, ASettingsFileLargerThanAnyIsNotLoadedButTheServiceIsStillKeptRunning) {
+  in.pc.WriteFile(in.p.StatePath,
+                  in.pc.ReadFile(in.p.StatePath) + std::string(state::MaxFileSize, ' '));
+  ASSERT_TRUE(in.pc.EditService(serviceName, [](fakewin::FakeService& s) {
+    s.State = os::ServiceRunState::Stopped;
+    s.ProcessId = 0;
+  }));
+  ASSERT_TRUE(fs::remove(in.p.GuardExe));  // nothing to restore from: the start can work
+  probe = {.Filter = false, .Secondary = false, .Network = true};
+  const std::string program = in.pc.ReadFile(in.p.Exe);
+  in.pc.WriteFile(in.p.Exe, program);
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(service()->State, os::ServiceRunState::Running);
+  EXPECT_EQ(probes, 0);
+  EXPECT_FALSE(content(WatchdogTrackerFile));
+  EXPECT_GT(in.pc.ReadFile(in.p.StatePath).size(), state::MaxFileSize);
+}
+
 TEST_F(Watchdog, ItsOwnFilesWithForeignContentAreAFreshStart) {
   const std::string huge(8 << 20, '1');
   struct Case {

@@ -6,6 +6,7 @@
 namespace hushgate::cmd {
 
 winsys::WatchdogOptions watchdogOptions(winsys::WatchdogOptions base) {
+  // RollbackIfNeeded stays as given: the program update's rollback joins the run there.
   base.StatusURL = apiURL("/api/status");
   return base;
 }
