@@ -244,6 +244,23 @@ TEST_F(Watchdog, ADeletedProgramFileIsPutBackAndTheNextFullPassCountsNothing) {
   EXPECT_EQ(logged().find(LogRestored, lines), std::string::npos);
 }
 
+TEST_F(Watchdog, TheRollbackStepRunsAfterTheInstalledCheckAndBeforeTheRestore) {
+  answering(true);
+  ASSERT_TRUE(fs::remove(in.p.Exe));
+  WatchdogOptions o = options();
+  std::vector<bool> programThere;
+  o.RollbackIfNeeded = [&](os::System&, const Paths& p) {
+    programThere.push_back(fs::exists(p.Exe));
+  };
+  EXPECT_TRUE(RunWatchdog(sys, o));
+  EXPECT_EQ(programThere, std::vector<bool>{false});
+  EXPECT_TRUE(fs::exists(in.p.Exe));
+
+  fs::remove(in.p.StatePath);
+  EXPECT_TRUE(RunWatchdog(sys, o));
+  EXPECT_EQ(programThere.size(), 1u);  // nothing installed: not asked
+}
+
 TEST_F(Watchdog, ThreeRunsWithTheServiceGoneAndOnlyTheNetworkAnsweringPauseProtection) {
   in.pc.ForgetService(serviceName);
   probe = {.Filter = false, .Secondary = false, .Network = true};
