@@ -90,18 +90,25 @@ void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collect
 }
 
 void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
-  const bool taskOK = rescueTaskOK(ctx.Sys.Reg);
-  if (!rescueFilesOK(ctx.Sys.FS, ctx.P) || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
+  const bool taskOK = taskInPlace(ctx.Sys, rescueTaskName, rescueTaskWant(ctx.P));
+  const bool filesOK = rescueFilesOK(ctx.Sys.FS, ctx.P);
+  bool filesWritten = false;
+  bool taskCreated = false;
+  if (!filesOK || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
     const base::Status written = writeRescueFiles(ctx.Sys, ctx.P, st, false);
     errs.Add(written);
+    filesWritten = written.has_value();
     if (written && (!taskOK || st.RescueTaskVersion != rescueTaskVersion)) {
       const base::Status created = createRescueTask(ctx.Sys, ctx.P);
       errs.Add(created);
+      taskCreated = created.has_value();
       if (created) {
         st.RescueTaskVersion = rescueTaskVersion;
       }
     }
   }
+  noteRepair(ctx, st, TamperRescueFiles, filesOK, filesWritten);
+  noteRepair(ctx, st, TamperRescueTask, taskOK, taskCreated);
   // Once more, so that the data follow the current lock end and adapter settings.
   errs.Add(writeRescueFiles(ctx.Sys, ctx.P, st, false));
 }
@@ -144,13 +151,18 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     noteTamper(st, *guard, ctx.Sys.Now());
   }
 
-  if (!taskOK(ctx.Sys) || st.TaskVersion != taskVersion) {
+  const bool watchdogOK =
+      taskInPlace(ctx.Sys, taskName, {.Execute = ctx.P.GuardExe, .Arguments = "watchdog"});
+  bool watchdogCreated = false;
+  if (!watchdogOK || st.TaskVersion != taskVersion) {
     const base::Status created = createTask(ctx.Sys, ctx.P.GuardExe);
     errs.Add(created);
+    watchdogCreated = created.has_value();
     if (created) {
       st.TaskVersion = taskVersion;
     }
   }
+  noteRepair(ctx, st, TamperWatchdogTask, watchdogOK, watchdogCreated);
 
   if (!arpOK(ctx.Sys)) {
     errs.Add(writeARP(ctx.Sys, ctx.P));

@@ -35,6 +35,11 @@ inline constexpr std::string_view TamperNewAdapter = "new adapter";
 inline constexpr std::string_view TamperServiceRecovery = "service recovery";
 // The service's permissions (its security descriptor), hardened again.
 inline constexpr std::string_view TamperServicePermissions = "service permissions";
+// The watchdog or the rescue task missing, or edited (action, trigger, principal, enabled).
+inline constexpr std::string_view TamperWatchdogTask = "watchdog task";
+inline constexpr std::string_view TamperRescueTask = "rescue task";
+// The rescue script edited or its data file missing.
+inline constexpr std::string_view TamperRescueFiles = "rescue files";
 // Counted by the service's clock loop: time sources that answered far from the running clock.
 inline constexpr std::string_view TamperTrustedTime = "internet time";
 

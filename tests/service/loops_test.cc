@@ -298,6 +298,10 @@ class rig {
       record(full ? "enforce full" : "enforce light");
       return {};
     };
+    o.BeforeSync = [this](const blocklist::Matcher& m) -> base::Status {
+      record(m.Match("listed.example").Blocked() ? "clean hosts" : "clean hosts without list");
+      return {};
+    };
     o.CheckHealth = [this](const state::Settings&) {
       record("probe");
       std::lock_guard l(mu_);
@@ -725,6 +729,8 @@ TEST(Loops, ForgedInternetTimeFarFromTheRunningClockIsRefusedAndCountedOnce) {
   EXPECT_EQ(s.LastTamperWhat, winsys::TamperTrustedTime);
   EXPECT_EQ(r.logCount("refused, the lock keeps the time it counted\n"), 1);
 
+  // The hosts file is cleaned, with the full matcher, before every synchronisation.
+  EXPECT_EQ(r.times("clean hosts"), r.times("time source"));
   // Refused again at the synchronisation due after 30 minutes, without a second count.
   ASSERT_NO_FATAL_FAILURE(r.run(31min));
   EXPECT_EQ(r.times("time source").size(), 3u);

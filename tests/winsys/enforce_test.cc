@@ -136,15 +136,62 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
       {"program file replaced",
        [](Protected& in) { in.pc.WriteFile(in.p.Exe, "MZ something else"); }, GuardWordProgram,
        [](Protected& in) { return in.pc.ReadFile(in.p.Exe) == "MZ the service program"; }},
-      {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); }, "",
-       [](Protected& in) { return taskOK(in.sys()); }},
+      {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); },
+       TamperWatchdogTask, [](Protected& in) { return taskOK(in.sys()); }},
+      {"watchdog task disabled",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) { t.Enabled = false; }));
+       },
+       TamperWatchdogTask, [](Protected& in) { return in.pc.Task(taskName)->Enabled; }},
+      {"watchdog task with another action",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) {
+           t.Actions[0] = {"C:\\Windows\\System32\\cmd.exe", "/c exit", ""};
+         }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) { return in.pc.Task(taskName)->Actions[0].Execute == in.p.GuardExe; }},
+      {"watchdog task with a one-off trigger in 2036",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) {
+           fakewin::TaskTrigger once;
+           once.Start = *base::ParseRFC3339("2036-01-01T00:00:00Z");
+           t.Triggers = {once};
+         }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) {
+         return in.pc.Task(taskName)->Triggers[0].RepetitionInterval.has_value();
+       }},
+      {"watchdog task's trigger expired",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [&](auto& t) { t.Triggers[0].End = in.pc.Now(); }));
+       },
+       TamperWatchdogTask, [](Protected& in) { return !in.pc.Task(taskName)->Triggers[0].End; }},
+      {"watchdog task run as a user",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) { t.Principal = {}; }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) { return in.pc.Task(taskName)->Principal.UserId == "SYSTEM"; }},
       {"Apps & Features entry deleted",
        [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, "",
        [](Protected& in) { return arpOK(in.sys()); }},
       {"rescue script edited", [](Protected& in) { in.pc.WriteFile(in.p.RescueScript, "exit 0"); },
-       "", [](Protected& in) { return rescueFilesOK(in.sys().FS, in.p); }},
+       TamperRescueFiles, [](Protected& in) { return rescueFilesOK(in.sys().FS, in.p); }},
       {"rescue task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName)); },
-       "", [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
+       TamperRescueTask, [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
+      {"rescue task disabled",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(rescueTaskName, [](auto& t) { t.Enabled = false; }));
+       },
+       TamperRescueTask, [](Protected& in) { return in.pc.Task(rescueTaskName)->Enabled; }},
+      {"rescue task without its start-up trigger",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(rescueTaskName, [](auto& t) { t.Triggers.pop_back(); }));
+       },
+       TamperRescueTask,
+       [](Protected& in) { return in.pc.Task(rescueTaskName)->Triggers.size() == 2; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +236,8 @@ TEST(Enforce, ALightPassLeavesTheFullPassesObjectsAlone) {
   EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
   ASSERT_TRUE(in.enforce(true));
   EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
-  EXPECT_EQ(in.settings().TamperCount, 1);
+  EXPECT_EQ(in.settings().Tampers.at(std::string(TamperServiceSetting)), 1);
+  EXPECT_EQ(in.settings().Tampers.at(std::string(TamperWatchdogTask)), 1);
 }
 
 TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
@@ -211,7 +259,8 @@ TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
   EXPECT_TRUE(in.pc.CommandsOf("netsh").empty());
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
   EXPECT_TRUE(taskOK(in.sys()));
-  EXPECT_EQ(in.settings().LastTamperWhat, TamperServiceSetting);
+  EXPECT_EQ(in.settings().Tampers,
+            (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperWatchdogTask), 1}}));
 }
 
 TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
@@ -227,7 +276,9 @@ TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
   const auto scripts = in.pc.CommandsOf("powershell");
   EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
                           [](const Strings& a) {
-                            return a.back().find("HushgateWatchdog") != std::string::npos;
+                            return a.back().find(
+                                       "Register-ScheduledTask -TaskName "
+                                       "'HushgateWatchdog'") != std::string::npos;
                           }),
             1);
 }
@@ -260,11 +311,12 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
   ASSERT_NE(rescue, std::string::npos) << text;
   EXPECT_LT(firewall, rescue);  // in the order of the steps
   EXPECT_NE(text.find("; "), std::string::npos);
-  // The service repair and its count are saved with the failed pass.
+  // The service repair and the counts are saved with the failed pass; the rescue task's
+  // removal is counted though its repair failed.
   const state::Settings s = in.settings();
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
-  EXPECT_EQ(s.TamperCount, 1);
-  EXPECT_EQ(s.LastTamperWhat, TamperServiceSetting);
+  EXPECT_EQ(s.Tampers,
+            (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperRescueTask), 1}}));
   EXPECT_TRUE(taskOK(in.sys()));
 }
 

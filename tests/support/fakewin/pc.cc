@@ -182,7 +182,7 @@ struct PC::Impl {
 
   class Process final : public os::Process {
    public:
-    explicit Process(Impl& impl) : impl_(impl) {}
+    Process(PC& pc, Impl& impl) : pc_(pc), impl_(impl) {}
     bool Elevated() override {
       std::lock_guard lock(impl_.mu);
       return impl_.elevated;
@@ -209,8 +209,12 @@ struct PC::Impl {
       }
       return f ? f(args) : base::Result<int>(0);
     }
+    base::Status End(std::uint32_t pid, std::uint32_t exitCode) override {
+      return pc_.endProcess(pid, exitCode);
+    }
 
    private:
+    PC& pc_;
     Impl& impl_;
   };
 
@@ -235,7 +239,7 @@ struct PC::Impl {
   explicit Impl(PC& owner)
       : pc(owner),
         runner(owner),
-        process(*this),
+        process(owner, *this),
         resolver(*this),
         files(fakewin::NewFiles(fileTable)) {
     // A lock wait beyond a moment is modelled as a hanging tool is: the PC clock moves on.

@@ -237,6 +237,9 @@ class PC {
   // Deletes the task and its TaskCache entry (as someone in Task Scheduler would); false when
   // there was none.
   bool DeleteTask(std::string_view name);
+  // Changes the task in place (as someone in Task Scheduler would: disabling it, another
+  // action or trigger); false when there is none.
+  bool EditTask(std::string_view name, const std::function<void(ScheduledTask&)>& f);
 
   // Services (services.h), behind System().Services and sc.exe.
   std::optional<FakeService> Service(std::string_view name);
@@ -257,6 +260,21 @@ class PC {
   // lock: what the started program does first (the simulation runs no program by itself).
   void AfterServiceStart(std::function<void(std::string_view name)> f);
 
+  // Processes (behind System().Proc.End). The running processes are the services' (each
+  // running as the local system account) and the system's own: the idle process 0 and the
+  // System process 4. Ending a service's process as someone allowed to (the local system
+  // account) stops the service as a crash does: Stopped, process id 0, its exit code
+  // ERROR_PROCESS_ABORTED (1067). The refusals are Windows': an id no process has (or 0) is
+  // "The parameter is incorrect." (87), the System process and a local system process for
+  // anyone else "Access is denied." (5).
+  struct Ended {
+    std::uint32_t Pid = 0;
+    std::uint32_t ExitCode = 0;
+    std::string Service;  // the service whose process it was
+  };
+  // Every process ended through System().Proc.End, in order.
+  std::vector<Ended> EndedProcesses();
+
  private:
   struct Impl;
   base::Status startDetached(std::string_view tool, std::string_view commandLine);
@@ -271,6 +289,7 @@ class PC {
   void installServices();
   void installEntries();  // entries.h: shortcuts
   std::unique_ptr<os::ServiceManager> newServiceManager();
+  base::Status endProcess(std::uint32_t pid, std::uint32_t exitCode);  // services.cc
 
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> asSystem_{false};  // RunAsLocalSystem, for Step without the tables' locks
