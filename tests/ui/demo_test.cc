@@ -1,6 +1,6 @@
 // Preview mode: the App with its in-process control API on a loopback port, the preview clock
 // and the preview events, through the same bridge the page uses.
-#include "cmd/hushgate-ui/demo.h"
+#include "ui/demo.h"
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/hushgate-ui/app.h"
+#include "ui/app.h"
 
 namespace hushgate::ui {
 namespace {

@@ -8,7 +8,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 const source = fs.readFileSync(
-  process.env.HUSHGATE_I18N || path.join(__dirname, '../../src/cmd/hushgate-ui/frontend/i18n.js'),
+  process.env.HUSHGATE_I18N || path.join(__dirname, '../../src/ui/frontend/i18n.js'),
   'utf8',
 );
 

@@ -78,7 +78,7 @@ async function openPage(contextOptions, prepare) {
 // Clicks a preview-bar button and waits until its action has finished.
 async function demo(page, label) {
   await page.click(`#demobar button:text-is("${label}")`);
-  await page.waitForFunction(() => !busy);
+  await page.waitForFunction(() => !state.busy);
 }
 
 // Waits until the element's text equals `want` (a text) or matches it (a pattern), then
@@ -272,7 +272,7 @@ test('extending a locked lock: the picker says the new term, and the lock card s
     await page.click('.chip[data-group="ext"][data-val="30"]');
     assert.match(await page.textContent('#ext'), /Extend by 30 days/);
     await page.click('button[data-act="extConfirm"]');
-    await page.waitForFunction(() => !busy);
+    await page.waitForFunction(() => !state.busy);
     await page.waitForFunction(() => /31 days/.test(document.querySelector('#lock-card').textContent));
     assert.equal(await page.locator('#ext').count(), 0);
     assert.equal(await page.textContent('#error'), '');

@@ -11,10 +11,11 @@
 
 #include "base/log.h"
 #include "base/options.h"
-#include "cmd/hushgate-ui/app.h"
+#include "cmd/hushgate-ui/host.h"
 #include "cmd/hushgate-ui/shell.h"
-#include "cmd/hushgate-ui/web_bridge.h"
 #include "os/system.h"
+#include "ui/app.h"
+#include "ui/web_bridge.h"
 #include "winsys/paths.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <webkit2/webkit2.h>
 
 #include "base/log.h"
-#include "cmd/hushgate-ui/gtk_bridge.h"
-#include "cmd/hushgate-ui/native_bridge.h"
-#include "cmd/hushgate-ui/page.h"
 #include "cmd/hushgate-ui/shell.h"
+#include "ui/gtk_bridge.h"
+#include "ui/native_bridge.h"
+#include "ui/page.h"
 
 namespace hushgate::ui {
 namespace {

@@ -33,9 +33,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "cmd/hushgate-ui/native_bridge.h"
 #include "cmd/hushgate-ui/shell.h"
 #include "cmd/hushgate-ui/win32_text.h"
+#include "ui/native_bridge.h"
 
 namespace hushgate::ui {
 namespace {

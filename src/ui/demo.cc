@@ -1,4 +1,4 @@
-#include "cmd/hushgate-ui/demo.h"
+#include "ui/demo.h"
 
 #include <filesystem>
 #include <optional>

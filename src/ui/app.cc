@@ -1,4 +1,4 @@
-#include "cmd/hushgate-ui/app.h"
+#include "ui/app.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cmd/hushgate-ui/demo.h"
 #include "msg/msg.h"
 #include "service/api.h"
 #include "service/run.h"
+#include "ui/demo.h"
 
 namespace hushgate::ui {
 namespace {
@@ -382,6 +382,17 @@ const entry ops[] = {
 };
 
 }  // namespace
+
+const std::vector<std::string_view>& App::Ops() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v;
+    for (const entry& e : ops) {
+      v.push_back(e.name);
+    }
+    return v;
+  }();
+  return names;
+}
 
 bool App::Has(std::string_view op) {
   return std::any_of(std::begin(ops), std::end(ops), [op](const entry& e) { return e.name == op; });

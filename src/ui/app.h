@@ -64,12 +64,6 @@ struct Host {
   // Whether the program files are installed while the service is not registered.
   std::function<bool(const winsys::Paths&)> ProgramOnly;
 };
-// This platform's facts: on Windows the service manager; elsewhere nothing is installed.
-[[nodiscard]] Host PlatformHost();
-// Windows: the window program has no console of its own (no black window behind it when
-// started from Explorer). Started from a console without redirected output, its text goes to
-// that console. Elsewhere nothing to do.
-void UseStartersConsole();
 
 struct AppOptions {
   bool Demo = false;
@@ -99,6 +93,8 @@ class App {
                                                           const nlohmann::json& args);
   // Whether `op` names an operation.
   [[nodiscard]] static bool Has(std::string_view op);
+  // The names of every operation, in the order of the table of bound operations.
+  [[nodiscard]] static const std::vector<std::string_view>& Ops();
 
   // The shell's context, kept at start-up and not otherwise used.
   void SetContext(void* ctx) { ctx_ = ctx; }
