@@ -9,6 +9,9 @@ const DELAYS = [0, 1, 24, 72];
 const CALM_MS = 90000;
 
 const $ = (sel) => document.querySelector(sel);
+// Whether `el` is a control of its own (a button, link or field), not the page itself.
+const focusedControl = (el) => !!(el && el.closest && el !== document.body &&
+  el.closest('button, a[href], input, select, textarea, [tabindex]'));
 const ms = (t) => (t ? Date.parse(t) : NaN);
 const has = (t) => typeof t === 'string' && t !== '' && !isNaN(Date.parse(t));
 const sleep = (n) => new Promise((r) => setTimeout(r, n));
@@ -18,6 +21,8 @@ function esc(s) {
 }
 const num = (n) => Number(n || 0).toLocaleString(DATE_LOCALE);
 const chars = (s) => Array.from(s || '').length;
+// A catalogue text without its markup, for an attribute.
+const stripTags = (s) => String(s).replace(/<[^>]*>/g, '');
 
 // ---- storage (every access guarded) ----
 function storeGet(key) {

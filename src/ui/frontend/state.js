@@ -58,18 +58,32 @@ function go(name, quiet) {
   if (!quiet) render();
 }
 
+// How to find the focused control again after a re-render: its id, or what it does.
+function focusKey(el, c) {
+  if (!el || el === document.body || !c.contains(el)) return '';
+  if (el.id) return '#' + CSS.escape(el.id);
+  const d = el.dataset || {};
+  if (!d.act) return '';
+  let sel = `[data-act="${CSS.escape(d.act)}"]`;
+  if (d.group !== undefined) sel += `[data-group="${CSS.escape(d.group)}"]`;
+  if (d.val !== undefined) sel += `[data-val="${CSS.escape(d.val)}"]`;
+  return sel;
+}
+
 function render() {
   const c = $('#content');
   if (!c) return;
   const def = SCREENS[state.screen] || SCREENS.loading;
   if (state.screen !== 'loading' && !state.S && state.screen !== 'installing') return;
-  // A field being typed in keeps its focus and caret across a re-render.
+  // The control that has the focus keeps it across a re-render of the same screen (a field
+  // also its caret), so that neither typing nor the keyboard loses its place.
   const active = document.activeElement;
-  const focusId = active && active.tagName === 'INPUT' && c.contains(active) ? active.id : '';
-  const caret = focusId && active.type !== 'checkbox' ? active.selectionStart : null;
+  const same = c.dataset.screen === state.screen;
+  const key = same ? focusKey(active, c) : '';
+  const caret = key && active.tagName === 'INPUT' && active.type !== 'checkbox' ? active.selectionStart : null;
   c.innerHTML = def.render();
-  if (focusId) {
-    const again = document.getElementById(focusId);
+  if (key) {
+    const again = c.querySelector(key);
     if (again) {
       again.focus();
       if (caret !== null) try { again.setSelectionRange(caret, caret); } catch (e) { /* no caret */ }

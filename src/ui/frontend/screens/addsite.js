@@ -11,7 +11,9 @@ defineScreen('add-site', {
   acts: {
     checkSite() { const v = ($('#site') || {}).value || ''; action(() => App.CheckSite(v)); },
   },
+  // Enter in the field checks (never blocks); on a focused control it does what it says.
   enter(e) {
+    if (focusedControl(e.target) && e.target.id !== 'site') return;
     e.preventDefault();
     ACTS.checkSite();
   },

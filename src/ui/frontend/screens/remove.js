@@ -81,7 +81,10 @@ defineScreen('remove', {
     startUnlock,
     cancelRemoval() { action(() => App.CancelRemoval()); },
   },
+  // Enter in the password field, or with no control focused, presses the screen's main
+  // button; on a focused control it does what that control says.
   enter(e) {
+    if (focusedControl(e.target) && e.target.id !== 'rm-pw') return;
     e.preventDefault();
     if ($('#remove-lock')) removeLock();
     else if ($('#start-unlock')) startUnlock();

@@ -12,11 +12,11 @@ function screenSettings() {
     `<div class="row"><span class="k">${t('set.built')}</span><span>${built}</span></div>`;
   if (upd) {
     h += `<div class="row"><span>${t('upd.text', { v: esc(upd.version) })}</span>`;
-    if (!(state.S && state.S.installed)) h += `<a class="link" data-act="download">${t('btn.download')}</a></div>`;
+    if (!(state.S && state.S.installed)) h += `<button type="button" class="link" data-act="download">${t('btn.download')}</button></div>`;
     else h += `</div><div class="note">${t('upd.note')}</div>`;
   }
-  h += `<div class="row"><span class="k">${t('set.credits')}</span><a class="link" data-act="openSite" data-val="credits/">${t('btn.open')}</a></div>` +
-    `<div class="row"><span class="k">${t('set.privacy')}</span><a class="link" data-act="openSite" data-val="privacy/">${t('btn.open')}</a></div></div>`;
+  h += `<div class="row"><span class="k" id="set-credits">${t('set.credits')}</span><button type="button" class="link" data-act="openSite" data-val="credits/" id="open-credits" aria-labelledby="open-credits set-credits">${t('btn.open')}</button></div>` +
+    `<div class="row"><span class="k" id="set-privacy">${t('set.privacy')}</span><button type="button" class="link" data-act="openSite" data-val="privacy/" id="open-privacy" aria-labelledby="open-privacy set-privacy">${t('btn.open')}</button></div></div>`;
   return h + backBtn();
 }
 
@@ -30,7 +30,7 @@ defineScreen('settings', {
       go('settings');
       App.About().then((a) => { state.about = a; if (state.screen === 'settings') render(); }).catch(() => {});
     },
-    download() { if (state.upd && state.upd.url) Shell.openURL(state.upd.url); },
+    download() { if (state.upd && state.upd.downloadUrl) Shell.openURL(state.upd.downloadUrl); },
     openSite(el) { Shell.openURL(SITE + el.dataset.val); },
   },
 });

@@ -8,14 +8,16 @@ function screenSetup() {
   const devWin = S && S.devAllowed;
   if (!devWin) form.dev = false;
   const dev = form.dev;
-  let h = `<h1>${t('setup.title')}</h1><p class="muted">${t('setup.sub')}</p>`;
+  // The preview installs nothing, so it does not say the program is installed.
+  const sub = S && S.demo ? 'Preview: nothing is installed. Set a lock to see how it works.' : t('setup.sub');
+  let h = `<h1>${t('setup.title')}</h1><p class="muted">${sub}</p>`;
   if (!dev) {
     const terms = [[1, t('term.1d')], [7, t('term.7d')], [30, t('term.30d')], [90, t('term.90d')], [365, t('term.1y')]];
     if (devWin) terms.unshift([-10, '10 min (test)']);
     h += `<div class="section"><h2>${t('time.title')}</h2><div class="hint">${t('time.hint')}</div>` +
       chips('term', terms, form.term) + '</div>';
     h += `<div class="section"><div class="top"><div><h2>${t('pw.title')}</h2><div class="hint">${t('pw.hint')}</div></div>` +
-      `<button class="switch${form.usePw ? ' on' : ''}" data-act="togglePw" id="pw-toggle" aria-pressed="${form.usePw}"></button></div>`;
+      `<button class="switch${form.usePw ? ' on' : ''}" data-act="togglePw" id="pw-toggle" role="switch" aria-checked="${form.usePw}" aria-label="${esc(stripTags(t('pw.title')))}"></button></div>`;
     if (form.usePw) {
       h += `<div class="field"><input type="password" id="pw1" data-field="pw" placeholder="${t('pw.ph1')}" value="${esc(form.pw)}" autocomplete="new-password"></div>` +
         `<div class="field"><input type="password" id="pw2" data-field="pw2" placeholder="${t('pw.ph2')}" value="${esc(form.pw2)}" autocomplete="new-password"><span class="mark" id="pw-hint"></span></div>` +
@@ -36,7 +38,8 @@ function screenSetup() {
   if (devWin) {
     h += `<label class="box"><input type="checkbox" data-check="dev" id="dev-install"${dev ? ' checked' : ''}><span>Dev install: no lock, for testing</span></label>`;
   }
-  h += btn('primary', 'turnOn', t('install.on'), ` id="turn-on"${setupValid() && !state.busy ? '' : ' disabled'}`) + errLine() + '</div>';
+  h += btn('primary', 'turnOn', t('install.on'), ` id="turn-on" aria-describedby="turn-on-why"${setupValid() && !state.busy ? '' : ' disabled'}`) +
+    '<div class="why" id="turn-on-why"></div>' + errLine() + '</div>';
   return h;
 }
 
@@ -51,12 +54,20 @@ function howItWorks() {
     step(again, 'how.again', 'how.again.tip') + `</div><p class="hint">${t('how.p1')}</p><p class="hint">${t('how.p2')}</p></div>`;
 }
 
-function setupValid() {
+// What still keeps Turn on disabled, as catalogue keys; none when the form is valid.
+function setupMissing() {
   const form = state.form;
-  if (form.dev && state.S && state.S.devAllowed) return true;
-  const pwOK = !form.usePw || (chars(form.pw) >= 6 && form.pw === form.pw2);
-  return form.term !== 0 && pwOK && form.agree;
+  if (form.dev && state.S && state.S.devAllowed) return [];
+  const missing = [];
+  if (form.term === 0) missing.push('setup.needTerm');
+  if (form.usePw) {
+    if (chars(form.pw) < 6) missing.push('setup.needPw');
+    else if (form.pw !== form.pw2) missing.push(form.pw2 === '' ? 'setup.needRepeat' : 'setup.needMatch');
+  }
+  if (!form.agree) missing.push('setup.needAgree');
+  return missing;
 }
+const setupValid = () => setupMissing().length === 0;
 
 // The hint mark in the repetition field and the Turn on button, without a re-render.
 function updateSetupControls() {
@@ -75,6 +86,9 @@ function updateSetupControls() {
   }
   const b = $('#turn-on');
   if (b) b.disabled = !setupValid() || state.busy;
+  // Why Turn on is greyed out, in words, under it (not only a tooltip of the hint mark).
+  const why = $('#turn-on-why');
+  if (why) why.innerHTML = state.busy ? '' : setupMissing().map((k) => `<div>${t(k)}</div>`).join('');
 }
 
 async function turnOn() {

@@ -29,7 +29,7 @@ function screenStatus() {
   h += errLine();
   h += '<div class="foot">Hushgate ' + esc(state.ver);
   if (has(S.installedAt)) h += ' &middot; ' + t('foot.list', { n: num(S.blockedDomains) });
-  if (state.upd) h += ` &middot; <a data-act="openSettings">${t('foot.update')}</a>`;
+  if (state.upd) h += ` &middot; <button type="button" class="link" data-act="openSettings">${t('foot.update')}</button>`;
   h += '</div>';
   return h;
 }
