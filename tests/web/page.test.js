@@ -321,6 +321,8 @@ test('a refused removal shows the catalogue sentence with "until" as a local dat
 
     // The window ends while the page still shows it: its polls are held, the backend moves on.
     await page.clock.pauseAt(Date.now() + 1000);
+    // A poll already on its way lands first, so that none answers after the skip.
+    await page.waitForFunction(() => state.statusShown === state.statusAsked, null, { polling: 100 });
     await backend(page, 'DemoSkip', 24);
     await page.click('#remove-lock');
     await page.waitForFunction(() => document.querySelector('#error') &&
