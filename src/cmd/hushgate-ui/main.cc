@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   ao.DemoPort = static_cast<int>(demoPort);
   ao.Paths = winsys::DefaultPaths(host.Sys().Proc);
   ao.Host = ui::PlatformHost();
+  ao.Sys = &host.Sys();
   auto app = ui::NewApp(std::move(ao));
   if (!app) {
     return fatal(app.error().Text());
