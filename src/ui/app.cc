@@ -405,11 +405,27 @@ base::Result<ordered_json> App::MySites() {
   return j;
 }
 
+std::string App::roamingDir() const {
+  // Windows always sets APPDATA; elsewhere (the preview on Linux) the user's configuration
+  // folder stands in for it.
+  os::Process& proc = opts_.Sys->Proc;
+  if (std::string d = proc.Env("APPDATA"); !d.empty()) {
+    return d;
+  }
+  if (std::string d = proc.Env("XDG_CONFIG_HOME"); !d.empty()) {
+    return d;
+  }
+  if (std::string d = proc.Env("HOME"); !d.empty()) {
+    return winsys::JoinPath(d, {".config"});
+  }
+  return {};
+}
+
 base::Result<std::string> App::savedPath() const {
   if (opts_.Sys == nullptr) {
     return base::Fail(ErrNoSystem);
   }
-  return SavedPath(opts_.Sys->Proc.Env("APPDATA"), demo_ != nullptr);
+  return SavedPath(roamingDir(), demo_ != nullptr);
 }
 
 std::vector<std::string> App::SavedSites() {

@@ -171,6 +171,8 @@ class App {
                                                 const nlohmann::json& body) const;
   // The service program beside the running window program, or ErrExeMissing.
   base::Result<std::string> serviceExe() const;
+  // The user's roaming application-data folder; empty when unknown.
+  std::string roamingDir() const;
   // One elevated run in a fresh working folder, deleted on every path: `prepare` writes into
   // the folder and gives the arguments (its error is returned as it is); the result file
   // "result.txt" in the folder decides.

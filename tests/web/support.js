@@ -25,13 +25,17 @@ const assert = require('node:assert/strict');
 
 // Starts a preview with its browser bridge on free ports; resolves with the address to open.
 function startPreview() {
+  // The preview's kept sites go to a folder of this run, not the user's.
+  const config = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'hushgate-web-'));
   const child = spawn(program, ['-demo', '-demo-port', '0', '-serve', '127.0.0.1:0'], {
     stdio: ['ignore', 'pipe', 'pipe'],
+    env: Object.assign({}, process.env, { XDG_CONFIG_HOME: config, APPDATA: '' }),
   });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
   // The preview's settings folder outlives the run: removed when the run ends.
   child.on('exit', () => {
+    fs.rmSync(config, { recursive: true, force: true });
     const m = /preview: settings in (\S+hushgate-demo[0-9a-f]+)/.exec(err);
     if (m) fs.rmSync(m[1], { recursive: true, force: true });
   });

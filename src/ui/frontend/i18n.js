@@ -212,7 +212,7 @@ const STRINGS = {
     'add.check': 'Check',
     'add.mine': 'Your sites',
     'add.before': 'Sites from before',
-    'add.kept': 'kept from an earlier lock',
+    'add.kept': 'kept',
     'add.undo': 'Undo',
     'add.block': 'Block',
     'add.keep': 'Keep',
@@ -236,8 +236,8 @@ const STRINGS = {
       '{d} is a very popular site. It is blocked only after you confirm, and cannot be ' +
       'undone after 10 minutes.',
     'site.critical':
-      '{d} belongs to {via}, which Windows or large parts of the internet depend on, so it ' +
-      'is not blocked from here.',
+      '{d}{via} is something Windows or large parts of the internet depend on, so it is not ' +
+      'blocked from here.',
     'site.full': 'Your list of sites is full.',
     'site.invalid': 'That is not a website address.',
 

@@ -31,6 +31,7 @@ document.addEventListener('input', (e) => {
   const f = e.target.dataset && e.target.dataset.field;
   if (!f) return;
   if (f === 'rmPw') state.rmPw = e.target.value;
+  else if (f === 'site') SCREENS['add-site'].input(e.target.value);
   else { state.form[f] = e.target.value; updateSetupControls(); }
 });
 document.addEventListener('change', (e) => {
@@ -68,6 +69,8 @@ function tick() {
   document.querySelectorAll('[data-bar-end]').forEach((el) => {
     el.style.width = barWidth(Number(el.dataset.barEnd), Number(el.dataset.barLen)) + '%';
   });
+  const def = SCREENS[state.screen];
+  if (def && def.tick) def.tick();
   if (zero && Date.now() - state.lastZeroRefresh >= 3000) {
     state.lastZeroRefresh = Date.now();
     refresh();

@@ -130,7 +130,7 @@ defineScreen('status', {
     extOpen() { state.ext.open = true; state.ext.days = 7; render(); },
     extCancel() { state.ext.open = false; render(); },
     extConfirm() { const v = state.ext.days; state.ext.open = false; action(() => App.Extend(v)); },
-    addSite() { state.error = ''; go('add-site'); },
+    addSite() { openAddSite(); },
     openRemove() { state.error = ''; state.rmPw = ''; state.rmByUninstall = false; go('remove'); },
   },
 });
