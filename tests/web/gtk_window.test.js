@@ -114,7 +114,8 @@ async function runWindow(display, script, snapshot) {
   });
   const demo = /preview: settings in (\S+hushgate-demo[0-9a-f]+)/.exec(err);
   if (demo) fs.rmSync(demo[1], { recursive: true, force: true });
-  fs.rmSync(home, { recursive: true, force: true });
+  // The web view's helper processes may still be writing their caches: retried.
+  try { fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }); } catch (e) { /* left in tmp */ }
   assert.equal(code, 0, err);
   const m = /window: probe (.*)/.exec(err);
   assert.ok(m, err);
