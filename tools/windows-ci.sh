@@ -29,7 +29,7 @@ cmake/win-deps.sh
 
 step "configure and build"
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j2
+cmake --build --preset windows
 
 # Wine: a private prefix for this run only (the Win32 tests write to its registry).
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/hushgate-wine.XXXXXX")"
@@ -115,7 +115,7 @@ else
   if [[ ! -x "$stub" ]]; then
     step "native upstream stub (not built in $native yet)"
     [[ -f "$native/build.ninja" ]] || cmake --preset dev >/dev/null
-    cmake --build "$native" --target hushgate-dnsstub -j2
+    cmake --build "$native" --target hushgate-dnsstub
   fi
   freeport() {
     python3 -c 'import socket

@@ -1,5 +1,8 @@
 // The built-in list: lookups of listed and unlisted names of 2 to 5 labels, the parse of the
-// embedded list, and the memory per domain.
+// embedded list, and the memory per domain. The block list data sets beside the checkout
+// (HUSHGATE_BENCH_LISTS, one path per argument index) are measured side by side in one run.
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,10 +14,10 @@
 namespace hushgate::blocklist {
 namespace {
 
-// Listed domains from the embedded text, with extra labels in front to reach `labels`.
-std::vector<std::string> listedNames(int labels, std::size_t count) {
+// Listed domains from a list text, with extra labels in front to reach `labels`.
+std::vector<std::string> listedNames(int labels, std::size_t count,
+                                     std::string_view text = Embedded()) {
   std::vector<std::string> out;
-  std::string_view text = Embedded();
   std::size_t step = 0;
   while (!text.empty() && out.size() < count) {
     const auto nl = text.find('\n');
@@ -99,6 +102,59 @@ void BM_ParseEmbedded(benchmark::State& state) {
       static_cast<double>(list.MemoryBytes()) / static_cast<double>(list.Len());
 }
 BENCHMARK(BM_ParseEmbedded)->Unit(benchmark::kMillisecond);
+
+// The data sets to compare, oldest first.
+const std::vector<std::string>& dataSetTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (const char* path : {HUSHGATE_BENCH_LISTS}) {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream s;
+      s << in.rdbuf();
+      out.push_back(s.str());
+    }
+    return out;
+  }();
+  return texts;
+}
+
+void dataSetArgs(benchmark::internal::Benchmark* b) {
+  for (std::size_t i = 0; i < dataSetTexts().size(); ++i) {
+    b->Arg(static_cast<int>(i));
+  }
+}
+
+// Start-up cost of each data set: the parse, with its size and memory per domain.
+void BM_ParseDataSet(benchmark::State& state) {
+  const std::string& text = dataSetTexts()[static_cast<std::size_t>(state.range(0))];
+  for (auto _ : state) {
+    const List list = List::Parse(text);
+    benchmark::DoNotOptimize(list.Len());
+  }
+  const List list = List::Parse(text);
+  state.counters["domains"] = static_cast<double>(list.Len());
+  state.counters["bytes_per_domain"] =
+      static_cast<double>(list.MemoryBytes()) / static_cast<double>(list.Len());
+}
+BENCHMARK(BM_ParseDataSet)->Apply(dataSetArgs)->Unit(benchmark::kMillisecond);
+
+// Lookups of 4-label names in each data set, listed and unlisted alternating.
+void BM_MatchDataSet(benchmark::State& state) {
+  const std::string& text = dataSetTexts()[static_cast<std::size_t>(state.range(0))];
+  const List list = List::Parse(text);
+  std::vector<std::string> names = listedNames(4, 1000, text);
+  const auto unlisted = unlistedNames(4, names.size());
+  names.insert(names.end(), unlisted.begin(), unlisted.end());
+  std::size_t i = 0;
+  const long long before = bench::AllocCount();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(list.Match(names[i]));
+    i = (i + 1 == names.size()) ? 0 : i + 1;
+  }
+  state.counters["allocs_per_op"] = benchmark::Counter(
+      static_cast<double>(bench::AllocCount() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_MatchDataSet)->Apply(dataSetArgs);
 
 }  // namespace
 }  // namespace hushgate::blocklist

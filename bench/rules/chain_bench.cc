@@ -1,5 +1,6 @@
-// The service's matcher chain (built-in list, keyword rules, list-update overlay, 500 user
-// sites) on blocked and unblocked names: time per name and heap allocations per name.
+// The service's matcher chain (built-in list, encrypted-DNS names, keyword rules, list-update
+// overlay, 500 user sites) on blocked and unblocked names: time per name and heap allocations per
+// name.
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "blocklist/list.h"
 #include "blocklist/overlay.h"
 #include "rules/chain.h"
+#include "rules/encrypted_dns.h"
 #include "rules/keywords.h"
 #include "rules/user_set.h"
 
@@ -141,6 +143,25 @@ void BM_StepKeywords(benchmark::State& s) {
     i = (i + 1 == ns.size()) ? 0 : i + 1;
   }
 }
+// The encrypted-DNS names on the suffixes the chain has already cut (as the chain calls it).
+void BM_StepEncryptedDNS(benchmark::State& s) {
+  const auto ns = names("unblocked");
+  std::size_t i = 0;
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(EncryptedDNS(blocklist::Suffixes(ns[i])));
+    i = (i + 1 == ns.size()) ? 0 : i + 1;
+  }
+}
+// Cutting a name into its suffixes alone, for subtracting from the step above.
+void BM_StepSuffixesOnly(benchmark::State& s) {
+  const auto ns = names("unblocked");
+  std::size_t i = 0;
+  for (auto _ : s) {
+    blocklist::Suffixes cut(ns[i]);
+    benchmark::DoNotOptimize(cut);
+    i = (i + 1 == ns.size()) ? 0 : i + 1;
+  }
+}
 void BM_StepOverlay(benchmark::State& s) {
   step(s, chain().overlay);
 }
@@ -149,6 +170,8 @@ void BM_StepUser(benchmark::State& s) {
 }
 BENCHMARK(BM_StepList);
 BENCHMARK(BM_StepKeywords);
+BENCHMARK(BM_StepEncryptedDNS);
+BENCHMARK(BM_StepSuffixesOnly);
 BENCHMARK(BM_StepOverlay);
 BENCHMARK(BM_StepUser);
 BENCHMARK(BM_ChainListed);

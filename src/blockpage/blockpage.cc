@@ -163,6 +163,12 @@ http::Limits Limits() {
     res.Close = true;
     return res;
   };
+  // A form sent to a blocked site (a body, which the page never reads) still names the site.
+  l.RefuseRead = [](const http::Request& head, int, std::string_view) {
+    http::Response res = Answer(head);
+    res.Close = true;
+    return res;
+  };
   return l;
 }
 

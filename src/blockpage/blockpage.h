@@ -44,7 +44,8 @@ using HitFunc = std::function<void(std::string_view host)>;
 [[nodiscard]] http::Router Router(HitFunc onHit = {});
 
 // The page's server limits: no request body, and every refusal (a head too large or too slow,
-// a body, too many connections) answered with the page itself, closing the connection.
+// a body, too many connections) answered with the page itself, closing the connection. A
+// request refused for its body (a form posted to a blocked site) gets the page with its host.
 [[nodiscard]] http::Limits Limits();
 
 }  // namespace hushgate::blockpage

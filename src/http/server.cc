@@ -343,9 +343,10 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<conn> c) {
     internal::Bound(parser, limits.MaxBody);
     auto [ec, headBytes] = co_await bhttp::async_read_header(c->stream, buf, parser, useTuple);
     (void)headBytes;
-    const auto refuse = [&](int status, std::string_view reason) -> asio::awaitable<void> {
+    const auto refuseWith = [&](const RefuseFunc& answer, int status,
+                                std::string_view reason) -> asio::awaitable<void> {
       c->stream.expires_after(refuseTimeout);
-      if (!co_await write(*c, limits.Refuse(status, reason), 11, false, false)) {
+      if (!co_await write(*c, answer(status, reason), 11, false, false)) {
         co_return;
       }
       // Closing with unread input would reset the connection, and the client could lose the
@@ -361,6 +362,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<conn> c) {
         drained += n;
       }
     };
+    const auto refuse = [&](int status, std::string_view reason) {
+      return refuseWith(limits.Refuse, status, reason);
+    };
     if (ec == bhttp::error::header_limit) {
       co_await refuse(431, "request head too large");
       co_return;
@@ -369,8 +373,21 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<conn> c) {
       co_await refuse(408, "request head too slow");
       co_return;
     }
+    // The head is whole when only its body is refused: its owner may answer with it.
+    const auto refuseRead = [&](int status, std::string_view reason) -> asio::awaitable<void> {
+      if (!limits.RefuseRead) {
+        co_await refuse(status, reason);
+        co_return;
+      }
+      Request head = internal::ToRequest(parser.get());
+      head.Body.clear();
+      const RefuseFunc withHead = [&](int st, std::string_view why) {
+        return limits.RefuseRead(head, st, why);
+      };
+      co_await refuseWith(withHead, status, reason);
+    };
     if (ec == bhttp::error::body_limit) {  // a Content-Length over the limit
-      co_await refuse(413, "request body too large");
+      co_await refuseRead(413, "request body too large");
       co_return;
     }
     if (ec) {
@@ -387,11 +404,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<conn> c) {
       arm(limits.BodyTimeout);
       auto [bodyErr, n] = co_await bhttp::async_read(c->stream, buf, parser, useTuple);
       if (bodyErr == bhttp::error::body_limit) {
-        co_await refuse(413, "request body too large");
+        co_await refuseRead(413, "request body too large");
         co_return;
       }
       if (bodyErr && c->late) {
-        co_await refuse(408, "request body too slow");
+        co_await refuseRead(408, "request body too slow");
         co_return;
       }
       if (bodyErr) {

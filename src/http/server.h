@@ -91,6 +91,9 @@ struct Limits {
   base::Duration WriteTimeout = std::chrono::seconds(10);
   // Empty: a plain-text answer.
   RefuseFunc Refuse{};
+  // The owner's answer for a refusal that comes after the request's head was read (a body
+  // too large or too slow), given that head without its body. Empty: Refuse.
+  std::function<Response(const Request& head, int status, std::string_view reason)> RefuseRead{};
 };
 
 class Server {

@@ -9,6 +9,8 @@ namespace hushgate::os {
 
 inline constexpr base::Fixed ErrNotFound{"not found"};
 inline constexpr base::Fixed ErrAccessDenied{"access denied"};
+// The target of a rename (or a folder to be made as a file) is already there.
+inline constexpr base::Fixed ErrExists{"already exists"};
 // Another process holds the object open in a way that forbids the operation.
 inline constexpr base::Fixed ErrInUse{"in use by another process"};
 // The facility exists only on Windows ("... runs on Windows only").

@@ -1,13 +1,23 @@
-// Files of the platform boundary: the durable write and the replacing move that the settings
-// store and other data files that one process leaves for another rely on, and the attributes
-// that decide whether Windows lets a file be rewritten at all.
+// Files of the platform boundary: every file operation of the product goes through here. The
+// durable write and the replacing move that the settings store and other data files that one
+// process leaves for another rely on, the attributes that decide whether Windows lets a file be
+// rewritten at all, reading, streaming writes, renames that never replace, removal, folders and
+// their listings, and file identity.
 // Implementations are stateless and safe for concurrent calls. Paths are UTF-8.
+//
+// Errors: each failure is one of os/errors.h, wrapped with the operation, the object and the
+// system's text: ErrNotFound (no such file or folder), ErrAccessDenied, ErrInUse (held open by
+// another process in a way that forbids the operation), ErrExists (a rename's target is there),
+// ErrSystem (anything else).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -29,9 +39,56 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// What Stat tells of a file or folder. Volume and Index together identify the file: two paths
+// with the same pair name one file (Windows: volume serial and file index; POSIX: device and
+// inode).
+struct FileInfo {
+  bool Folder = false;
+  std::uint64_t Size = 0;
+  std::uint64_t Volume = 0;
+  std::uint64_t Index = 0;
+};
+
+// A file being written by Files::Create. Destroying it without Close closes it and keeps what
+// was written so far.
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  [[nodiscard]] virtual base::Status Write(std::string_view bytes) = 0;
+  // Flushes the written bytes to disk and closes the file; a delayed write error shows here.
+  [[nodiscard]] virtual base::Status Close() = 0;
+};
+
+// Read's default: the whole file.
+inline constexpr std::size_t WholeFile = std::numeric_limits<std::size_t>::max();
+
 class Files {
  public:
   virtual ~Files() = default;
+  // At most `limit` bytes from the start of the file (all of it by default). Others may write,
+  // rename or delete it meanwhile. A folder is ErrAccessDenied.
+  [[nodiscard]] virtual base::Result<std::string> Read(const std::string& path,
+                                                       std::size_t limit = WholeFile) = 0;
+  // Creates or truncates `path` for writing in pieces (a download). Refused as WriteSynced is.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<FileWriter>> Create(
+      const std::string& path) = 0;
+  // The file's or folder's information; ErrNotFound when it is not there.
+  [[nodiscard]] virtual base::Result<FileInfo> Stat(const std::string& path) = 0;
+  // Deletes one file or one empty folder. Windows refuses a read-only file, the program file of
+  // a running process and a file held open without delete sharing.
+  [[nodiscard]] virtual base::Status Remove(const std::string& path) = 0;
+  // Deletes a folder with all its content (or a single file); a missing one is success. Stops
+  // at the first entry that cannot be deleted and returns its error.
+  [[nodiscard]] virtual base::Status RemoveAll(const std::string& path) = 0;
+  // Makes the folder with every missing parent; an existing folder is success.
+  [[nodiscard]] virtual base::Status MakeFolders(const std::string& path) = 0;
+  // The names (not paths) of the folder's entries, in no set order, without "." and "..".
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> List(const std::string& folder) = 0;
+  // Moves `from` to `to` in the same folder tree, never replacing: an existing `to` is ErrExists
+  // (Windows: MoveFileEx with write-through only; POSIX: renameat2 without replace, then fsync
+  // of the folder). Windows lets the program file of a running process be renamed, not a file
+  // held open without delete sharing.
+  [[nodiscard]] virtual base::Status Rename(const std::string& from, const std::string& to) = 0;
   // Writes `bytes` to `path` (created or truncated), flushes them to disk and closes the file.
   // An existing file with one of AttrBlockingWrite is refused as Windows refuses it.
   // ErrNotFound (no such folder), ErrAccessDenied, ErrInUse or ErrSystem, wrapped.

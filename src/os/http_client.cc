@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "os/internal/http.h"
+
 namespace hushgate::os {
 
 std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
@@ -62,5 +66,83 @@ bool IsLoopbackURL(std::string_view url) {
   }
   return parts == 3 && digits > 0;
 }
+
+namespace internal {
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string ResolveURL(std::string_view base, std::string_view location) {
+  location = location.substr(0, location.find('#'));
+  if (location.empty()) {
+    return {};
+  }
+  const auto scheme = base.find("://");
+  if (scheme == std::string_view::npos) {
+    return {};
+  }
+  const auto colon = location.find(':');
+  const auto slash = location.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    return std::string(location);  // absolute: it has a scheme of its own
+  }
+  if (location.starts_with("//")) {
+    return std::string(base.substr(0, scheme + 1)) + std::string(location);
+  }
+  const auto pathStart = base.find('/', scheme + 3);
+  const std::string_view origin = base.substr(0, pathStart);
+  if (location.starts_with('/')) {
+    return std::string(origin) + std::string(location);
+  }
+  std::string_view path =
+      pathStart == std::string_view::npos ? std::string_view("/") : base.substr(pathStart);
+  path = path.substr(0, path.find_first_of("?#"));
+  return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) +
+         std::string(location);
+}
+
+base::Result<HttpResponse> Follow(const HttpOptions& options, const HttpRequest& request,
+                                  const Exchange& exchange) {
+  HttpRequest hop = request;
+  auto deadline = std::chrono::steady_clock::now() + options.Timeout;
+  if (request.Deadline) {
+    deadline = std::min(deadline, *request.Deadline);
+  }
+  hop.Deadline = deadline;
+  const bool follow = options.Redirect == Redirects::Follow;
+  for (int followed = 0;; ++followed) {
+    auto res = exchange(hop, follow);
+    if (!res || !follow || !IsRedirect(res->Status)) {
+      return res;
+    }
+    const auto fail = [&hop](base::Error err) {
+      return base::Fail(base::Wrap(std::move(err), fmt::format("{} {}", hop.Method, hop.URL)));
+    };
+    const std::string target = ResolveURL(hop.URL, res->Header("Location").value_or(""));
+    if (target.empty() || !(target.starts_with("https://") || target.starts_with("http://"))) {
+      return fail(base::WrapAs(base::Error(ErrHttpFailed), "redirect without a usable address"));
+    }
+    if (hop.URL.starts_with("https://") && !target.starts_with("https://")) {
+      return fail(base::WrapAs(base::Error(ErrHttpFailed), "redirect from https to http refused"));
+    }
+    if (options.AllowRedirect) {
+      if (base::Status ok = options.AllowRedirect(target, followed); !ok) {
+        return fail(std::move(ok.error()));
+      }
+    }
+    if (followed >= options.MaxRedirects) {
+      return fail(base::WrapAs(base::Error(ErrHttpFailed), "too many redirects"));
+    }
+    if (res->Status == 303 ||
+        ((res->Status == 301 || res->Status == 302) && hop.Method == "POST")) {
+      hop.Method = "GET";
+      hop.Body.clear();
+    }
+    hop.URL = target;
+  }
+}
+
+}  // namespace internal
 
 }  // namespace hushgate::os

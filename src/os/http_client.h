@@ -1,13 +1,16 @@
 // The HTTP and HTTPS client of the platform boundary: one request at a time per call, with an
-// overall time-out, a redirect policy chosen by the caller, a cap on the response body, and
-// the system's trusted roots (or a PEM file of roots given by the caller). libcurl on Linux,
-// WinHTTP on Windows.
+// overall time-out, a deadline of the caller's, a redirect policy chosen by the caller (each
+// redirect decided by the caller's rule before it is followed), a cap on the response body
+// (kept in memory or streamed to the caller), and the system's trusted roots. Test builds may
+// trust a PEM file of roots instead (libcurl only); release builds refuse one. libcurl on
+// Linux, WinHTTP on Windows.
 //
 // A client is immutable after NewHttpClient; Do may be called from any number of threads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -32,12 +35,22 @@ enum class Redirects {
   Keep,    // a redirect response is itself the answer
 };
 
+// Decides one redirect before it is followed: the absolute target address and how many
+// redirects this request followed before it. An error refuses the redirect, and the request
+// fails with that error, wrapped with method and address.
+using RedirectRule = std::function<base::Status(const std::string& target, int followed)>;
+
 struct HttpOptions {
-  std::chrono::milliseconds Timeout{30'000};  // whole request, connection to last byte
+  // Whole request, connection to last byte, redirects included.
+  std::chrono::milliseconds Timeout{30'000};
   Redirects Redirect = Redirects::Follow;
   int MaxRedirects = 5;
+  // Follow only: asked before each redirect; unset, any http(s) target is followed. A redirect
+  // from https to http is always refused.
+  RedirectRule AllowRedirect;
   std::size_t MaxBody = std::size_t{16} << 20;  // larger bodies fail with ErrHttpTooLarge
-  // PEM file of the roots to trust instead of the system's; empty means the system's store.
+  // Test builds only: PEM file of the roots to trust instead of the system's (libcurl). Empty
+  // means the system's store; a release build refuses any other value (ErrHttpTLS).
   std::string CAFile;
   std::string UserAgent = "Hushgate";
 };
@@ -54,6 +67,10 @@ struct HttpRequest {
   std::string Body;
   // When set, the request also ends at this moment (the earlier of it and the time-out).
   std::optional<std::chrono::steady_clock::time_point> Deadline;
+  // When set, the final response's body goes here piece by piece instead of into
+  // HttpResponse::Body. The cap still holds: the pieces stop exactly at MaxBody bytes and the
+  // request then fails with ErrHttpTooLarge. An error returned here ends the request with it.
+  std::function<base::Status(std::string_view piece)> OnBody;
 };
 
 struct HttpResponse {

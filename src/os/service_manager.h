@@ -89,6 +89,7 @@ enum class ServiceAccess : std::uint32_t {
   Start = 0x0010,
   Stop = 0x0020,
   Delete = 0x10000,
+  ReadControl = 0x20000,  // read the service's permissions
   All = 0xF01FF,
 };
 constexpr ServiceAccess operator|(ServiceAccess a, ServiceAccess b) {
@@ -109,6 +110,10 @@ class Service {
   [[nodiscard]] virtual base::Status SetRecoveryActions(const Recovery& recovery) = 0;
   // Whether the recovery actions also follow stops with an error exit code, not only crashes.
   [[nodiscard]] virtual base::Status SetRecoveryOnNonCrash(bool on) = 0;
+  [[nodiscard]] virtual base::Result<bool> RecoveryOnNonCrash() = 0;
+  // The service's access list as SDDL text ("D:(A;;CC...;;;SY)..."), as Windows writes it;
+  // needs the ReadControl right.
+  [[nodiscard]] virtual base::Result<std::string> Permissions() = 0;
   // Starts the service without arguments.
   [[nodiscard]] virtual base::Status Start() = 0;
   // Sends the stop control; does not wait for the service to stop.

@@ -1,5 +1,6 @@
 #include "rules/chain.h"
 
+#include "rules/encrypted_dns.h"
 #include "rules/keywords.h"
 
 namespace hushgate::rules {
@@ -13,16 +14,25 @@ class wrapped final : public blocklist::Matcher {
     if (blocklist::Verdict v = base_.Match(name); v.Blocked()) {
       return v;
     }
-    return Name(name);
+    blocklist::NameBuffer buf;
+    return builtIn(blocklist::Suffixes(blocklist::Normalize(name, buf)));
   }
   blocklist::Verdict MatchSuffixes(const blocklist::Suffixes& name) const override {
     if (blocklist::Verdict v = base_.MatchSuffixes(name); v.Blocked()) {
       return v;
     }
-    return NormalizedName(name.Text());
+    return builtIn(name);
   }
 
  private:
+  // The rules built into the program: encrypted-DNS services, then the keywords.
+  static blocklist::Verdict builtIn(const blocklist::Suffixes& name) {
+    if (blocklist::Verdict v = EncryptedDNS(name); v.Blocked()) {
+      return v;
+    }
+    return NormalizedName(name.Text());
+  }
+
   const blocklist::Matcher& base_;
 };
 

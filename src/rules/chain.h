@@ -1,5 +1,5 @@
 // The matcher chain: the one matcher through which every decision whether a name is blocked
-// goes. Its order is the base (the built-in list with the keyword rules behind it), then the
+// goes. Its order is the base (the built-in list with the built-in rules behind it), then the
 // list-update additions, then the user's sites; the first hit names the blocked site.
 //
 // Thread safety: Match of both types may run on any number of threads at once. Neither owns
@@ -14,8 +14,9 @@
 
 namespace hushgate::rules {
 
-// A matcher that answers as `base` does, and when `base` does not match, as the keyword rules
-// (Name) do.
+// A matcher that answers as `base` does, and when `base` does not match, as the rules built
+// into the program do: the encrypted-DNS service names (EncryptedDNS), then the keyword rules
+// (Name).
 [[nodiscard]] std::unique_ptr<const blocklist::Matcher> Wrap(const blocklist::Matcher& base);
 
 class Combined final : public blocklist::Matcher {

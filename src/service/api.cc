@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -113,6 +114,24 @@ base::Status readTime(const nlohmann::json& j, std::string_view key, base::Time&
   return base::ReadMember(j, key, out);
 }
 
+base::Status readTampers(const nlohmann::json& j, std::map<std::string, std::int64_t>& out) {
+  const auto it = j.find("tampers");
+  if (it == j.end()) {
+    return {};
+  }
+  if (!it->is_object()) {
+    return base::Fail(base::Wrap(base::ErrBadJSON, "status: tampers is not an object"));
+  }
+  for (const auto& [word, n] : it->items()) {
+    std::int64_t count = 0;
+    if (base::Status st = base::ReadMember(*it, word, count); !st) {
+      return st;
+    }
+    out.emplace(word, count);
+  }
+  return {};
+}
+
 std::int64_t minutesOf(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::minutes>(d).count();
 }
@@ -144,6 +163,13 @@ ojson ToJSON(const Status& s) {
   if (!s.LastTamperWhat.empty()) {
     j["lastTamperWhat"] = s.LastTamperWhat;
   }
+  if (!s.Tampers.empty()) {
+    ojson m = ojson::object();
+    for (const auto& [word, n] : s.Tampers) {
+      m[word] = n;
+    }
+    j["tampers"] = std::move(m);
+  }
   j["clockChanges"] = s.ClockChanges;
   putTime(j, "lastClockChange", s.LastClockChange);
   j["uninstallTries"] = s.UninstallTries;
@@ -156,6 +182,9 @@ ojson ToJSON(const Status& s) {
   j["windowMinutes"] = s.WindowMinutes;
   putTime(j, "pausedSince", s.PausedSince);
   j["pauseCount"] = s.PauseCount;
+  j["wrongPasswords"] = s.WrongPasswords;
+  putTime(j, "lastWrongPasswordAt", s.LastWrongPasswordAt);
+  putTime(j, "passwordRetryAt", s.PasswordRetryAt);
   return j;
 }
 
@@ -187,6 +216,7 @@ base::Result<Status> ParseStatus(std::string_view text) {
            base::ReadMember(j, "tamperCount", s.TamperCount),
            readTime(j, "lastTamperAt", s.LastTamperAt),
            base::ReadMember(j, "lastTamperWhat", s.LastTamperWhat),
+           readTampers(j, s.Tampers),
            base::ReadMember(j, "clockChanges", s.ClockChanges),
            readTime(j, "lastClockChange", s.LastClockChange),
            base::ReadMember(j, "uninstallTries", s.UninstallTries),
@@ -197,6 +227,9 @@ base::Result<Status> ParseStatus(std::string_view text) {
            base::ReadMember(j, "windowMinutes", s.WindowMinutes),
            readTime(j, "pausedSince", s.PausedSince),
            base::ReadMember(j, "pauseCount", s.PauseCount),
+           base::ReadMember(j, "wrongPasswords", s.WrongPasswords),
+           readTime(j, "lastWrongPasswordAt", s.LastWrongPasswordAt),
+           readTime(j, "passwordRetryAt", s.PasswordRetryAt),
        }) {
     if (!st) {
       return std::unexpected(base::Wrap(std::move(st.error()), "status"));
@@ -297,12 +330,18 @@ Status API::StatusOf(const state::Settings& s) const {
   st.TamperCount = s.TamperCount;
   st.LastTamperAt = s.LastTamperAt;
   st.LastTamperWhat = s.LastTamperWhat;
+  st.Tampers = s.Tampers;
   st.ClockChanges = s.ClockChanges;
   st.LastClockChange = s.LastClockChange;
   st.UninstallTries = s.UninstallTries;
   st.LastUninstallAt = s.LastUninstallAt;
   st.PausedSince = s.PausedSince;
   st.PauseCount = s.PauseCount;
+  st.WrongPasswords = s.WrongPasswords;
+  st.LastWrongPasswordAt = s.LastWrongPasswordAt;
+  if (t < s.PasswordRetryAt) {
+    st.PasswordRetryAt = s.PasswordRetryAt;
+  }
   if (s.Lock) {
     lock::State l = *s.Lock;  // advanced for the answer only
     l.Advance(t);
@@ -395,17 +434,52 @@ http::Router API::Router() {
   };
 }
 
+base::Duration PasswordPause(base::Duration first, std::int64_t run) {
+  base::Duration pause = first;
+  for (std::int64_t i = 1; i < run && pause < MaxPasswordPause; ++i) {
+    pause *= 2;
+  }
+  return std::min(pause, MaxPasswordPause);
+}
+
+base::Error PasswordPauseError(base::Time until) {
+  // Whole seconds, rounded up: the answer never names a moment before the pause ends.
+  base::Time whole = base::Time::Unix(until.UnixSeconds());
+  if (whole < until) {
+    whole = whole.Add(std::chrono::seconds(1));
+  }
+  return msg::Newf("service.password_pause", {{"until", base::FormatRFC3339(whole)}},
+                   "too many wrong partner passwords: try again after {}",
+                   base::FormatRFC3339(whole));
+}
+
 void API::handleRequestRemoval(const Req& req, Res& res) {
   bool wrong = false;
   {
     std::lock_guard lock(mu_);
-    mutate(req, res, [this, &wrong](lock::State& l, const nlohmann::json& body) -> base::Status {
-      std::string password;
-      (void)base::ReadMember(body, "password", password);
-      base::Status st = l.RequestUnlock(password, now());
-      wrong = !st && base::Is(st.error(), lock::ErrWrongPassword);
-      return st;
-    });
+    mutate(req, res,
+           [this, &wrong](state::Settings& s, const nlohmann::json& body) -> base::Status {
+             constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+             const base::Time t = now();
+             // A pause further ahead than any pause can be comes from another clock: not honoured.
+             if (t < s.PasswordRetryAt && s.PasswordRetryAt.Sub(t) <= MaxPasswordPause) {
+               return base::Fail(PasswordPauseError(s.PasswordRetryAt));
+             }
+             std::string password;
+             (void)base::ReadMember(body, "password", password);
+             base::Status st = s.Lock->RequestUnlock(password, t);
+             wrong = !st && base::Is(st.error(), lock::ErrWrongPassword);
+             if (wrong) {
+               s.WrongPasswords += s.WrongPasswords < most ? 1 : 0;
+               s.WrongPasswordRun += s.WrongPasswordRun < most ? 1 : 0;
+               s.LastWrongPasswordAt = t;
+               s.PasswordRetryAt = t.Add(PasswordPause(opts_.FailDelay, s.WrongPasswordRun));
+             } else if (st) {
+               s.WrongPasswordRun = 0;
+               s.PasswordRetryAt = {};
+             }
+             return st;
+           });
     if (wrong) {
       // Still inside the change lock, so one guess per delay across all clients; outside the
       // settings update, so the loops are not held up.
@@ -416,15 +490,16 @@ void API::handleRequestRemoval(const Req& req, Res& res) {
 
 void API::handleCancelRemoval(const Req& req, Res& res) {
   std::lock_guard lock(mu_);
-  mutate(req, res, [this](lock::State& l, const nlohmann::json&) -> base::Status {
-    l.Cancel(now());
+  mutate(req, res, [this](state::Settings& s, const nlohmann::json&) -> base::Status {
+    s.Lock->Cancel(now());
     return {};
   });
 }
 
 void API::handleExtend(const Req& req, Res& res) {
   std::lock_guard lock(mu_);
-  mutate(req, res, [this](lock::State& l, const nlohmann::json& body) -> base::Status {
+  mutate(req, res, [this](state::Settings& s, const nlohmann::json& body) -> base::Status {
+    lock::State& l = *s.Lock;
     std::int64_t days = 0;
     std::int64_t minutes = 0;
     (void)base::ReadMember(body, "days", days);
@@ -444,8 +519,9 @@ void API::handleStatus(const Req&, Res& res) {
   writeJSON(res, 200, base::DumpJSON(ToJSON(StatusOf(*s))));
 }
 
-void API::mutate(const Req& req, Res& res,
-                 const std::function<base::Status(lock::State&, const nlohmann::json&)>& command) {
+void API::mutate(
+    const Req& req, Res& res,
+    const std::function<base::Status(state::Settings&, const nlohmann::json&)>& command) {
   if (req.Method != "POST") {
     postOnly(res);
     return;
@@ -459,7 +535,7 @@ void API::mutate(const Req& req, Res& res,
   Status st;
   const base::Status upd = opts_.Store->Update([&](state::Settings& s) -> base::Status {
     if (s.Lock) {
-      if (base::Status r = command(*s.Lock, body); !r) {
+      if (base::Status r = command(s, body); !r) {
         denied = std::move(r.error());
       }
     }

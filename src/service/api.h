@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,18 @@ inline constexpr base::Duration RemoveDelay = std::chrono::milliseconds(300);
 // Removal attempts closer together than this count once.
 inline constexpr base::Duration NoteEvery = std::chrono::seconds(10);
 
+// The pause after wrong partner passwords doubles with each one in a row, from FailDelay up to
+// this: past ten in a row every guess costs a quarter of an hour, so a list of a thousand words
+// takes ten days and a six-digit code decades, while the partner who mistypes twice waits
+// seconds. Kept in the signed settings, so a restart does not shorten it.
+inline constexpr base::Duration MaxPasswordPause = std::chrono::minutes(15);
+// The pause after the `run`-th wrong password in a row (run >= 1): first * 2^(run-1), at most
+// MaxPasswordPause.
+[[nodiscard]] base::Duration PasswordPause(base::Duration first, std::int64_t run);
+// A partner password sent before the pause of the last wrong one ended is not checked:
+// code service.password_pause with `until` (RFC 3339, UTC, whole seconds).
+[[nodiscard]] base::Error PasswordPauseError(base::Time until);
+
 inline constexpr base::Fixed ErrWaitingTime{
     "service.waiting_time",
     "Waiting for the internet time. Connect to the internet and try again in a minute."};
@@ -84,6 +97,8 @@ struct Status {
   std::int64_t TamperCount = 0;
   base::Time LastTamperAt;
   std::string LastTamperWhat;
+  // Every tampering counted, by its word; "tampers" in JSON, left out when there is none.
+  std::map<std::string, std::int64_t> Tampers;
   std::int64_t ClockChanges = 0;
   base::Time LastClockChange;
   std::int64_t UninstallTries = 0;
@@ -94,6 +109,11 @@ struct Status {
   std::int64_t WindowMinutes = 0;
   base::Time PausedSince;
   std::int64_t PauseCount = 0;
+  // Wrong partner passwords, all of them, and when the last came.
+  std::int64_t WrongPasswords = 0;
+  base::Time LastWrongPasswordAt;
+  // No partner password is checked before this time (set only while that is ahead).
+  base::Time PasswordRetryAt;
 
   friend bool operator==(const Status&, const Status&) = default;
 };
@@ -117,7 +137,8 @@ struct APIOptions {
   std::function<std::int64_t()> Blocked;
   // Today's count of distinct blocked sites; empty: left out of the status.
   std::function<std::int64_t()> Today;
-  // Pause after a wrong partner password, inside the change lock.
+  // Pause after a wrong partner password, inside the change lock; also the first step of the
+  // growing pause of PasswordPause.
   base::Duration FailDelay = std::chrono::seconds(1);
   // The port the Host header must name.
   int Port = APIPort;
@@ -162,9 +183,10 @@ class API {
   base::Time now() const;
 
   void handleStatus(const Req& req, Res& res);
-  // Runs `command` on the lock inside one settings update; the caller holds mu_.
+  // Runs `command` on settings that have a lock, inside one settings update; the caller holds
+  // mu_.
   void mutate(const Req& req, Res& res,
-              const std::function<base::Status(lock::State&, const nlohmann::json&)>& command);
+              const std::function<base::Status(state::Settings&, const nlohmann::json&)>& command);
   void handleRequestRemoval(const Req& req, Res& res);
   void handleCancelRemoval(const Req& req, Res& res);
   void handleExtend(const Req& req, Res& res);

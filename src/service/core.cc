@@ -212,7 +212,10 @@ void Core::Stop() {
 base::Status Core::remove() {
   base::Status st = opts_.Teardown ? opts_.Teardown() : base::Fail(ErrNoTeardown);
   if (!st) {
+    // Adapter DNS could not be given back, so everything else stayed: the service keeps
+    // serving names, and the repair loop finishes the removal at a later pass.
     base::Logf("teardown: {}", st.error().Text());
+    return st;
   }
   closeDone(0);
   return st;

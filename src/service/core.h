@@ -102,6 +102,11 @@ struct CoreOptions {
   // One enforcement pass (full or light) inside a settings update, given the core's full
   // matcher chain (the hosts cleaner removes lines for the names it blocks). Empty: nothing.
   std::function<base::Status(bool full, const blocklist::Matcher& matcher)> Enforce{};
+  // Called before each synchronisation of the trusted clock, given the core's full matcher
+  // chain: takes out the hosts lines that would send the time sources elsewhere (a restarted
+  // service synchronises before its first full pass has cleaned the hosts file). Empty:
+  // nothing.
+  std::function<base::Status(const blocklist::Matcher& matcher)> BeforeSync{};
   // The health probe. Empty: no probes, so protection never pauses or resumes by itself.
   std::function<failsafe::Probe(const state::Settings&)> CheckHealth{};
   // Gives DNS back while protection is paused, for the updated settings. Empty: nothing.
@@ -135,8 +140,10 @@ class Core {
   // and joins their threads. Safe to call more than once.
   void Stop();
 
-  // Tears protection down, logs a failure as "teardown: ...", then closes `done` with exit
-  // code 0. Returns the teardown's error.
+  // Tears protection down and closes `done` with exit code 0. When the teardown fails (adapter
+  // DNS could not be given back, so everything else stayed and the road is recorded), logs
+  // "teardown: ..." and keeps running: the repair loop finishes the road at a later pass.
+  // Returns the teardown's error.
   base::Status remove();
   // Closes `done` with exit code 1 (the service's recovery restarts it).
   void restartForUpdate();

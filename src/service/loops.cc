@@ -12,9 +12,11 @@
 #include "base/ip.h"
 #include "base/log.h"
 #include "dnsfilter/server.h"
+#include "os/clock.h"
 #include "os/memory.h"
 #include "os/resolver.h"
 #include "service/core.h"
+#include "winsys/enforce.h"
 
 namespace hushgate::service {
 
@@ -23,10 +25,9 @@ LoopClock SystemLoopClock(LoopClock c) {
     c.Now = [] { return base::Now(); };
   }
   if (!c.Monotonic) {
-    c.Monotonic = [] {
-      return std::chrono::duration_cast<base::Duration>(
-          std::chrono::steady_clock::now().time_since_epoch());
-    };
+    // Counting through sleep: the trusted clock and the loops' periods stay right after a
+    // suspend, and a wake-up is not taken for a forged internet time.
+    c.Monotonic = os::SinceBoot;
   }
   if (!c.Sleep) {
     c.Sleep = sleepCtx;
@@ -144,14 +145,54 @@ void Core::enforce(bool full) {
   }
 }
 
-void Core::repairLoop(std::stop_token stop) {
-  Ticker tick(time_, RepairEvery);
-  for (std::int64_t pass = 0; !stop.stop_requested(); ++pass) {
-    if (auto s = store_.Load(); s && s->Installed && !s->InstallPendingSince.IsZero() &&
-                                time_.Now().Sub(s->InstallPendingSince) > installGuard) {
+bool InstallWatch::Expired(base::Time mark, base::Time now, base::Duration mono) {
+  if (mark.IsZero()) {
+    seen_ = {};
+    return false;
+  }
+  if (seen_ != mark) {
+    seen_ = mark;
+    seenAt_ = mono;
+  }
+  // By this process's monotonic clock since it first saw the mark, so that a PC clock set
+  // back cannot keep a half-done install open; by the PC clock for a mark older than this
+  // process.
+  return mono - seenAt_ > installGuard || now.Sub(mark) > installGuard;
+}
+
+bool FinishRoadPass(state::Store& store, InstallWatch& watch, base::Time now, base::Duration mono,
+                    const std::function<base::Status()>& remove) {
+  auto s = store.Load();
+  if (!s || !s->Installed) {
+    return false;
+  }
+  bool road = s->Road == state::RoadTeardown;
+  if (!road && watch.Expired(s->InstallPendingSince, now, mono)) {
+    // Decided and recorded in one update, so an installer's clear that lands first wins and
+    // one that lands later finds the road begun.
+    (void)store.Update([&road](state::Settings& u) -> base::Status {
+      road = u.Installed && !u.InstallPendingSince.IsZero() && u.Road.empty();
+      if (road) {
+        u.Road = std::string(state::RoadTeardown);
+      }
+      return {};
+    });
+    if (road) {
       base::Logf("install did not finish within {}: removing the half-done install",
                  base::FormatDuration(installGuard));
-      (void)remove();
+    }
+  }
+  // A removal in progress, begun here or by another process, is finished; until it can be
+  // (adapter DNS given back), the service goes on serving names.
+  return road && remove().has_value();
+}
+
+void Core::repairLoop(std::stop_token stop) {
+  Ticker tick(time_, RepairEvery);
+  InstallWatch watch;
+  for (std::int64_t pass = 0; !stop.stop_requested(); ++pass) {
+    if (FinishRoadPass(store_, watch, time_.Now(), time_.Monotonic(),
+                       [this] { return remove(); })) {
       return;
     }
     const bool full = pass % RepairFullEvery == 0;
@@ -296,18 +337,44 @@ void Core::clockLoop(std::stop_token stop) {
   bool synced = false;  // a synchronisation succeeded in this loop
   base::Duration lastSync{};
   bool wasOff = false;
+  bool refusing = false;  // the last synchronisation was refused as too far from the clock
   do {
     const bool due = !clock_->Now().Known ||
                      (synced && time_.Monotonic() - lastSync > ResyncEvery) || clock_->Drifted();
     if (!due) {
       continue;
     }
+    if (opts_.BeforeSync) {
+      if (base::Status cleaned = opts_.BeforeSync(*combined_); !cleaned) {
+        base::Logf("clock: {}", cleaned.error().Text());
+      }
+    }
     if (base::Status st = clock_->Sync(stop); !st) {
-      if (!stop.stop_requested()) {
+      const bool refused = base::Is(st.error(), trustedtime::ErrDisagrees);
+      if (refused) {
+        base::Logf("clock: {}; refused, the lock keeps the time it counted", st.error().Text());
+      } else if (!stop.stop_requested()) {
         base::Logf("clock: {}", st.error().Text());
+      }
+      if (refused) {
+        // Answered, so not asked again before ResyncEvery unless the PC clock moves.
+        lastSync = time_.Monotonic();
+        if (!refusing) {
+          // One count for a run of refusals: the forged answer stays until someone takes it
+          // away.
+          const base::Status counted = store_.Update([this](state::Settings& s) -> base::Status {
+            winsys::noteTamper(s, winsys::TamperTrustedTime, time_.Now());
+            return {};
+          });
+          if (!counted) {
+            base::Logf("clock: {}", counted.error().Text());
+          }
+        }
+        refusing = true;
       }
       continue;
     }
+    refusing = false;
     synced = true;
     lastSync = time_.Monotonic();
     const base::Time trusted = clock_->Now().Time;

@@ -16,11 +16,32 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "state/settings.h"
+#include "state/store.h"
 
 namespace hushgate::service {
 
 // How long an installation may stay unfinished before the service removes it.
 inline constexpr base::Duration installGuard = std::chrono::minutes(5);
+
+// How long the install mark has been set, for the repair loop's guard. One per loop thread.
+class InstallWatch {
+ public:
+  // True when `mark` (InstallPendingSince; zero: none) has been set for more than
+  // installGuard: by the monotonic clock `mono` since this watch first saw it, or by the PC
+  // clock `now`.
+  bool Expired(base::Time mark, base::Time now, base::Duration mono);
+
+ private:
+  base::Time seen_;
+  base::Duration seenAt_{};
+};
+
+// The repair loop's look at the road before each pass (`now`: PC clock, `mono`: monotonic):
+// an install mark that outlived the guard begins the removal (recorded in the settings in
+// the same update that checked the mark); a removal in progress is finished by `remove`.
+// True when `remove` succeeded: protection is off and the service ends.
+bool FinishRoadPass(state::Store& store, InstallWatch& watch, base::Time now, base::Duration mono,
+                    const std::function<base::Status()>& remove);
 
 // Loop timing: first pass and period.
 inline constexpr base::Duration RepairEvery = std::chrono::seconds(15);

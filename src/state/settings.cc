@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,13 @@ void putBool(Ordered& j, const char* key, bool v) {
     j[key] = true;
   }
 }
+// A time member written only when set (members added after the first release).
+void putTime(Ordered& j, const char* key, base::Time t) {
+  if (!t.IsZero()) {
+    j[key] = base::TimeJSON(t);
+  }
+}
+
 void putStrings(Ordered& j, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) {
     j[key] = strings(v);
@@ -114,6 +122,13 @@ Ordered settingsJSON(const Settings& s) {
   putInt(j, "tamperCount", s.TamperCount);
   j["lastTamperAt"] = base::TimeJSON(s.LastTamperAt);
   putString(j, "lastTamperWhat", s.LastTamperWhat);
+  if (!s.Tampers.empty()) {
+    Ordered m = Ordered::object();
+    for (const auto& [word, n] : s.Tampers) {
+      m[word] = n;
+    }
+    j["tampers"] = std::move(m);
+  }
   putString(j, "lockSig", s.LockSig);
   putInt(j, "taskVersion", s.TaskVersion);
   putInt(j, "rescueTaskVersion", s.RescueTaskVersion);
@@ -126,8 +141,13 @@ Ordered settingsJSON(const Settings& s) {
   j["lastUninstallAt"] = base::TimeJSON(s.LastUninstallAt);
   j["pausedSince"] = base::TimeJSON(s.PausedSince);
   putInt(j, "pauseCount", s.PauseCount);
+  putInt(j, "wrongPasswords", s.WrongPasswords);
+  putInt(j, "wrongPasswordRun", s.WrongPasswordRun);
+  putTime(j, "lastWrongPasswordAt", s.LastWrongPasswordAt);
+  putTime(j, "passwordRetryAt", s.PasswordRetryAt);
   putString(j, "installId", s.InstallID);
   putInt(j, "saveSeq", s.SaveSeq);
+  putString(j, "road", s.Road);
   return j;
 }
 
@@ -207,6 +227,24 @@ base::Status readLearned(const nlohmann::json& j,
   return {};
 }
 
+base::Status readTampers(const nlohmann::json& j, std::map<std::string, std::int64_t>& out) {
+  const auto* m = member(j, "tampers");
+  if (m == nullptr) {
+    return {};
+  }
+  if (!m->is_object()) {
+    return badMember("tampers", "an object");
+  }
+  for (const auto& [word, n] : m->items()) {
+    std::int64_t count = 0;
+    if (auto st = base::ReadMember(*m, word, count); !st) {
+      return st;
+    }
+    out.emplace(word, count);
+  }
+  return {};
+}
+
 base::Status readUserBlocks(const nlohmann::json& j, std::vector<UserBlock>& out) {
   const auto* a = member(j, "userBlocks");
   if (a == nullptr) {
@@ -267,6 +305,19 @@ base::Status readLock(const nlohmann::json& j, std::optional<lock::State>& out) 
 
 }  // namespace
 
+void CountTamper(Settings& s, std::string_view word, base::Time now) {
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  if (s.TamperCount < most) {
+    ++s.TamperCount;
+  }
+  std::int64_t& kind = s.Tampers[std::string(word)];
+  if (kind < most) {
+    ++kind;
+  }
+  s.LastTamperAt = now;
+  s.LastTamperWhat = std::string(word);
+}
+
 std::string Encode(const Settings& s) {
   return base::DumpJSON(settingsJSON(s), 2);
 }
@@ -307,6 +358,7 @@ base::Result<Settings> Decode(std::string_view bytes) {
       base::ReadMember(j, "tamperCount", s.TamperCount),
       base::ReadMember(j, "lastTamperAt", s.LastTamperAt),
       base::ReadMember(j, "lastTamperWhat", s.LastTamperWhat),
+      readTampers(j, s.Tampers),
       base::ReadMember(j, "lockSig", s.LockSig),
       base::ReadMember(j, "taskVersion", s.TaskVersion),
       base::ReadMember(j, "rescueTaskVersion", s.RescueTaskVersion),
@@ -319,8 +371,13 @@ base::Result<Settings> Decode(std::string_view bytes) {
       base::ReadMember(j, "lastUninstallAt", s.LastUninstallAt),
       base::ReadMember(j, "pausedSince", s.PausedSince),
       base::ReadMember(j, "pauseCount", s.PauseCount),
+      base::ReadMember(j, "wrongPasswords", s.WrongPasswords),
+      base::ReadMember(j, "wrongPasswordRun", s.WrongPasswordRun),
+      base::ReadMember(j, "lastWrongPasswordAt", s.LastWrongPasswordAt),
+      base::ReadMember(j, "passwordRetryAt", s.PasswordRetryAt),
       base::ReadMember(j, "installId", s.InstallID),
       base::ReadMember(j, "saveSeq", s.SaveSeq),
+      base::ReadMember(j, "road", s.Road),
   };
   for (const auto& st : steps) {
     if (!st) {

@@ -6,6 +6,7 @@
 // Plain values; safe to copy between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -73,6 +74,8 @@ struct Settings {
   std::int64_t TamperCount = 0;
   base::Time LastTamperAt;
   std::string LastTamperWhat;
+  // Every tampering counted, by its word (as LastTamperWhat names it).
+  std::map<std::string, std::int64_t> Tampers;
   std::string LockSig;
   std::int64_t TaskVersion = 0;
   std::int64_t RescueTaskVersion = 0;
@@ -85,6 +88,13 @@ struct Settings {
   base::Time LastUninstallAt;
   base::Time PausedSince;
   std::int64_t PauseCount = 0;
+  // Wrong partner passwords: all of them, those since the last right one, when the last came
+  // (trusted time), and until when no password is checked (trusted time). Written only when
+  // set, so that files of releases without them sign and load unchanged.
+  std::int64_t WrongPasswords = 0;
+  std::int64_t WrongPasswordRun = 0;
+  base::Time LastWrongPasswordAt;
+  base::Time PasswordRetryAt;
   // The installation that wrote this record: random hex, drawn when an installed record is
   // first signed without one. With InstalledAt it tells a file of this installation from one
   // kept from an earlier one.
@@ -92,11 +102,26 @@ struct Settings {
   // How many saves of this installation changed the signed part; tells an older file of the
   // same installation from a newer one.
   std::int64_t SaveSeq = 0;
+  // The road in progress that the next process to find it must finish (RoadTeardown), or
+  // empty. Signed, so that nobody but the program can start a removal by writing it.
+  std::string Road;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
+// Road: protection is being taken off; every protection stays until adapter DNS is given
+// back, then everything goes and the record is emptied.
+inline constexpr std::string_view RoadTeardown = "teardown";
+
+// The largest settings file there is: a record with every list at its bound stays well below.
+// Readers that only look at the file (the watchdog's installed check) read no more.
+inline constexpr std::size_t MaxFileSize = std::size_t{1} << 20;
+
 // The file's bytes: indented JSON, two spaces per level, no final line feed.
+// Counts one tampering of the kind `word`: TamperCount and Tampers[word] + 1 (each held at
+// its largest value), LastTamperAt = now, LastTamperWhat = word.
+void CountTamper(Settings& s, std::string_view word, base::Time now);
+
 [[nodiscard]] std::string Encode(const Settings& s);
 // Reads the file's bytes (a leading UTF-8 byte-order mark is skipped). Unknown members are
 // ignored; absent or null members stay zero. Fails with base::ErrBadJSON (wrapped) on text

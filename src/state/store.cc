@@ -65,6 +65,31 @@ FileRead readFile(const std::string& path) {
   return out;
 }
 
+// Stands for a file that could not be read: no load sees these bytes.
+constexpr std::string_view kUnreadable{"\0unreadable", 11};
+
+// The file's bytes as readFile keeps them (after a byte-order mark); nothing when there is no
+// file. A file that cannot be read compares as a content no load can have seen.
+std::optional<std::string> fileBytes(const std::string& path) {
+  const fs::path p = fsPath(path);
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (fs::status(p, ec).type() == fs::file_type::not_found) {
+      return std::nullopt;
+    }
+    return std::string(kUnreadable);
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::string(kUnreadable);
+  }
+  if (std::string_view(bytes).starts_with("\xEF\xBB\xBF")) {
+    bytes.erase(0, 3);
+  }
+  return bytes;
+}
+
 // Creates the folder of the file `path` when missing.
 base::Status makeFolder(const std::string& path) {
   std::error_code ec;
@@ -181,32 +206,40 @@ base::Status Store::Save(const Settings& s) {
 
 base::Status Store::Update(const std::function<base::Status(Settings&)>& change) {
   std::lock_guard whole(umu_);
-  auto disk = lockDisk();
-  if (!disk) {
-    return std::unexpected(std::move(disk.error()));
-  }
-  bool onDisk = false;
-  base::Result<Settings> s;
-  {
+  for (int attempt = 1;; ++attempt) {
+    bool onDisk = false;
+    std::optional<std::string> seen;
+    base::Result<Settings> s;
+    {
+      std::lock_guard lock(mu_);
+      s = loadLocked(onDisk, &seen);
+    }
+    if (!s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    const Settings before = *s;
+    base::Status changed = change(*s);
+    // The enforcement passes update every few seconds and mostly change nothing: no write then.
+    if (onDisk && *s == before) {
+      return changed;
+    }
+    // Only the compare and the replace hold the lock shared with the other processes.
+    auto disk = lockDisk();
+    if (!disk) {
+      return std::unexpected(std::move(disk.error()));
+    }
     std::lock_guard lock(mu_);
-    s = loadLocked(onDisk);
-  }
-  if (!s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  const Settings before = *s;
-  base::Status changed = change(*s);
-  // The enforcement passes update every few seconds and mostly change nothing: no write then.
-  if (onDisk && *s == before) {
-    return changed;
-  }
-  {
-    std::lock_guard lock(mu_);
+    if (fileBytes(path_) != seen) {
+      if (attempt < UpdateAttempts) {
+        continue;  // another process saved after this load: again, on its record
+      }
+      return base::Fail(ErrChangedMeanwhile);
+    }
     if (auto saved = saveLocked(*s); !saved) {
       return saved;
     }
+    return changed;
   }
-  return changed;
 }
 
 base::Result<std::shared_ptr<void>> Store::lockDisk() {
@@ -220,9 +253,19 @@ base::Result<std::shared_ptr<void>> Store::lockDisk() {
   return opts_.Disk.Lock(path_ + ".lock", LockWait);
 }
 
-base::Result<Settings> Store::loadLocked(bool& onDisk) {
+base::Result<Settings> Store::loadLocked(bool& onDisk, std::optional<std::string>* seen) {
   onDisk = false;
   FileRead file = readFile(path_);
+  std::optional<std::string> ignored;
+  if (seen == nullptr) {
+    seen = &ignored;
+  }
+  // What is on disk unless a save below replaces it.
+  if (file.kind == FileRead::Kind::Missing) {
+    *seen = std::nullopt;
+  } else {
+    *seen = file.kind == FileRead::Kind::ReadError ? std::string(kUnreadable) : file.raw;
+  }
   std::optional<std::string> key;
   if (opts_.Vault != nullptr) {
     key = opts_.Vault->Key();
@@ -240,8 +283,10 @@ base::Result<Settings> Store::loadLocked(bool& onDisk) {
   const std::optional<std::string> copyBytes = opts_.Vault->Read();
   std::optional<Settings> copy;
   Signed copySig = Signed::No;
+  bool copySigned = false;  // the copy carries a signature, valid or not
   if (copyBytes) {
     if (auto c = Decode(*copyBytes); c) {
+      copySigned = !c->LockSig.empty();
       copySig = signedWith(*key, *c);
       if (copySig != Signed::No) {
         copy = std::move(*c);
@@ -249,13 +294,29 @@ base::Result<Settings> Store::loadLocked(bool& onDisk) {
     }
   }
 
+  if (copy) {
+    vaultSeen_ = true;
+  }
+  // The vault's copy went, no longer verifies, or the key stored beside it is not the one held:
+  // only someone who took the vault key from the system account does that. What this store
+  // last signed or checked goes back, unless the file is that record or a later one.
+  if (good_ && good_->Installed && vaultSeen_ && (!copy || !opts_.Vault->Intact())) {
+    if (fileSig == Signed::Current &&
+        judge(file.settings, fileSig, *good_, Signed::Current) == Verdict::UseFile) {
+      countTamper(file.settings, TamperedVault);
+      onDisk = saveLocked(file.settings, seen).has_value();
+      return std::move(file.settings);
+    }
+    return restore(*good_, TamperedVault, onDisk, seen);
+  }
+
   if (fileSig != Signed::No) {
     if (copy && copy->Installed) {
       switch (judge(file.settings, fileSig, *copy, copySig)) {
         case Verdict::Tampered:
-          return restore(std::move(*copy), true, onDisk);
+          return restore(std::move(*copy), TamperedFile, onDisk, seen);
         case Verdict::FinishSave:
-          return restore(std::move(*copy), false, onDisk);
+          return restore(std::move(*copy), {}, onDisk, seen);
         case Verdict::UseFile:
           break;
       }
@@ -263,29 +324,47 @@ base::Result<Settings> Store::loadLocked(bool& onDisk) {
     if (fileSig == Signed::First) {
       // Sign it the current way at once, so that the members the first form left out are
       // covered from now on. Its save failing does not make the file unreadable.
-      onDisk = saveLocked(file.settings).has_value();
+      onDisk = saveLocked(file.settings, seen).has_value();
       return std::move(file.settings);
     }
     if (!copyBytes || *copyBytes != file.raw) {
-      (void)opts_.Vault->Write(file.raw);
+      vaultSeen_ = opts_.Vault->Write(file.raw).has_value() || vaultSeen_;
+    }
+    if (fileSig == Signed::Current) {
+      good_ = file.settings;
     }
     onDisk = true;
     return std::move(file.settings);
   }
   if (copy && copy->Installed) {
-    return restore(std::move(*copy), file.kind != FileRead::Kind::Missing, onDisk);
+    return restore(std::move(*copy),
+                   file.kind != FileRead::Kind::Missing ? TamperedFile : std::string_view(), onDisk,
+                   seen);
   }
   if (copy && file.kind != FileRead::Kind::Parsed) {
-    return restore(std::move(*copy), false, onDisk);
+    return restore(std::move(*copy), {}, onDisk, seen);
+  }
+  // Nothing verifies, or the vault holds only a record that protects nothing: the file is
+  // adopted and signed. Without any vault copy, a sign that a record was signed here before
+  // (a copy or a file carrying a signature, a key this vault did not make) means the vault
+  // was taken away between two processes: the file is still adopted, as nothing better
+  // survives, but counted. Only a PC that never signed a record adopts it uncounted.
+  if (good_ && good_->Installed) {
+    return restore(*good_, TamperedFile, onDisk, seen);
   }
   switch (file.kind) {
     case FileRead::Kind::Missing:
       return Settings{};
-    case FileRead::Kind::Parsed:
-      // Unsigned or signed with another key, and nothing better in the vault: take it and
-      // sign it. Its save failing does not make the file unreadable.
-      onDisk = saveLocked(file.settings).has_value();
+    case FileRead::Kind::Parsed: {
+      const bool signedBefore =
+          copySigned || !file.settings.LockSig.empty() || !opts_.Vault->MadeKey();
+      if (!copy && signedBefore && file.settings.Installed) {
+        countTamper(file.settings, TamperedVault);
+      }
+      // Its save failing does not make the file unreadable.
+      onDisk = saveLocked(file.settings, seen).has_value();
       return std::move(file.settings);
+    }
     case FileRead::Kind::ReadError:
     case FileRead::Kind::ParseError:
     default:
@@ -331,19 +410,20 @@ base::Status Store::numberSave(std::string_view key, Settings& s) {
   return {};
 }
 
-Settings Store::restore(Settings copy, bool count, bool& onDisk) {
-  if (count) {
-    if (copy.TamperCount < std::numeric_limits<std::int64_t>::max()) {
-      ++copy.TamperCount;
-    }
-    copy.LastTamperAt = opts_.Now();
-    copy.LastTamperWhat = std::string(TamperedFile);
+Settings Store::restore(Settings copy, std::string_view word, bool& onDisk,
+                        std::optional<std::string>* seen) {
+  if (!word.empty()) {
+    countTamper(copy, word);
   }
-  onDisk = saveLocked(copy).has_value();
+  onDisk = saveLocked(copy, seen).has_value();
   return copy;
 }
 
-base::Status Store::saveLocked(Settings& s) {
+void Store::countTamper(Settings& s, std::string_view word) const {
+  CountTamper(s, word, opts_.Now());
+}
+
+base::Status Store::saveLocked(Settings& s, std::optional<std::string>* written) {
   if (opts_.Vault != nullptr) {
     if (auto key = opts_.Vault->Key()) {
       if (s.LockSig.empty() || !sameSig(s.LockSig, sign(*key, s))) {
@@ -355,7 +435,7 @@ base::Status Store::saveLocked(Settings& s) {
   }
   const std::string bytes = Encode(s);
   if (opts_.Vault != nullptr && !s.LockSig.empty()) {
-    (void)opts_.Vault->Write(bytes);
+    vaultSeen_ = opts_.Vault->Write(bytes).has_value() || vaultSeen_;
   }
   if (base::Status made = makeFolder(path_); !made) {
     return made;
@@ -368,6 +448,12 @@ base::Status Store::saveLocked(Settings& s) {
   for (int attempt = 1; attempt <= ReplaceAttempts; ++attempt) {
     moved = opts_.Disk.Replace(tmp, path_);
     if (moved) {
+      if (written != nullptr) {
+        *written = bytes;
+      }
+      if (!s.LockSig.empty()) {
+        good_ = s;
+      }
       return {};
     }
     if (attempt < ReplaceAttempts) {

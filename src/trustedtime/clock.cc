@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 
 namespace hushgate::trustedtime {
@@ -202,6 +204,18 @@ std::vector<std::string> DefaultAddresses() {
   return {"https://www.cloudflare.com/", "https://www.microsoft.com/", "https://www.google.com/"};
 }
 
+std::vector<std::string> DefaultHosts() {
+  std::vector<std::string> out;
+  for (const std::string& address : DefaultAddresses()) {
+    std::string_view host = address;
+    if (const auto scheme = host.find("://"); scheme != std::string_view::npos) {
+      host.remove_prefix(scheme + 3);
+    }
+    out.push_back(base::ToLowerASCII(host.substr(0, host.find('/'))));
+  }
+  return out;
+}
+
 std::vector<Source> DefaultSources(const std::function<HeadDate()>& makeHead) {
   std::vector<Source> out;
   for (std::string& address : DefaultAddresses()) {
@@ -252,11 +266,29 @@ base::Status Clock::Sync(std::stop_token stop) {
   const base::Duration m = mono();
   const base::Time w = wall();
   std::lock_guard lock(mu_);
+  if (synced_) {
+    const base::Duration since = m - anchorMono_;
+    const base::Time carried = anchor_.Add(since);
+    const base::Duration gap = agreed->Sub(carried);
+    if (gap > ResyncBound(since) || gap < -ResyncBound(since)) {
+      anchor_ = carried;
+      anchorMono_ = m;
+      anchorWall_ = w;
+      return base::Fail(
+          base::WrapAs(base::Error(ErrDisagrees),
+                       fmt::format("{} by {}", ErrDisagrees.Text(), base::FormatDuration(gap))));
+    }
+  }
   synced_ = true;
   anchor_ = *agreed;
   anchorMono_ = m;
   anchorWall_ = w;
   return {};
+}
+
+base::Duration ResyncBound(base::Duration sinceAnchor) {
+  const base::Duration since = sinceAnchor < base::Duration::zero() ? -sinceAnchor : sinceAnchor;
+  return ResyncSlack + since / ResyncDriftParts;
 }
 
 bool Clock::Drifted() const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,21 @@ inline constexpr base::Duration Drift = std::chrono::seconds(30);
 inline constexpr base::Duration Skew = std::chrono::minutes(5);
 // How long one source may take during Sync.
 inline constexpr base::Duration SourceTimeout = std::chrono::seconds(8);
+// How far a re-synchronisation may land from the time the clock carried forward since its
+// anchor before it is refused: the sources may disagree among themselves by Agree, and their
+// readings may be up to three SourceTimeouts old (they are asked one after the other) and one
+// second rounded; the rest is margin. Three servers that truly agree land within seconds.
+inline constexpr base::Duration ResyncSlack = std::chrono::minutes(3);
+// Beyond ResyncSlack, one part in ResyncDriftParts of the monotonic time since the anchor: ten
+// times what a PC's quartz may drift (about 100 parts per million), so a clock left without
+// a re-synchronisation for days is still corrected.
+inline constexpr std::int64_t ResyncDriftParts = 1000;
 
 inline constexpr base::Fixed ErrNoAgreement{"not enough outside time sources agree"};
 inline constexpr base::Fixed ErrNoDate{"clock: no usable date header"};
+// The sources agree among themselves but not with the time carried forward (see Sync).
+inline constexpr base::Fixed ErrDisagrees{
+    "the internet time disagrees with the time counted since the last synchronisation"};
 
 // One time reading. It must give up when `stop` is requested or at `deadline`.
 using Source = std::function<base::Result<base::Time>(
@@ -63,6 +76,8 @@ using HeadDate = std::function<base::Result<std::optional<std::string>>(
 // The home pages asked by DefaultSources, in order: a content-delivery network, an
 // operating-system vendor, a search engine.
 [[nodiscard]] std::vector<std::string> DefaultAddresses();
+// The host names of DefaultAddresses, lower case, in the same order.
+[[nodiscard]] std::vector<std::string> DefaultHosts();
 // HTTPSDate for each of DefaultAddresses. `makeHead` is called once per source.
 [[nodiscard]] std::vector<Source> DefaultSources(const std::function<HeadDate()>& makeHead);
 
@@ -91,7 +106,10 @@ class Clock {
 
   // Asks every source (each for at most SourceTimeout) and re-anchors on their Median.
   // Fails with ErrNoAgreement and then changes nothing. Requesting `stop` ends the wait of the
-  // source in progress.
+  // source in progress. Once synchronised, a Median further than ResyncBound from Now (sources
+  // answering for someone else, say through the hosts file) is refused with ErrDisagrees,
+  // wrapped with the distance: the clock goes on counting from its own anchor, re-anchored on
+  // Now and the PC clock of this moment, so that Drifted settles.
   [[nodiscard]] base::Status Sync(std::stop_token stop = {});
 
   // True when synchronised and the PC clock has moved more than Drift against the monotonic
@@ -115,6 +133,10 @@ class Clock {
   base::Duration anchorMono_{};
   base::Time anchorWall_;
 };
+
+// How far a re-synchronisation `sinceAnchor` (monotonic) after the anchor may land from the
+// time carried forward: ResyncSlack plus sinceAnchor / ResyncDriftParts.
+[[nodiscard]] base::Duration ResyncBound(base::Duration sinceAnchor);
 
 [[nodiscard]] std::unique_ptr<Clock> New(base::Time seed, std::vector<Source> sources);
 

@@ -8,10 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/asio_ip.h"
 #include "base/strings.h"
+#include "winsys/enforce.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/run.h"
+#include "winsys/internal/upstream.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {
@@ -84,6 +87,8 @@ base::Result<std::vector<adapter>> listAdapters(os::System& sys) {
     const auto hw = item.find("HardwareInterface");
     a.HardwareInterface = hw != item.end() && hw->is_boolean() && hw->get<bool>();
     a.Status = jsonString(item, "Status");
+    const auto ip6 = item.find("IP6");
+    a.IPv6 = ip6 != item.end() && ip6->is_boolean() && ip6->get<bool>();
     const auto index = item.find("InterfaceIndex");
     if (index != item.end() && index->is_number_unsigned() &&
         index->get<std::uint64_t>() <= UINT32_MAX) {
@@ -108,9 +113,30 @@ std::string dhcpNameServer(os::Registry& reg, std::string_view guid) {
   return regString(reg, interfaceKey(tcpipInterfaces, guid), "DhcpNameServer");
 }
 
-bool isOurs(os::Registry& reg, std::string_view guid) {
-  const auto servers = splitServers(nameServer(reg, guid, false));
-  return !servers.empty() && servers.front() == ourDNS;
+bool isOurs(os::Registry& reg, const adapter& a, const std::vector<std::string>* learned) {
+  const auto canonical = [](std::vector<std::string> list) {
+    for (std::string& item : list) {
+      if (const auto ip = base::ParseAsioIP(item.substr(0, item.find('%')))) {
+        item = ip->to_string();
+      }
+    }
+    return list;
+  };
+  const auto have4 = canonical(splitServers(nameServer(reg, a.InterfaceGuid, false)));
+  const auto have6 = canonical(splitServers(nameServer(reg, a.InterfaceGuid, true)));
+  std::vector<std::string> tail;  // nothing known of the settings: the adapter's own extras
+  if (learned == nullptr && !a.HardwareInterface) {
+    for (const auto* have : {&have4, &have6}) {
+      for (std::size_t i = have == &have4 ? 1 + UpstreamV4.size() : 1 + UpstreamV6.size();
+           i < have->size(); ++i) {
+        tail.push_back((*have)[i]);
+      }
+    }
+    learned = &tail;
+  }
+  const std::vector<std::string> none;
+  const auto [want4, want6] = dnsServerLists(a, learned != nullptr ? *learned : none);
+  return have4 == want4 && (!a.IPv6 || have6 == want6);
 }
 
 std::vector<std::string> currentServers(os::System& sys, std::uint32_t index) {
@@ -131,9 +157,10 @@ std::vector<std::string> currentServers(os::System& sys, std::uint32_t index) {
   return out;
 }
 
-std::vector<std::string> learnServers(os::System& sys, const adapter& a) {
+std::vector<std::string> learnServers(os::System& sys, const adapter& a,
+                                      const std::vector<std::string>& learned) {
   std::vector<std::string> candidates = splitServers(dhcpNameServer(sys.Reg, a.InterfaceGuid));
-  if (!isOurs(sys.Reg, a.InterfaceGuid)) {
+  if (!isOurs(sys.Reg, a, &learned)) {
     auto current = currentServers(sys, a.InterfaceIndex);
     candidates.insert(candidates.end(), current.begin(), current.end());
   }
@@ -155,7 +182,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> dnsServerLists(
   v6.insert(v6.end(), UpstreamV6.begin(), UpstreamV6.end());
   if (!a.HardwareInterface) {
     for (const std::string& s : learned) {
-      auto c = UsableUpstream(s);
+      auto c = privateUpstream(s);
       if (!c) {
         continue;
       }
@@ -186,17 +213,33 @@ base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s
   std::vector<std::string> errors;
   for (const adapter& a : *adapters) {
     present.insert(a.InterfaceGuid);
+    const std::string seenAs = fmt::format("{}adapter {}", networkObject, a.InterfaceGuid);
+    bool relearned = false;
     if (a.Status == "Up") {
-      auto servers = learnServers(sys, a);
+      const auto servers = learnServers(sys, a, learnedOf(a.InterfaceGuid));
       if (!a.HardwareInterface) {
         noteVPNDNS(s, servers, sys.Now());
       }
-      if (!servers.empty() && !sameList(servers, learnedOf(a.InterfaceGuid))) {
-        s.LearnedDNS[a.InterfaceGuid] = std::move(servers);
+      std::vector<std::string> learned;
+      for (const std::string& srv : servers) {
+        if (auto c = privateUpstream(srv)) {
+          learned.push_back(std::move(*c));
+        }
+      }
+      if (!learned.empty() && !sameList(learned, learnedOf(a.InterfaceGuid))) {
+        s.LearnedDNS[a.InterfaceGuid] = std::move(learned);
+        relearned = !a.HardwareInterface;  // its lists change with what it learned
       }
     }
-    if (isOurs(sys.Reg, a.InterfaceGuid)) {
+    if (isOurs(sys.Reg, a, &learnedOf(a.InterfaceGuid))) {
+      passes.SeenInPlace(seenAs, true);
       continue;
+    }
+    if (passes.SeenInPlace(seenAs, false) && !relearned) {
+      noteTamper(s, TamperAdapterDNS, sys.Now());
+    }
+    if (!s.OriginalDNS.contains(a.InterfaceGuid) && s.KnownDNSReady) {
+      noteTamper(s, TamperNewAdapter, sys.Now());
     }
     if (!s.OriginalDNS.contains(a.InterfaceGuid)) {
       const std::string v4 = nameServer(sys.Reg, a.InterfaceGuid, false);
@@ -218,10 +261,18 @@ base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s
         ScriptLimit);
     if (!r) {
       errors.push_back(r.Status.error().Text());
+    } else {
+      passes.SeenInPlace(seenAs, true);
     }
   }
   s.KnownDNSReady = true;
-  std::erase_if(s.LearnedDNS, [&](const auto& entry) { return !present.contains(entry.first); });
+  // Gone adapters, and public servers that an earlier version learned, are forgotten.
+  for (auto& [guid, list] : s.LearnedDNS) {
+    std::erase_if(list, [](const std::string& srv) { return !privateUpstream(srv); });
+  }
+  std::erase_if(s.LearnedDNS, [&](const auto& entry) {
+    return !present.contains(entry.first) || entry.second.empty();
+  });
   rememberDNSState(sys, passes, errors.empty());
   if (!errors.empty()) {
     return base::Fail(base::Errorf("set dns: {}", fmt::join(errors, "; ")));
@@ -229,13 +280,19 @@ base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s
   return {};
 }
 
-bool dnsOK(os::System& sys) {
+bool dnsOK(os::System& sys, const state::Settings* s) {
   auto adapters = listAdapters(sys);
   if (!adapters || adapters->empty()) {
     return false;
   }
-  return std::all_of(adapters->begin(), adapters->end(),
-                     [&](const adapter& a) { return isOurs(sys.Reg, a.InterfaceGuid); });
+  const std::vector<std::string> none;
+  return std::all_of(adapters->begin(), adapters->end(), [&](const adapter& a) {
+    if (s == nullptr) {
+      return isOurs(sys.Reg, a, nullptr);
+    }
+    const auto it = s->LearnedDNS.find(a.InterfaceGuid);
+    return isOurs(sys.Reg, a, it != s->LearnedDNS.end() ? &it->second : &none);
+  });
 }
 
 base::Status restoreDNS(os::System& sys, const state::Settings& s) {
@@ -361,6 +418,21 @@ void rememberDNSState(os::System& sys, DNSPasses& passes, bool ok) {
 
 void ForceFullPass(os::System& sys, DNSPasses& passes) {
   rememberDNSState(sys, passes, false);
+  std::lock_guard lock(passes.sigMu);
+  std::erase_if(passes.inPlace,
+                [](const std::string& what) { return what.starts_with(networkObject); });
+}
+
+bool DNSPasses::SeenInPlace(std::string_view what, bool now) {
+  std::lock_guard lock(sigMu);
+  const auto it = inPlace.find(what);
+  const bool before = it != inPlace.end();
+  if (now && !before) {
+    inPlace.emplace(what);
+  } else if (!now && before) {
+    inPlace.erase(it);
+  }
+  return before;
 }
 
 bool noteVPNDNS(state::Settings& s, const std::vector<std::string>& servers, base::Time now) {

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "os/clock.h"
 #include "winsys/guard.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 #include "winsys/internal/vault.h"
 
 namespace hushgate::winsys {
@@ -39,6 +41,36 @@ std::vector<std::string> builtInUpstreams() {
   return out;
 }
 
+// Counts a repair of `word` as tampering when an earlier pass found the object in place.
+// inPlace: it was in place at this pass's check; repaired: it is in place again after it.
+void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, bool inPlace,
+                bool repaired) {
+  const bool before = ctx.Passes.SeenInPlace(word, inPlace || repaired);
+  if (!inPlace && before) {
+    noteTamper(st, word, ctx.Sys.Now());
+  }
+}
+
+// The service's permissions, hardened again when they differ (or cannot be read). Not while
+// an install is still under way (it hardens them at its end, after it could still undo
+// everything), nor in a development install, which stays open to administrators.
+void enforcePermissions(EnforceContext& ctx, state::Settings& st, Collected& errs) {
+  if (!st.InstallPendingSince.IsZero() || st.Dev) {
+    return;
+  }
+  const base::Result<bool> ok = servicePermissionsOK(ctx.Sys);
+  if (ok && *ok) {
+    noteRepair(ctx, st, TamperServicePermissions, true, true);
+    return;
+  }
+  if (!ok) {
+    errs.Add(base::Fail(ok.error()));
+  }
+  const base::Status hardened = hardenService(ctx.Sys);
+  errs.Add(hardened);
+  noteRepair(ctx, st, TamperServicePermissions, false, hardened.has_value());
+}
+
 // Adapter DNS and the firewall rules: left alone while protection is paused.
 void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collected& errs) {
   errs.Add(pointDNSAtUs(ctx.Sys, ctx.Passes, st));
@@ -58,18 +90,25 @@ void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collect
 }
 
 void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
-  const bool taskOK = rescueTaskOK(ctx.Sys.Reg);
-  if (!rescueFilesOK(ctx.P) || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
+  const bool taskOK = taskInPlace(ctx.Sys, rescueTaskName, rescueTaskWant(ctx.P));
+  const bool filesOK = rescueFilesOK(ctx.Sys.FS, ctx.P);
+  bool filesWritten = false;
+  bool taskCreated = false;
+  if (!filesOK || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
     const base::Status written = writeRescueFiles(ctx.Sys, ctx.P, st, false);
     errs.Add(written);
+    filesWritten = written.has_value();
     if (written && (!taskOK || st.RescueTaskVersion != rescueTaskVersion)) {
       const base::Status created = createRescueTask(ctx.Sys, ctx.P);
       errs.Add(created);
+      taskCreated = created.has_value();
       if (created) {
         st.RescueTaskVersion = rescueTaskVersion;
       }
     }
   }
+  noteRepair(ctx, st, TamperRescueFiles, filesOK, filesWritten);
+  noteRepair(ctx, st, TamperRescueTask, taskOK, taskCreated);
   // Once more, so that the data follow the current lock end and adapter settings.
   errs.Add(writeRescueFiles(ctx.Sys, ctx.P, st, false));
 }
@@ -78,9 +117,12 @@ void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
 void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   const ServiceRepair repaired = repairServiceConfig(ctx.Sys, ctx.P.Exe);
   errs.Add(repaired.Status);
-  if (repaired.Repaired) {
+  if (repaired.ConfigRepaired) {
     noteTamper(st, TamperServiceSetting, ctx.Sys.Now());
   }
+  noteRepair(ctx, st, TamperServiceRecovery, !repaired.RecoveryRepaired && repaired.Status,
+             repaired.RecoveryRepaired && repaired.Status);
+  enforcePermissions(ctx, st, errs);
 
   errs.Add(protectServiceKey(ctx.Sys));
   errs.Add(protectVaultKey(ctx.Sys.Reg));
@@ -103,13 +145,18 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     noteTamper(st, *guard, ctx.Sys.Now());
   }
 
-  if (!taskOK(ctx.Sys) || st.TaskVersion != taskVersion) {
+  const bool watchdogOK =
+      taskInPlace(ctx.Sys, taskName, {.Execute = ctx.P.GuardExe, .Arguments = "watchdog"});
+  bool watchdogCreated = false;
+  if (!watchdogOK || st.TaskVersion != taskVersion) {
     const base::Status created = createTask(ctx.Sys, ctx.P.GuardExe);
     errs.Add(created);
+    watchdogCreated = created.has_value();
     if (created) {
       st.TaskVersion = taskVersion;
     }
   }
+  noteRepair(ctx, st, TamperWatchdogTask, watchdogOK, watchdogCreated);
 
   if (!arpOK(ctx.Sys)) {
     errs.Add(writeARP(ctx.Sys, ctx.P));
@@ -120,11 +167,19 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
 
 }  // namespace
 
-base::Status Enforce(EnforceContext ctx, state::Store& store, bool full) {
+base::Status Enforce(EnforceContext outer, state::Store& store, bool full) {
+  // Every tool of the pass runs within one budget, attempts of the update included.
+  BoundedRunner bounded(outer.Sys.Run,
+                        outer.Clock ? outer.Clock : std::function<base::Duration()>(os::SinceBoot),
+                        full ? FullPassLimit : LightPassLimit);
+  os::System sys = withRunner(outer.Sys, bounded);
+  EnforceContext ctx{sys, outer.P, outer.Passes, outer.Hosts, outer.Clock};
   // The update saves what the steps changed even when the pass failed, and returns the
   // save's error in place of the pass's.
   return store.Update([&](state::Settings& st) -> base::Status {
-    if (!st.Installed) {
+    // Nothing to keep while protection is off or being taken off (the road is finished by
+    // the teardown, which the pass must not undo).
+    if (!st.Installed || !st.Road.empty()) {
       return {};
     }
     Collected errs;
@@ -162,9 +217,7 @@ std::vector<std::string> Verify(os::System& sys) {
 }
 
 void noteTamper(state::Settings& st, std::string_view word, base::Time now) {
-  ++st.TamperCount;
-  st.LastTamperAt = now;
-  st.LastTamperWhat = std::string(word);
+  state::CountTamper(st, word, now);
 }
 
 }  // namespace hushgate::winsys

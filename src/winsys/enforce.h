@@ -5,6 +5,7 @@
 // so passes run one after the other. Verify only reads and may run anywhere.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,27 @@
 
 namespace hushgate::winsys {
 
-// The tamper words of a pass (the guard's are in guard.h).
+// The tamper words of a pass (the guard's are in guard.h), one for each kind of repair. Except
+// for the service setting and the hosts file, a repair is counted only when an earlier pass of
+// this process had found the object in place (DNSPasses::SeenInPlace). The settings
+// store, a layer below, counts its own: state::TamperedFile and state::TamperedVault.
 inline constexpr std::string_view TamperServiceSetting = "service setting";
 inline constexpr std::string_view TamperHostsFile = "hosts file";
+// An adapter's DNS servers changed away from the filter's.
+inline constexpr std::string_view TamperAdapterDNS = "adapter DNS";
+// An adapter that was not there at the first complete pass (pointed at the filter at once).
+inline constexpr std::string_view TamperNewAdapter = "new adapter";
+// The service's recovery actions or their non-crash flag.
+inline constexpr std::string_view TamperServiceRecovery = "service recovery";
+// The service's permissions (its security descriptor), hardened again.
+inline constexpr std::string_view TamperServicePermissions = "service permissions";
+// The watchdog or the rescue task missing, or edited (action, trigger, principal, enabled).
+inline constexpr std::string_view TamperWatchdogTask = "watchdog task";
+inline constexpr std::string_view TamperRescueTask = "rescue task";
+// The rescue script edited or its data file missing.
+inline constexpr std::string_view TamperRescueFiles = "rescue files";
+// Counted by the service's clock loop: time sources that answered far from the running clock.
+inline constexpr std::string_view TamperTrustedTime = "internet time";
 
 // What a pass needs besides the store and the paths. Borrowed for the call.
 struct EnforceContext {
@@ -31,14 +50,21 @@ struct EnforceContext {
   DNSPasses& Passes;
   // The hosts cleaner's options (its matcher: without one the hosts file is left alone).
   HostsOptions Hosts;
+  // The monotonic clock the pass's budget is counted on. Empty: os::SinceBoot.
+  std::function<base::Duration()> Clock;
 };
+
+// What a whole pass may take, every tool included (each tool gets what is left, and none
+// starts once it is spent): well below the installer's 5-minute wait and the service's stop.
+inline constexpr base::Duration FullPassLimit = std::chrono::minutes(2);
+inline constexpr base::Duration LightPassLimit = std::chrono::minutes(1);
 
 // One pass (full: also the service, keys, hosts file, policies, guard copy, tasks, entry and
 // rescue files), run inside one update of `store`. Does nothing when protection is not
-// installed; leaves adapter DNS and the firewall alone while paused. A step's failure never
-// stops the pass: the failures' texts, joined by "; ", are the error, unless saving the
-// settings failed, whose error then takes its place. Changes made by the steps that worked
-// are saved either way.
+// installed or a teardown is in progress; leaves adapter DNS and the firewall alone while paused. A
+// step's failure never stops the pass: the failures' texts, joined by "; ", are the error, unless
+// saving the settings failed, whose error then takes its place. Changes made by the steps that
+// worked are saved either way.
 [[nodiscard]] base::Status Enforce(EnforceContext ctx, state::Store& store, bool full);
 
 // The protections that are not in place, in a fixed order ("adapter DNS", "firewall rules",

@@ -1,20 +1,24 @@
 #include "winsys/internal/entries.h"
 
-#include <filesystem>
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "os/errors.h"
 #include "winsys/internal/files.h"
+#include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
 #include "winsys/version.h"
 
 namespace hushgate::winsys {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr auto kOpenToRepair =
     os::ServiceAccess::QueryConfig | os::ServiceAccess::ChangeConfig | os::ServiceAccess::Start;
@@ -29,17 +33,12 @@ os::Recovery recovery() {
 }
 
 // The error of reading the file information of `path`, if any.
-base::Status statFile(const std::string& path) {
-  std::error_code ec;
-  (void)fs::status(fs::path(std::u8string(path.begin(), path.end())), ec);
-  if (!ec) {
-    return {};
+base::Status statFile(os::Files& files, const std::string& path) {
+  auto info = files.Stat(path);
+  if (!info) {
+    return std::unexpected(std::move(info.error()));
   }
-  const base::Fixed& kind = ec == std::errc::no_such_file_or_directory ? os::ErrNotFound
-                            : ec == std::errc::permission_denied       ? os::ErrAccessDenied
-                                                                       : os::ErrSystem;
-  return base::Fail(
-      base::WrapAs(base::Error(kind), fmt::format("stat {}: {}", path, ec.message())));
+  return {};
 }
 
 // The platform's quoting of one command-line argument: in double quotes when it holds a blank
@@ -83,7 +82,7 @@ bool turnedOnOrUnknown(os::System& sys, const Paths& paths) {
   if (!isNotExist(key.error()) || serviceRegistered(sys)) {
     return true;
   }
-  base::Status file = statFile(paths.StatePath);
+  base::Status file = statFile(sys.FS, paths.StatePath);
   if (!file) {
     return !base::Is(file.error(), os::ErrNotFound);
   }
@@ -123,6 +122,10 @@ base::Status createService(os::System& sys, std::string_view exe) {
 }
 
 base::Status hardenService(os::System& sys) {
+  // Already hardened (by the service's own pass): an administrator could not set it again.
+  if (const auto ok = servicePermissionsOK(sys); ok && *ok) {
+    return {};
+  }
   const std::string args[] = {"sdset", std::string(serviceName), std::string(serviceSDDL)};
   return run(sys.Run, scExe, args, ToolLimit).Status;
 }
@@ -174,46 +177,150 @@ bool serviceRegistered(os::System& sys) {
   return scm && (*scm)->Open(serviceName, os::ServiceAccess::QueryStatus).has_value();
 }
 
-bool serviceConfigOK(os::StartType start, std::string_view commandLine, std::string_view exe,
-                     std::size_t actions) {
+bool serviceConfigOK(os::StartType start, std::string_view commandLine, std::string_view exe) {
   return start == os::StartType::Auto &&
-         base::ToLowerASCII(base::TrimSpace(commandLine)) == base::ToLowerASCII(servicePath(exe)) &&
-         actions > 2;
+         base::ToLowerASCII(base::TrimSpace(commandLine)) == base::ToLowerASCII(servicePath(exe));
+}
+
+bool recoveryOK(const os::Recovery& r, bool nonCrash) {
+  return nonCrash && r == recovery();
 }
 
 ServiceRepair repairServiceConfig(os::System& sys, std::string_view exe) {
   auto scm = sys.Services.Connect();
   if (!scm) {
-    return {false, std::unexpected(std::move(scm.error()))};
+    return {.Status = std::unexpected(std::move(scm.error()))};
   }
   auto svc = (*scm)->Open(serviceName, kOpenToRepair);
   if (!svc) {
     // Nothing to repair only when there is no service; a refused open is a failure.
     if (isNotExist(svc.error())) {
-      return {false, {}};
+      return {};
     }
-    return {false, std::unexpected(std::move(svc.error()))};
+    return {.Status = std::unexpected(std::move(svc.error()))};
   }
   auto config = (*svc)->Config();
   if (!config) {
-    return {false, std::unexpected(std::move(config.error()))};
+    return {.Status = std::unexpected(std::move(config.error()))};
   }
-  auto actions = (*svc)->RecoveryActions();
-  const std::size_t n = actions ? actions->Actions.size() : 0;
-  if (serviceConfigOK(config->Start, config->CommandLine, exe, n)) {
-    return {false, {}};
+  const os::Recovery actions = (*svc)->RecoveryActions().value_or(os::Recovery{});
+  const bool nonCrash = (*svc)->RecoveryOnNonCrash().value_or(false);
+  ServiceRepair out;
+  if (!serviceConfigOK(config->Start, config->CommandLine, exe)) {
+    os::ServiceConfig fixed = *config;
+    fixed.Start = os::StartType::Auto;
+    fixed.CommandLine = servicePath(exe);
+    if (base::Status st = (*svc)->SetConfig(fixed); !st) {
+      out.Status = std::move(st);
+      return out;
+    }
+    out.Repaired = out.ConfigRepaired = true;
   }
-  os::ServiceConfig fixed = *config;
-  fixed.Start = os::StartType::Auto;
-  fixed.CommandLine = servicePath(exe);
-  if (base::Status st = (*svc)->SetConfig(fixed); !st) {
-    return {false, std::move(st)};
+  if (!recoveryOK(actions, nonCrash)) {
+    if (base::Status st = (*svc)->SetRecoveryActions(recovery()); !st) {
+      out.Status = std::move(st);
+      return out;
+    }
+    (void)(*svc)->SetRecoveryOnNonCrash(true);
+    out.Repaired = out.RecoveryRepaired = true;
   }
-  if (base::Status st = (*svc)->SetRecoveryActions(recovery()); !st) {
-    return {true, std::move(st)};
+  return out;
+}
+
+namespace {
+
+// One access list entry: type, flags, rights as a mask, account.
+struct ace {
+  std::string Type, Flags;
+  std::uint32_t Rights = 0;
+  std::string Sid;
+  friend bool operator==(const ace&, const ace&) = default;
+};
+
+std::optional<std::uint32_t> rightsOf(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), v, 16);
+    if (ec != std::errc() || end != text.data() + text.size() || text.size() == 2) {
+      return std::nullopt;
+    }
+    return v;
   }
-  (void)(*svc)->SetRecoveryOnNonCrash(true);
-  return {true, {}};
+  constexpr std::pair<std::string_view, std::uint32_t> letters[] = {
+      {"CC", 0x1},         {"DC", 0x2},        {"LC", 0x4},        {"SW", 0x8},
+      {"RP", 0x10},        {"WP", 0x20},       {"DT", 0x40},       {"LO", 0x80},
+      {"CR", 0x100},       {"SD", 0x10000},    {"RC", 0x20000},    {"WD", 0x40000},
+      {"WO", 0x80000},     {"GA", 0x10000000}, {"GX", 0x20000000}, {"GW", 0x40000000},
+      {"GR", 0x80000000u}, {"KA", 0xF003F},    {"FA", 0x1F01FF}};
+  if (text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::uint32_t mask = 0;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const std::string_view two = text.substr(i, 2);
+    const auto it = std::find_if(std::begin(letters), std::end(letters),
+                                 [&](const auto& l) { return l.first == two; });
+    if (it == std::end(letters)) {
+      return std::nullopt;
+    }
+    mask |= it->second;
+  }
+  return mask;
+}
+
+std::optional<std::vector<ace>> accessList(std::string_view sddl) {
+  const auto d = sddl.find("D:");
+  if (d == std::string_view::npos) {
+    return std::nullopt;
+  }
+  sddl.remove_prefix(d + 2);
+  sddl = sddl.substr(0, sddl.find("S:"));
+  sddl.remove_prefix(std::min(sddl.find('('), sddl.size()));  // the list's flags
+  std::vector<ace> out;
+  while (!sddl.empty()) {
+    const auto close = sddl.find(')');
+    if (sddl.front() != '(' || close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::vector<std::string> f = base::Split(sddl.substr(1, close - 1), ';');
+    if (f.size() != 6) {
+      return std::nullopt;
+    }
+    const auto rights = rightsOf(f[2]);
+    if (!rights) {
+      return std::nullopt;
+    }
+    out.push_back({f[0], f[1], *rights, f[5]});
+    sddl.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool sameAccessList(std::string_view a, std::string_view b) {
+  const auto x = accessList(a);
+  const auto y = accessList(b);
+  return x && y && *x == *y;
+}
+
+base::Result<bool> servicePermissionsOK(os::System& sys) {
+  auto scm = sys.Services.Connect();
+  if (!scm) {
+    return std::unexpected(std::move(scm.error()));
+  }
+  auto svc = (*scm)->Open(serviceName, os::ServiceAccess::ReadControl);
+  if (!svc) {
+    if (isNotExist(svc.error())) {
+      return true;
+    }
+    return std::unexpected(std::move(svc.error()));
+  }
+  auto sddl = (*svc)->Permissions();
+  if (!sddl) {
+    return std::unexpected(std::move(sddl.error()));
+  }
+  return sameAccessList(*sddl, serviceSDDL);
 }
 
 void RepairServiceConfig(os::System& sys, const Paths& paths) {
@@ -228,7 +335,7 @@ base::Status writeARP(os::System& sys, const Paths& paths) {
   if (base::Status st = sys.Reg.CreateKey(arpKey); !st) {
     return st;
   }
-  const std::string uninstall = fileExists(paths.UIExe)
+  const std::string uninstall = fileExists(sys.FS, paths.UIExe)
                                     ? fmt::format("\"{}\" -uninstall", paths.UIExe)
                                     : fmt::format("\"{}\" uninstall", paths.Exe);
   const std::pair<std::string_view, std::string> texts[] = {
@@ -296,7 +403,7 @@ std::string shortcutPath(os::System& sys) {
 }
 
 void createShortcut(os::System& sys, const Paths& paths) {
-  if (!fileExists(paths.UIExe)) {
+  if (!fileExists(sys.FS, paths.UIExe)) {
     return;
   }
   const std::string script = fmt::format(
@@ -324,10 +431,143 @@ base::Status createTask(os::System& sys, std::string_view exe) {
 }
 
 base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths) {
-  if (base::Status st = statFile(paths.GuardExe); !st) {
+  // A clock set back delays every "once, then every minute" trigger by as much: both tasks.
+  base::Status rescue = createRescueTask(sys, paths);
+  if (base::Status st = statFile(sys.FS, paths.GuardExe); !st) {
     return st;
   }
-  return createTask(sys, paths.GuardExe);
+  if (base::Status st = createTask(sys, paths.GuardExe); !st) {
+    return st;
+  }
+  return rescue;
+}
+
+std::string taskContentScript(std::string_view name) {
+  return fmt::format(
+      "$t = Get-ScheduledTask -TaskName {} -ErrorAction Stop; "
+      "ConvertTo-Json -Compress -Depth 4 -InputObject @{{ "
+      "Enabled = [bool]$t.Settings.Enabled; "
+      "Actions = @($t.Actions | ForEach-Object {{ @{{ Execute = [string]$_.Execute; "
+      "Arguments = [string]$_.Arguments }} }}); "
+      "Triggers = @($t.Triggers | ForEach-Object {{ @{{ "
+      "Kind = [string]$_.CimClass.CimClassName; Enabled = [bool]$_.Enabled; "
+      "Start = [string]$_.StartBoundary; End = [string]$_.EndBoundary; "
+      "Interval = [string]$_.Repetition.Interval; Duration = [string]$_.Repetition.Duration "
+      "}} }}); "
+      "UserId = [string]$t.Principal.UserId; LogonType = [string]$t.Principal.LogonType; "
+      "RunLevel = [string]$t.Principal.RunLevel }}",
+      psq(name));
+}
+
+namespace {
+
+std::string member(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A list member; ConvertTo-Json writes a one-item array as that item at this depth.
+std::vector<nlohmann::json> items(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    return {};
+  }
+  if (it->is_array()) {
+    return {it->begin(), it->end()};
+  }
+  return {*it};
+}
+
+// A StartBoundary: with its offset, or in the PC's local time when it has none.
+std::optional<base::Time> boundary(std::string_view text, base::Time now) {
+  if (auto t = base::ParseRFC3339(text)) {
+    return *t;
+  }
+  const std::int32_t off = now.OffsetSeconds();
+  const std::string zoned = fmt::format("{}{}{:02}:{:02}", text, off < 0 ? '-' : '+',
+                                        std::abs(off) / 3600, (std::abs(off) / 60) % 60);
+  if (auto t = base::ParseRFC3339(zoned)) {
+    return *t;
+  }
+  return std::nullopt;
+}
+
+bool localSystem(std::string_view user) {
+  const std::string u = base::ToLowerASCII(user);
+  return u == "system" || u == "nt authority\\system" || u == "s-1-5-18";
+}
+
+}  // namespace
+
+base::Result<std::optional<taskContent>> readTask(os::System& sys, std::string_view name) {
+  Ran r = powershell(sys.Run, taskContentScript(name), ScriptLimit);
+  if (!r) {
+    if (r.Output.find("ObjectNotFound") != std::string::npos ||
+        r.Output.find("No MSFT_ScheduledTask objects found") != std::string::npos) {
+      return std::optional<taskContent>();
+    }
+    return base::Fail(std::move(r.Status.error()));
+  }
+  const auto j = nlohmann::json::parse(base::TrimSpace(r.Output), nullptr, false);
+  if (!j.is_object()) {
+    return base::Fail(base::Errorf("parse task {}: not a JSON object: {}", name,
+                                   base::TrimSpace(r.Output).substr(0, 200)));
+  }
+  taskContent t;
+  t.Enabled = flag(j, "Enabled");
+  for (const auto& a : items(j, "Actions")) {
+    t.Actions.push_back({member(a, "Execute"), member(a, "Arguments")});
+  }
+  for (const auto& tr : items(j, "Triggers")) {
+    t.Triggers.push_back({member(tr, "Kind"), flag(tr, "Enabled"), member(tr, "Start"),
+                          member(tr, "End"), member(tr, "Interval"), member(tr, "Duration")});
+  }
+  t.UserId = member(j, "UserId");
+  t.LogonType = member(j, "LogonType");
+  t.RunLevel = member(j, "RunLevel");
+  return std::optional<taskContent>(std::move(t));
+}
+
+bool sameTask(const taskContent& t, const taskWant& want, base::Time now) {
+  if (!t.Enabled || t.Actions.size() != 1 ||
+      base::ToLowerASCII(t.Actions[0].Execute) != base::ToLowerASCII(want.Execute) ||
+      t.Actions[0].Arguments != want.Arguments || !localSystem(t.UserId) ||
+      t.LogonType != "ServiceAccount" || t.RunLevel != "Highest") {
+    return false;
+  }
+  int repeating = 0;
+  int startup = 0;
+  for (const taskTrigger& tr : t.Triggers) {
+    if (!tr.Enabled || !tr.End.empty()) {
+      return false;
+    }
+    if (tr.Kind == "MSFT_TaskTimeTrigger") {
+      const auto start = boundary(tr.Start, now);
+      if (tr.Interval != "PT1M" || tr.Duration != "P3650D" || !start ||
+          start->Sub(now) > std::chrono::minutes(2)) {
+        return false;
+      }
+      ++repeating;
+    } else if (tr.Kind == "MSFT_TaskBootTrigger" && want.AtStartup) {
+      ++startup;
+    } else {
+      return false;
+    }
+  }
+  return repeating == 1 && startup == (want.AtStartup ? 1 : 0);
+}
+
+bool taskInPlace(os::System& sys, std::string_view name, const taskWant& want) {
+  const auto t = readTask(sys, name);
+  if (!t) {
+    return true;
+  }
+  return t->has_value() && sameTask(**t, want, sys.Now());
 }
 
 bool taskOK(os::System& sys) {

@@ -28,9 +28,9 @@ struct ServiceRun {
 // they differ from their definition; failures are dropped (the next run tries again).
 void RepairServiceConfig(os::System& sys, const Paths& paths);
 
-// Registers the watchdog task again for the guard copy, so that its trigger starts from now
-// (the PC clock was changed). Errors: the guard copy's file error when it is missing (nothing
-// is registered), else the registering script's.
+// Registers the watchdog task (for the guard copy) and the rescue task again, so that their
+// triggers start from now (the PC clock was changed). Errors: the guard copy's file error when
+// it is missing (the watchdog task is not registered), else the first registering script's.
 [[nodiscard]] base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths);
 
 }  // namespace hushgate::winsys

@@ -2,65 +2,23 @@
 
 #include <sodium.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "os/errors.h"
 #include "winsys/internal/run.h"
 
 namespace hushgate::winsys {
-namespace {
 
-namespace fs = std::filesystem;
-
-base::Result<std::string> readAll(const std::string& path) {
-  std::ifstream in(u8path(path), std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    (void)fs::status(u8path(path), ec);
-    return base::Fail(fsError("read", path, ec ? ec : std::make_error_code(std::errc::io_error)));
-  }
-  // istream::read, unlike a streambuf iterator, turns a read error into badbit instead of
-  // throwing (reading a folder that opened as a file fails so).
-  std::string bytes;
-  char buf[64 * 1024];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    return base::Fail(fsError("read", path, std::make_error_code(std::errc::io_error)));
-  }
-  return bytes;
-}
-
-}  // namespace
-
-fs::path u8path(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  const base::Fixed& kind = ec == std::errc::no_such_file_or_directory ? os::ErrNotFound
-                            : ec == std::errc::permission_denied       ? os::ErrAccessDenied
-                                                                       : os::ErrSystem;
-  return base::WrapAs(base::Error(kind), fmt::format("{} {}: {}", op, path, ec.message()));
-}
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  (void)fs::status(u8path(path), ec);
-  return !ec;
+bool fileExists(os::Files& files, const std::string& path) {
+  return files.Stat(path).has_value();
 }
 
 bool isNotExist(const base::Error& err) {
   return base::Is(err, os::ErrNotFound);
 }
 
-std::string sha256File(const std::string& path) {
-  auto bytes = readAll(path);
+std::string sha256File(os::Files& files, const std::string& path) {
+  auto bytes = files.Read(path);
   if (!bytes) {
     return {};
   }
@@ -71,31 +29,26 @@ std::string sha256File(const std::string& path) {
   return hex;
 }
 
-base::Result<Same> sameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  (void)fs::status(u8path(a), ec);
-  if (ec) {
-    return base::Fail(fsError("stat", a, ec));
+base::Result<Same> sameFile(os::Files& files, const std::string& a, const std::string& b) {
+  auto ia = files.Stat(a);
+  if (!ia) {
+    return std::unexpected(std::move(ia.error()));
   }
-  const fs::file_status sb = fs::status(u8path(b), ec);
-  if (ec || !fs::exists(sb)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) {
+  auto ib = files.Stat(b);
+  if (!ib) {
+    if (base::Is(ib.error(), os::ErrNotFound)) {
       return Same::No;
     }
-    return base::Fail(fsError("stat", b, ec));
+    return std::unexpected(std::move(ib.error()));
   }
-  const bool same = fs::equivalent(u8path(a), u8path(b), ec);
-  if (ec) {
-    return base::Fail(fsError("compare", b, ec));
-  }
-  return same ? Same::Yes : Same::No;
+  return ia->Volume == ib->Volume && ia->Index == ib->Index ? Same::Yes : Same::No;
 }
 
 base::Status copyFile(os::Files& files, const std::string& source, const std::string& target) {
-  if (auto same = sameFile(source, target); same && *same == Same::Yes) {
+  if (auto same = sameFile(files, source, target); same && *same == Same::Yes) {
     return {};
   }
-  auto bytes = readAll(source);
+  auto bytes = files.Read(source);
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));
   }
@@ -107,17 +60,14 @@ base::Status copyFile(os::Files& files, const std::string& source, const std::st
     st = files.Replace(tmp, target);
   }
   if (!st) {
-    std::error_code ec;
-    fs::remove(u8path(tmp), ec);
+    (void)files.Remove(tmp);
   }
   return st;
 }
 
 base::Status copyInto(os::Files& files, const std::string& source, const std::string& target) {
-  std::error_code ec;
-  fs::create_directories(u8path(target).parent_path(), ec);
-  if (ec) {
-    return base::Fail(fsError("create folder for", target, ec));
+  if (base::Status made = files.MakeFolders(ParentPath(target)); !made) {
+    return base::Fail(base::Wrap(std::move(made.error()), "create folder for " + target));
   }
   return copyFile(files, source, target);
 }
@@ -128,7 +78,7 @@ bool sameList(std::span<const std::string> a, std::span<const std::string> b) {
 
 base::Status lockDownFiles(os::System& sys, const Paths& paths, bool dev) {
   for (const std::string& dir : {paths.InstallDir, paths.DataDir}) {
-    if (fileExists(dir)) {
+    if (fileExists(sys.FS, dir)) {
       const std::string args[] = {dir, "/reset", "/t", "/c", "/q"};
       (void)run(sys.Run, IcaclsExe, args, ToolLimit);
     }

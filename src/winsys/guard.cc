@@ -21,8 +21,8 @@ guardAction guardPlan(std::string_view exeHash, std::string_view guardHash, std:
 }
 
 base::Result<std::string> EnsureGuard(os::System& sys, const Paths& p, state::Settings& s) {
-  const std::string exeHash = sha256File(p.Exe);
-  switch (guardPlan(exeHash, sha256File(p.GuardExe), s.ExeHash)) {
+  const std::string exeHash = sha256File(sys.FS, p.Exe);
+  switch (guardPlan(exeHash, sha256File(sys.FS, p.GuardExe), s.ExeHash)) {
     case guardAction::guardRecord:
       s.ExeHash = exeHash;
       if (base::Status st = copyInto(sys.FS, p.Exe, p.GuardExe); !st) {
@@ -55,7 +55,7 @@ bool RestoreProgram(os::System& sys, const Paths& p) {
   if (!s || !s->Installed || s->ExeHash.empty()) {
     return false;
   }
-  if (guardPlan(sha256File(p.Exe), sha256File(p.GuardExe), s->ExeHash) !=
+  if (guardPlan(sha256File(sys.FS, p.Exe), sha256File(sys.FS, p.GuardExe), s->ExeHash) !=
       guardAction::guardRestore) {
     return false;
   }

@@ -1,22 +1,14 @@
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "os/errors.h"
+#include "trustedtime/clock.h"
 #include "winsys/internal/upstream.h"
 
 namespace hushgate::winsys {
 namespace {
-
-namespace fs = std::filesystem;
-
-fs::path u8path(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
 
 // Addresses that send a name nowhere, or to this PC: such lines block rather than bypass.
 constexpr std::string_view kKeptAddresses[] = {"0.0.0.0", "127.0.0.1", "::1", "::"};
@@ -39,10 +31,35 @@ std::vector<std::string> fields(std::string_view line) {
   return out;
 }
 
+// A line naming one of these sends the trusted clock's requests somewhere, even to this PC
+// (where a program of the user's can answer with any date): whatever its address, it goes.
+const std::vector<std::string>& timeSources() {
+  static const std::vector<std::string> hosts = trustedtime::DefaultHosts();
+  return hosts;
+}
+
+bool namesTimeSource(std::string name) {
+  name = base::ToLowerASCII(name);
+  if (name.ends_with('.')) {
+    name.pop_back();
+  }
+  for (const std::string& host : timeSources()) {
+    if (name == host) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool removes(std::string_view line, const blocklist::Matcher& m) {
   const auto f = fields(line.substr(0, line.find('#')));
   if (f.size() < 2) {
     return false;
+  }
+  for (std::size_t i = 1; i < f.size(); ++i) {
+    if (namesTimeSource(f[i])) {
+      return true;
+    }
   }
   for (std::string_view keep : kKeptAddresses) {
     if (f[0] == keep) {
@@ -59,8 +76,45 @@ bool removes(std::string_view line, const blocklist::Matcher& m) {
 
 }  // namespace
 
-std::string hostsPath(os::Process& proc) {
-  std::string root = proc.Env("SystemRoot");
+std::optional<std::string> expandEnv(std::string_view text,
+                                     const std::function<std::string(std::string_view)>& env) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t open = text.find('%');
+    const std::size_t close = open == std::string_view::npos ? open : text.find('%', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(text);
+      break;
+    }
+    out.append(text.substr(0, open));
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    const std::string value = name.empty() ? std::string() : env(name);
+    if (value.empty()) {
+      // Not a variable: its "%" and name stay, and the closing "%" may open the next one.
+      out.append(text.substr(open, close - open));
+      text.remove_prefix(close);
+    } else {
+      out.append(value);
+      text.remove_prefix(close + 1);
+    }
+    if (out.size() > MaxExpandedPath) {
+      return std::nullopt;
+    }
+  }
+  if (out.size() > MaxExpandedPath) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string hostsPath(os::System& sys) {
+  const auto env = [&sys](std::string_view name) { return sys.Proc.Env(name); };
+  if (auto folder = sys.Reg.GetString(TcpipParameters, DataBasePath); folder && !folder->empty()) {
+    if (auto expanded = expandEnv(*folder, env); expanded && !expanded->empty()) {
+      return JoinPath(*expanded, {"hosts"});
+    }
+  }
+  std::string root = sys.Proc.Env("SystemRoot");
   if (root.empty()) {
     root = "C:\\Windows";
   }
@@ -91,25 +145,18 @@ base::Result<int> CleanHosts(os::System& sys, const Paths& paths, const HostsOpt
   if (opts.Matcher == nullptr) {
     return 0;
   }
-  const std::string path = hostsPath(sys.Proc);
-  std::ifstream in(u8path(path), std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    (void)fs::status(u8path(path), ec);
-    const base::Fixed& kind =
-        ec == std::errc::no_such_file_or_directory ? os::ErrNotFound : os::ErrAccessDenied;
-    return base::Fail(base::WrapAs(base::Error(kind), fmt::format("read {}: cannot open", path)));
+  const std::string path = hostsPath(sys);
+  auto read = sys.FS.Read(path);
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
   }
-  const std::string original((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  in.close();
+  const std::string original = std::move(*read);
   auto [cleaned, removed] = cleanHostsText(original, *opts.Matcher);
   if (removed == 0) {
     return 0;
   }
   const std::string backup = JoinPath(paths.DataDir, {"hosts.original"});
-  std::error_code ec;
-  if (!fs::exists(u8path(backup), ec) && !ec) {
+  if (auto there = sys.FS.Stat(backup); !there && base::Is(there.error(), os::ErrNotFound)) {
     (void)sys.FS.WriteSynced(backup, original);  // best effort; the cleaning matters more
   }
   // Windows refuses to rewrite a read-only, hidden or system file (a way to keep a bypass line

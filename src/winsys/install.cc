@@ -1,24 +1,23 @@
 #include "winsys/install.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "blocklist/list.h"
+#include "os/clock.h"
 #include "userblock/listbuild.h"
 #include "userblock/userblock.h"
 #include "winsys/enforce.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The user's sites that may be blocked, each dated `at`.
 std::vector<state::UserBlock> installSites(std::span<const std::string> sites,
@@ -37,29 +36,20 @@ std::vector<state::UserBlock> installSites(std::span<const std::string> sites,
   return out;
 }
 
-base::Status makeFolder(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(u8path(dir), ec);
-  if (ec) {
-    return base::Fail(fsError("create folder", dir, ec));
-  }
-  return {};
-}
-
 // Steps 9 and 10 leave what they made when they fail: only files, no system object.
 base::Status copyProgram(os::System& sys, const Paths& p, const std::string& self,
                          const Progress& logf) {
   logf(fmt::format("Copying program to {}", p.InstallDir));
   for (const std::string& dir : {p.InstallDir, p.DataDir}) {
-    if (base::Status st = makeFolder(dir); !st) {
+    if (base::Status st = sys.FS.MakeFolders(dir); !st) {
       return st;
     }
   }
   if (base::Status st = copyFile(sys.FS, self, p.Exe); !st) {
     return st;
   }
-  const std::string ui = (u8path(self).parent_path() / u8path("Hushgate.exe")).string();
-  if (fileExists(ui)) {
+  const std::string ui = JoinPath(ParentPath(self), {"Hushgate.exe"});
+  if (fileExists(sys.FS, ui)) {
     if (base::Status st = copyFile(sys.FS, ui, p.UIExe); !st) {
       return st;
     }
@@ -68,9 +58,11 @@ base::Status copyProgram(os::System& sys, const Paths& p, const std::string& sel
   return {};
 }
 
-// Steps 11 to 18: everything that needs undoing when it fails.
+// Everything after the first save: what needs undoing when it fails. `known` follows the
+// settings as last read, for an undo that cannot read them any more.
 base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool dev,
-                     const InstallOptions& opts, const InstallHooks& hooks, const Progress& logf) {
+                     const InstallOptions& opts, const InstallHooks& hooks, const Progress& logf,
+                     state::Settings& known) {
   const auto sleep = [&hooks](base::Duration d) {
     if (hooks.Sleep) {
       hooks.Sleep(d);
@@ -84,15 +76,14 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     return base::Fail(errAntivirus);
   }
   for (const std::string& file : {p.Exe, p.UIExe}) {
-    if (fileExists(file) && defenderObjects(sys, file)) {
+    if (fileExists(sys.FS, file) && defenderObjects(sys, file)) {
       return base::Fail(errAntivirus);
     }
   }
 
   logf("Setting up the safety net");
   for (const std::string& note : rescueNotes(p)) {
-    std::error_code ec;
-    fs::remove(u8path(note), ec);
+    (void)sys.FS.Remove(note);
   }
   auto st = store.Load();
   if (!st) {
@@ -113,7 +104,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
       !s) {
     return s;
   }
-  const std::string hash = sha256File(p.Exe);
+  const std::string hash = sha256File(sys.FS, p.Exe);
   if (hash.empty()) {
     return base::Fail(base::Errorf("read {}: the program file cannot be read", p.Exe));
   }
@@ -133,11 +124,18 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     return s;
   }
 
+  // One budget for the rest, tools and waits alike (see InstallFinishLimit).
+  const std::function<base::Duration()> clock =
+      hooks.Clock ? hooks.Clock : std::function<base::Duration()>(os::SinceBoot);
+  BoundedRunner bounded(sys.Run, clock, InstallFinishLimit);
+  os::System fin = withRunner(sys, bounded);
+  const base::Duration deadline = clock() + InstallFinishLimit;
+
   logf("Waiting for protections to be applied");
   std::vector<std::string> missing;
   for (int i = 1; i <= VerifyTries; ++i) {
-    missing = Verify(sys);
-    if (missing.empty()) {
+    missing = Verify(fin);
+    if (missing.empty() || clock() >= deadline) {
       break;
     }
     if (i < VerifyTries) {
@@ -151,7 +149,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
 
   logf("Checking that the internet works through the filter");
   bool works = false;
-  for (int i = 1; i <= FilterTries && !works; ++i) {
+  for (int i = 1; i <= FilterTries && !works && clock() < deadline; ++i) {
     works = hooks.FilterWorks ? hooks.FilterWorks() : FilterWorks();
     if (!works && i < FilterTries) {
       sleep(FilterPause);
@@ -161,27 +159,30 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     return base::Fail(ErrFilterUnreachable);
   }
 
-  // Through Update, never a save of an older copy: it waits for an update the service has
-  // begun (see install.h).
-  if (base::Status s = store.Update([](state::Settings& rec) -> base::Status {
-        rec.InstallPendingSince = {};
-        return {};
-      });
-      !s) {
-    return s;
+  // Closed to the user before the mark goes: until then the service's guard undoes an install
+  // that stops half-way (killed here, or hanging), so no install stays open for good.
+  if (auto last = store.Load()) {
+    known = std::move(*last);
   }
-
   logf("Locking down files");
-  if (base::Status l = lockDownFiles(sys, p, dev); !l) {
+  if (base::Status l = lockDownFiles(fin, p, dev); !l) {
     return l;
   }
   if (!dev) {
     logf("Protecting the service from being stopped");
-    if (base::Status h = hardenService(sys); !h) {
+    if (base::Status h = hardenService(fin); !h) {
       return h;
     }
   }
-  return {};
+  // Through Update, never a save of an older copy; refused when the service has begun to
+  // remove this install (its guard ran out first).
+  return store.Update([](state::Settings& rec) -> base::Status {
+    if (rec.Road == state::RoadTeardown) {
+      return base::Fail(ErrInstallRemoved);
+    }
+    rec.InstallPendingSince = {};
+    return {};
+  });
 }
 
 }  // namespace
@@ -204,6 +205,10 @@ base::Status Install(os::System& sys, const InstallOptions& opts, const Progress
     return base::Fail(ErrInstallNeedsAdmin);
   }
   const Paths p = DefaultPaths(sys.Proc);
+  // An earlier installer or removal killed half-way is finished before anything is decided.
+  if (base::Status finished = FinishRoad(sys, p); !finished) {
+    logf(fmt::format("An earlier removal could not be finished ({})", finished.error().Text()));
+  }
   const auto store = NewStore(p, sys);
   if (base::Status st = refuseIfTurnedOn(sys, p); !st) {
     return st;
@@ -237,19 +242,26 @@ base::Status Install(os::System& sys, const InstallOptions& opts, const Progress
     return std::unexpected(std::move(self.error()));
   }
   // A failed install deletes the program folder only when this install put the program there.
-  const bool keep = fileExists(p.Exe) && fileExists(p.UIExe);
+  const bool keep = fileExists(sys.FS, p.Exe) && fileExists(sys.FS, p.UIExe);
   if (base::Status c = copyProgram(sys, p, *self, logf); !c) {
     return c;
+  }
+  // Held until this process ends: a later installer or remover that finds the install mark
+  // with this lock free knows the install was killed and undoes it.
+  auto running = sys.FS.Lock(installLockPath(p), base::Duration::zero());
+  if (!running) {
+    return base::Fail(base::Wrap(std::move(running.error()), "another installation runs"));
   }
   st.InstallPendingSince = now;
   if (base::Status s = store->Get().Save(st); !s) {
     return s;
   }
 
-  base::Status done = protect(sys, p, store->Get(), opts.Dev, opts, hooks, logf);
+  state::Settings known = st;
+  base::Status done = protect(sys, p, store->Get(), opts.Dev, opts, hooks, logf, known);
   if (!done) {
     logf(fmt::format("Install failed ({}), undoing changes", done.error().Text()));
-    (void)teardown(sys, p, store->Get(), true, keep);
+    (void)teardown(sys, p, store->Get(), {.StopFirst = true, .KeepProgram = keep, .Known = &known});
     return done;
   }
   return {};
@@ -263,12 +275,10 @@ std::optional<std::string> mpCmdRun(os::System& sys) {
   const std::string platform = JoinPath(envOr("ProgramData", "C:\\ProgramData"),
                                         {"Microsoft", "Windows Defender", "Platform"});
   std::optional<std::string> last;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(u8path(platform), ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::u8string dir = it->path().u8string();
-    const std::string candidate = JoinPath(std::string(dir.begin(), dir.end()), {"MpCmdRun.exe"});
-    if (fileExists(candidate) && (!last || candidate > *last)) {
+  auto versions = sys.FS.List(platform);
+  for (const std::string& dir : versions ? *versions : std::vector<std::string>{}) {
+    const std::string candidate = JoinPath(platform, {dir, "MpCmdRun.exe"});
+    if (fileExists(sys.FS, candidate) && (!last || candidate > *last)) {
       last = candidate;
     }
   }
@@ -277,7 +287,7 @@ std::optional<std::string> mpCmdRun(os::System& sys) {
   }
   const std::string fallback =
       JoinPath(envOr("ProgramFiles", "C:\\Program Files"), {"Windows Defender", "MpCmdRun.exe"});
-  if (fileExists(fallback)) {
+  if (fileExists(sys.FS, fallback)) {
     return fallback;
   }
   return std::nullopt;

@@ -48,6 +48,9 @@ inline constexpr base::Fixed ErrFilterUnreachable{
     "the filter could not reach the internet, so nothing was changed. Check that you are "
     "online, and try again; if it keeps failing, run COLLECT-INFO.bat"};
 
+inline constexpr base::Fixed ErrInstallRemoved{
+    "the service removed this installation because it did not finish in time"};
+
 inline constexpr std::int64_t MaxLeaseMinutes = 240;
 // Sites given at install are dated this far back: beyond the undo window, so they stay.
 inline constexpr base::Duration InstallSitesAge = std::chrono::minutes(20);
@@ -56,6 +59,10 @@ inline constexpr base::Duration VerifyPause = std::chrono::seconds(1);
 inline constexpr int FilterTries = 10;
 inline constexpr base::Duration FilterPause = std::chrono::seconds(2);
 inline constexpr base::Duration DefenderLimit = std::chrono::seconds(120);
+// Everything from the service's start to the end of the install (the waits for the
+// protections and the filter, their tools, the lock-down and the hardening) runs within this,
+// so that the installer gives up before the service's 5-minute guard removes the install.
+inline constexpr base::Duration InstallFinishLimit = std::chrono::minutes(4);
 
 struct InstallOptions {
   // The lock chosen. TermDays, PartnerPassword and DelayHours are the user's; TermMinutes,
@@ -85,6 +92,8 @@ struct InstallHooks {
   std::string_view ListText;
   // Whether this is a test build; the installer command passes TestBuild.
   bool IsTestBuild = TestBuild;
+  // The monotonic clock the finishing steps' budget is counted on. Empty: os::SinceBoot.
+  std::function<base::Duration()> Clock;
 };
 
 // Turns protection on (the steps are in install.cc), printing progress lines to `logf`.
@@ -96,13 +105,11 @@ struct InstallHooks {
 // rescue files' and task's, the saves', the guard copy's, the service's, "these protections
 // did not come up: ...", ErrFilterUnreachable, the lock-down's and hardening's tool errors.
 //
-// The install mark (InstallPendingSince) is cleared in one Update after the filter was seen
-// working, and the started service changes settings only through Update as well (never a
-// save of an older copy). Each Update holds the store's lock file ("state.json.lock", taken
-// by this process and the service alike) from its load to its save, so an enforcement pass of
-// the service that loaded before the clear saves before it, and the clear applies to what the
-// pass saved. (The installer could not check afterwards: the locked-down data folder is closed
-// to it.)
+// The install mark (InstallPendingSince) is cleared in one Update, and the started service
+// changes settings only through Update as well (never a save of an older copy). An Update
+// replaces the file only when nobody saved it since its load, and otherwise makes its change
+// again on the newer record (see state::Store), so an enforcement pass of the service that
+// loaded before the clear cannot put the mark back.
 [[nodiscard]] base::Status Install(os::System& sys, const InstallOptions& opts,
                                    const Progress& logf, const InstallHooks& hooks = {});
 

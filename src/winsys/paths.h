@@ -35,6 +35,10 @@ struct Paths {
 // `base` joined with `parts` by this platform's path join, cleaned (UTF-8 in and out).
 [[nodiscard]] std::string JoinPath(std::string_view base,
                                    std::initializer_list<std::string_view> parts);
+// The cleaned path's folder and its last part ("" when there is none); a trailing separator
+// is dropped first. By the same platform rules as JoinPath.
+[[nodiscard]] std::string ParentPath(std::string_view path);
+[[nodiscard]] std::string FileName(std::string_view path);
 
 // The settings store on paths.StatePath with the registry vault. Owns the vault; the System
 // must outlive it.

@@ -1,7 +1,5 @@
 #include "winsys/internal/rescue.h"
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 
@@ -19,34 +17,16 @@ extern "C" const char hushgate_rescue_script_end[];
 namespace hushgate::winsys {
 namespace {
 
-namespace fs = std::filesystem;
-
 // At most `limit` bytes of the file, or nothing when it cannot be opened or read. Reading one
 // byte more than the expected content is enough to tell a file apart from it, whatever its size.
-std::optional<std::string> readUpTo(const std::string& path, std::size_t limit) {
-  std::ifstream in(u8path(path), std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string bytes(limit, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(limit));
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
-
-bool sameBytes(const std::string& path, std::string_view want) {
-  const auto have = readUpTo(path, want.size() + 1);
+bool sameBytes(os::Files& files, const std::string& path, std::string_view want) {
+  const auto have = files.Read(path, want.size() + 1);
   return have && *have == want;
 }
 
-base::Status makeParent(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(u8path(path).parent_path(), ec);
-  if (ec) {
-    return base::Fail(fsError("create folder for", path, ec));
+base::Status makeParent(os::Files& files, const std::string& path) {
+  if (base::Status made = files.MakeFolders(ParentPath(path)); !made) {
+    return base::Fail(base::Wrap(std::move(made.error()), "create folder for " + path));
   }
   return {};
 }
@@ -57,8 +37,7 @@ void removeForRewrite(os::Files& files, const std::string& path) {
   if (auto attrs = files.Attributes(path); attrs && (*attrs & os::AttrBlockingWrite) != 0) {
     (void)files.SetAttributes(path, 0);
   }
-  std::error_code ec;
-  fs::remove(u8path(path), ec);
+  (void)files.Remove(path);
 }
 
 nlohmann::ordered_json stringList(const std::vector<std::string>& items) {
@@ -70,7 +49,7 @@ nlohmann::ordered_json stringList(const std::vector<std::string>& items) {
 }
 
 std::string rescueTaskScript(const Paths& paths) {
-  const std::string arguments = fmt::format("{}\"{}\"", rescueTaskArguments, paths.RescueScript);
+  const std::string arguments = rescueTaskWant(paths).Arguments;
   return fmt::format(
       "$ErrorActionPreference = 'Stop'; "
       "$action = New-ScheduledTaskAction -Execute 'powershell.exe' -Argument {}; "
@@ -161,20 +140,20 @@ std::string encodeRescueData(const rescueData& data) {
 
 base::Status writeRescueFiles(os::System& sys, const Paths& paths, const state::Settings& st,
                               bool grace) {
-  if (auto made = makeParent(paths.RescueScript); !made) {
+  if (auto made = makeParent(sys.FS, paths.RescueScript); !made) {
     return made;
   }
-  if (!sameBytes(paths.RescueScript, rescueScript())) {
+  if (!sameBytes(sys.FS, paths.RescueScript, rescueScript())) {
     removeForRewrite(sys.FS, paths.RescueScript);
     if (auto written = sys.FS.WriteSynced(paths.RescueScript, rescueScript()); !written) {
       return base::Fail(base::Wrap(std::move(written.error()), "write rescue script"));
     }
   }
   const std::string bytes = encodeRescueData(buildRescueData(st, grace, sys.Now()));
-  if (sameBytes(paths.RescueJSON, bytes)) {
+  if (sameBytes(sys.FS, paths.RescueJSON, bytes)) {
     return {};
   }
-  if (auto made = makeParent(paths.RescueJSON); !made) {
+  if (auto made = makeParent(sys.FS, paths.RescueJSON); !made) {
     return made;
   }
   const std::string tmp = paths.RescueJSON + ".tmp";
@@ -182,8 +161,7 @@ base::Status writeRescueFiles(os::System& sys, const Paths& paths, const state::
     return written;
   }
   if (auto moved = sys.FS.Replace(tmp, paths.RescueJSON); !moved) {
-    std::error_code ec;
-    fs::remove(u8path(tmp), ec);
+    (void)sys.FS.Remove(tmp);
     return moved;
   }
   return {};
@@ -193,25 +171,31 @@ base::Status createRescueTask(os::System& sys, const Paths& paths) {
   return powershell(sys.Run, rescueTaskScript(paths), ScriptLimit).Status;
 }
 
+taskWant rescueTaskWant(const Paths& paths) {
+  return {.Execute = "powershell.exe",
+          .Arguments = fmt::format("{}\"{}\"", rescueTaskArguments, paths.RescueScript),
+          .AtStartup = true};
+}
+
 bool rescueTaskOK(os::Registry& reg) {
   auto opened = reg.OpenKey(rescueTaskKey);
   return opened || !isNotExist(opened.error());
 }
 
-bool rescueFilesOK(const Paths& paths) {
-  return sameBytes(paths.RescueScript, rescueScript()) && fileExists(paths.RescueJSON);
+bool rescueFilesOK(os::Files& files, const Paths& paths) {
+  return sameBytes(files, paths.RescueScript, rescueScript()) &&
+         fileExists(files, paths.RescueJSON);
 }
 
 std::array<std::string, 2> rescueNotes(const Paths& paths) {
   return {JoinPath(paths.DataDir, {rescueActedNote}), JoinPath(paths.DataDir, {rescueMissesNote})};
 }
 
-bool TakeRescueNote(const Paths& paths) {
+bool TakeRescueNote(os::Files& files, const Paths& paths) {
   const auto notes = rescueNotes(paths);
-  const bool acted = fileExists(notes[0]);
+  const bool acted = fileExists(files, notes[0]);
   for (const std::string& note : notes) {
-    std::error_code ec;
-    fs::remove(u8path(note), ec);  // a missing note is no error
+    (void)files.Remove(note);  // a missing note is no error
   }
   return acted;
 }

@@ -5,6 +5,7 @@
 // Stateless; safe to call from any thread.
 #pragma once
 
+#include "os/files.h"
 #include "winsys/paths.h"
 
 namespace hushgate::winsys {
@@ -12,6 +13,6 @@ namespace hushgate::winsys {
 // Deletes the rescue script's notes ("rescue-acted.json", then "rescue-misses.txt") and
 // answers whether the first one was there, that is whether the script had acted. The notes
 // are only looked at, never read: anyone able to write the data folder controls their content.
-[[nodiscard]] bool TakeRescueNote(const Paths& paths);
+[[nodiscard]] bool TakeRescueNote(os::Files& files, const Paths& paths);
 
 }  // namespace hushgate::winsys

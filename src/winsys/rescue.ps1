@@ -27,7 +27,11 @@ $DnsRules = @('HushgateDNS-UDP', 'HushgateDNS-TCP')
 $MissesNeeded = 5
 $TestNames = @('www.microsoft.com', 'www.google.com')
 $TimeSites = @('https://www.microsoft.com/', 'https://www.google.com/', 'https://www.cloudflare.com/')
-$NetworkHosts = @('1.1.1.1', '8.8.8.8', '9.9.9.9')
+# The network test's targets, each by a route this script's own rules leave open: port 443 of
+# a family resolver, which no rule blocks, then port 53 of two other public resolvers, open
+# once the DNS rules are gone (both modes delete them before testing). Port 443 of the other
+# public resolvers is not: the DNS-over-HTTPS rule, kept in transient mode, blocks it.
+$NetworkTargets = @('1.1.1.3:443', '8.8.8.8:53', '9.9.9.9:53')
 $MaxLogBytes = 200000
 # Anyone who can write the data folder can put anything in these files: larger ones are not read.
 $MaxDataBytes = 1048576
@@ -73,12 +77,13 @@ function Test-NamesResolve {
     return $false
 }
 
-# Network up: a TCP connection to port 443 of one of the well-known resolvers within 3 s.
+# Network up: a TCP connection to one of the network test's targets within 3 s.
 function Test-NetworkUp {
-    foreach ($ip in $NetworkHosts) {
+    foreach ($target in $NetworkTargets) {
+        $ip, $port = $target.Split(':')
         $client = New-Object System.Net.Sockets.TcpClient
         try {
-            if ($client.ConnectAsync($ip, 443).Wait(3000) -and $client.Connected) { return $true }
+            if ($client.ConnectAsync($ip, [int]$port).Wait(3000) -and $client.Connected) { return $true }
         } catch {
         } finally {
             $client.Close()

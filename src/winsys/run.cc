@@ -1,10 +1,12 @@
 #include "winsys/internal/run.h"
 
-#include <filesystem>
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "os/errors.h"
+#include "winsys/paths.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -14,14 +16,47 @@ constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201a", "\u20
 
 }  // namespace
 
-std::string systemTool(os::Runner& runner, std::string_view tool) {
-  const std::string dir = runner.SystemDir();
-  std::filesystem::path p(std::u8string(dir.begin(), dir.end()));
-  for (const std::string& part : base::Split(tool, '\\')) {
-    p /= std::filesystem::path(std::u8string(part.begin(), part.end()));
+BoundedRunner::BoundedRunner(os::Runner& inner, std::function<base::Duration()> clock,
+                             base::Duration budget)
+    : inner_(inner), clock_(std::move(clock)), budget_(budget), deadline_(clock_() + budget) {}
+
+base::Result<os::Exit> BoundedRunner::Run(std::string_view tool, std::span<const std::string> args,
+                                          base::Duration limit) {
+  const base::Duration left = deadline_ - clock_();
+  if (left <= base::Duration::zero()) {
+    return base::Fail(
+        base::WrapAs(base::Error(os::ErrTimedOut),
+                     fmt::format("run {}: not started, the {} given to the whole pass are spent",
+                                 tool, base::FormatDuration(budget_))));
   }
-  const std::u8string out = p.lexically_normal().u8string();
-  return std::string(out.begin(), out.end());
+  return inner_.Run(tool, args, std::min(limit, left));
+}
+
+base::Status BoundedRunner::Start(std::string_view tool, std::string_view commandLine) {
+  return inner_.Start(tool, commandLine);
+}
+
+std::string BoundedRunner::SystemDir() {
+  return inner_.SystemDir();
+}
+
+os::System withRunner(os::System& sys, os::Runner& run) {
+  return os::System{.Run = run,
+                    .Reg = sys.Reg,
+                    .Proc = sys.Proc,
+                    .Resolve = sys.Resolve,
+                    .FS = sys.FS,
+                    .NewHttp = sys.NewHttp,
+                    .Now = sys.Now,
+                    .Services = sys.Services};
+}
+
+std::string systemTool(os::Runner& runner, std::string_view tool) {
+  std::string p = runner.SystemDir();
+  for (const std::string& part : base::Split(tool, '\\')) {
+    p = JoinPath(p, {part});
+  }
+  return p;
 }
 
 Ran run(os::Runner& runner, std::string_view tool, std::span<const std::string> args,

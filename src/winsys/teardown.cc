@@ -1,7 +1,5 @@
 #include "winsys/teardown.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -13,11 +11,10 @@
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
 #include "winsys/internal/teardown.h"
+#include "winsys/internal/vault.h"
 
 namespace hushgate::winsys {
 namespace {
-
-namespace fs = std::filesystem;
 
 void schtasksDelete(os::System& sys, std::string_view name) {
   const std::string args[] = {"/Delete", "/TN", std::string(name), "/F"};
@@ -46,14 +43,6 @@ base::Status startCleanup(os::System& sys, std::string_view a, std::string_view 
 
 }  // namespace
 
-state::Settings scrubForTeardown(state::Settings& st) {
-  state::Settings kept = st;
-  kept.Installed = false;
-  kept.Lock.reset();
-  st = state::Settings{};
-  return kept;
-}
-
 void deleteTask(os::System& sys) {
   schtasksDelete(sys, taskName);
 }
@@ -67,8 +56,7 @@ void deleteARP(os::System& sys) {
 }
 
 void deleteShortcut(os::System& sys) {
-  std::error_code ec;
-  fs::remove(u8path(shortcutPath(sys)), ec);
+  (void)sys.FS.Remove(shortcutPath(sys));
 }
 
 void removePolicies(os::System& sys) {
@@ -92,6 +80,14 @@ void restoreProgramAccess(os::System& sys, const Paths& p) {
   (void)run(sys.Run, IcaclsExe, args, ToolLimit);
 }
 
+void restoreDataAccess(os::System& sys, const Paths& p) {
+  if (!fileExists(sys.FS, p.DataDir)) {
+    return;
+  }
+  const std::string args[] = {p.DataDir, "/grant:r", "*S-1-5-32-544:(OI)(CI)F"};
+  (void)run(sys.Run, IcaclsExe, args, ToolLimit);
+}
+
 std::string cleanupScript(std::string_view a, std::string_view b) {
   return fmt::format(
       "for /l %i in (1,1,150) do @((if not exist \"{0}\" if not exist \"{1}\" exit) & "
@@ -111,36 +107,51 @@ base::Status scheduleCleanup(os::System& sys, const Paths& p) {
   return startCleanup(sys, p.InstallDir, p.DataDir);
 }
 
-base::Status teardown(os::System& sys, const Paths& p, state::Store& store, bool stopFirst,
-                      bool keepProgram) {
+base::Status teardown(os::System& sys, const Paths& p, state::Store& store,
+                      const TeardownOptions& opts) {
+  if (opts.StopFirst) {
+    restoreDataAccess(sys, p);
+  }
+  // The road first, in the same record, which keeps all the teardown needs (adapters' DNS).
   state::Settings kept;
-  const base::Status scrubbed = store.Update([&kept](state::Settings& st) -> base::Status {
-    kept = scrubForTeardown(st);
+  const base::Status marked = store.Update([&kept](state::Settings& st) -> base::Status {
+    st.Road = std::string(state::RoadTeardown);
+    kept = st;
+    return {};
+  });
+  if (!marked && opts.Known != nullptr) {
+    kept = *opts.Known;
+  }
+
+  // Name resolution back first. Until it is, everything that protects stays, and so does
+  // everything that can give it back later (the service finishing this road, the rescue task).
+  if (base::Status restored = restoreDNS(sys, kept); !restored) {
+    return restored;
+  }
+  removeFirewall(sys);
+  removePolicies(sys);
+  FlushDNSCache(sys);
+  deleteTask(sys);
+  if (!opts.KeepProgram) {
+    deleteShortcut(sys);
+    deleteARP(sys);
+  }
+  if (opts.StopFirst) {
+    stopService(sys);
+  }
+  deleteService(sys);
+  deleteRescueTask(sys);
+
+  const base::Status scrubbed = store.Update([](state::Settings& st) -> base::Status {
+    st = state::Settings{};
     return {};
   });
   if (!scrubbed) {
     // An unreadable record must not outlive protection: an empty one replaces it.
     (void)store.Save(state::Settings{});
   }
-
-  deleteRescueTask(sys);
-  deleteTask(sys);
-  if (!keepProgram) {
-    deleteShortcut(sys);
-  }
-  const base::Status restored = restoreDNS(sys, kept);
-  removeFirewall(sys);
-  removePolicies(sys);
-  if (!keepProgram) {
-    deleteARP(sys);
-  }
-  FlushDNSCache(sys);
-  if (stopFirst) {
-    stopService(sys);
-  }
-  deleteService(sys);
   base::Status cleanup;
-  if (keepProgram) {
+  if (opts.KeepProgram) {
     restoreProgramAccess(sys, p);
     cleanup = startCleanup(sys, p.DataDir, p.DataDir);
   } else {
@@ -149,16 +160,47 @@ base::Status teardown(os::System& sys, const Paths& p, state::Store& store, bool
   if (!cleanup) {
     base::Logf("cleanup: {}", cleanup.error().Text());
   }
-  return restored;
+  return {};
 }
 
 base::Status Teardown(os::System& sys, const Paths& p, state::Store& store, bool stopFirst) {
-  return teardown(sys, p, store, stopFirst, true);
+  return teardown(sys, p, store, {.StopFirst = stopFirst, .KeepProgram = true, .Known = nullptr});
+}
+
+std::string installLockPath(const Paths& p) {
+  return JoinPath(p.DataDir, {"install.lock"});
+}
+
+base::Status FinishRoad(os::System& sys, const Paths& p) {
+  // Loaded even without a file when the vault is there: a save killed between the vault and
+  // the file left the record in the vault only. (A load would make the vault's key.)
+  if (!fileExists(sys.FS, p.StatePath) && !sys.Reg.OpenKey(VaultKey)) {
+    return {};
+  }
+  auto store = NewStore(p, sys);
+  auto s = store->Get().Load();
+  if (!s) {
+    return {};  // nothing can be finished from a record that cannot be read
+  }
+  bool finish = s->Road == state::RoadTeardown;
+  if (!finish && s->Installed && !s->InstallPendingSince.IsZero()) {
+    // The installer holds its lock file while it runs; a free lock means it was killed.
+    auto running = sys.FS.Lock(installLockPath(p), base::Duration::zero());
+    finish = running.has_value();
+  }
+  if (!finish) {
+    return {};
+  }
+  base::Logf("finishing the removal of protection that an earlier run left unfinished");
+  return teardown(sys, p, store->Get(), {.StopFirst = true, .KeepProgram = true, .Known = nullptr});
 }
 
 base::Status RemoveProgram(os::System& sys, const Paths& p, const Progress& logf) {
   if (!sys.Proc.Elevated()) {
     return base::Fail(base::Errorf("removing needs administrator rights"));
+  }
+  if (base::Status finished = FinishRoad(sys, p); !finished) {
+    base::Logf("remove-files: {}", finished.error().Text());
   }
   if (turnedOnOrUnknown(sys, p)) {
     return base::Fail(base::Errorf(
@@ -184,25 +226,14 @@ void RemoveSetupFolderLater(os::System& sys, std::string_view dir) {
   if (temp.empty() || dir.empty() || !cmdQuotable(dir)) {
     return;
   }
-  const auto clean = [](std::string_view s) {
-    fs::path q = u8path(std::string(s)).lexically_normal();
-    if (!q.has_filename()) {
-      q = q.parent_path();  // a trailing separator
-    }
-    return q;
-  };
-  const fs::path folder = clean(dir);
-  const std::u8string name = folder.filename().u8string();
-  const std::u8string parent = folder.parent_path().u8string();
-  const std::u8string tempDir = clean(temp).u8string();
-  if (!base::ToLowerASCII(std::string(name.begin(), name.end())).starts_with("hushgate-setup") ||
-      base::ToLowerASCII(std::string(parent.begin(), parent.end())) !=
-          base::ToLowerASCII(std::string(tempDir.begin(), tempDir.end()))) {
+  const std::string folder = JoinPath(ParentPath(dir), {FileName(dir)});
+  const std::string tempDir = JoinPath(ParentPath(temp), {FileName(temp)});
+  if (!base::ToLowerASCII(FileName(folder)).starts_with("hushgate-setup") ||
+      base::ToLowerASCII(ParentPath(folder)) != base::ToLowerASCII(tempDir)) {
     return;
   }
-  const std::u8string path = folder.u8string();
-  (void)startCmd(sys, fmt::format("cmd.exe /c ping -n 15 127.0.0.1 >nul & rmdir /s /q \"{}\"",
-                                  std::string(path.begin(), path.end())));
+  (void)startCmd(sys,
+                 fmt::format("cmd.exe /c ping -n 15 127.0.0.1 >nul & rmdir /s /q \"{}\"", folder));
 }
 
 }  // namespace hushgate::winsys

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/asio_ip.h"
+#include "base/ip.h"
 #include "winsys/internal/upstream.h"
 
 namespace hushgate::winsys {
@@ -32,6 +33,38 @@ std::optional<std::string> UsableUpstream(std::string_view address) {
   return a.to_string();
 }
 
+std::optional<std::string> privateUpstream(std::string_view address) {
+  auto usable = UsableUpstream(address);
+  if (!usable) {
+    return std::nullopt;
+  }
+  const auto ip = base::ParseIP(*usable);
+  if (!ip) {
+    return std::nullopt;
+  }
+  for (std::string_view range : privateRanges) {
+    const auto slash = range.find('/');
+    const auto net = base::ParseIP(range.substr(0, slash));
+    int bits = 0;
+    for (char c : range.substr(slash + 1)) {
+      bits = bits * 10 + (c - '0');
+    }
+    if (!net || net->V4 != ip->V4) {
+      continue;
+    }
+    bool inside = true;
+    for (int i = 0; i < bits && inside; ++i) {
+      const auto byte = static_cast<std::size_t>(i / 8);
+      const auto mask = static_cast<std::uint8_t>(0x80u >> (i % 8));
+      inside = (ip->Bytes[byte] & mask) == (net->Bytes[byte] & mask);
+    }
+    if (inside) {
+      return usable;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> ExtraUpstreams(
     const std::map<std::string, std::vector<std::string>>& learned,
     const std::vector<std::string>& ours) {
@@ -44,7 +77,7 @@ std::vector<std::string> ExtraUpstreams(
   std::set<std::string> taken;
   for (const auto& [guid, list] : learned) {
     for (const std::string& addr : list) {
-      if (auto c = UsableUpstream(addr); c && !skip.contains(*c)) {
+      if (auto c = privateUpstream(addr); c && !skip.contains(*c)) {
         taken.insert(*c);
       }
     }

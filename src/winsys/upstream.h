@@ -37,8 +37,9 @@ inline constexpr std::uint16_t DNSPort = 53;
 // unspecified, loopback, link-local, multicast or site-local IPv6 (fec0::/10).
 [[nodiscard]] std::optional<std::string> UsableUpstream(std::string_view address);
 
-// Every usable address of every list in `learned` that is not one of `ours`, once each,
-// sorted as text.
+// Every address of every list in `learned` that is a usable resolver in a private range and
+// not one of `ours`, once each, sorted as text. A public address is never an extra: neither
+// an upstream of the filter nor a hole in the firewall rules.
 [[nodiscard]] std::vector<std::string> ExtraUpstreams(
     const std::map<std::string, std::vector<std::string>>& learned,
     const std::vector<std::string>& ours);

@@ -57,7 +57,26 @@ std::optional<std::string> regVault::Key() {
     return std::nullopt;
   }
   key_ = std::move(fresh);
+  made_ = true;
   return key_;
+}
+
+bool regVault::Intact() {
+  std::optional<std::string> held;
+  {
+    std::lock_guard lock(mu_);
+    held = key_;
+  }
+  if (!held) {
+    return true;
+  }
+  auto stored = reg_.GetBinary(VaultKey, kSecret);
+  return stored && *stored == *held;
+}
+
+bool regVault::MadeKey() {
+  std::lock_guard lock(mu_);
+  return made_;
 }
 
 std::optional<std::string> regVault::Read() {
@@ -69,13 +88,28 @@ std::optional<std::string> regVault::Read() {
 }
 
 base::Status regVault::Write(std::string_view bytes) {
+  // The key itself may have gone with the copy: created again, as the system account's own.
+  if (auto st = reg_.CreateKey(VaultKey); !st) {
+    return base::Fail(base::Wrap(std::move(st.error()), "vault"));
+  }
   if (auto st = reg_.SetBinary(VaultKey, kState, bytes); !st) {
     return base::Fail(base::Wrap(std::move(st.error()), "vault"));
+  }
+  bool putBack = false;
+  if (!Intact()) {
+    std::optional<std::string> held;
+    {
+      std::lock_guard lock(mu_);
+      held = key_;
+    }
+    if (held && reg_.SetBinary(VaultKey, kSecret, *held)) {
+      putBack = true;
+    }
   }
   const std::string sig = lockSigOf(bytes);
   {
     std::lock_guard lock(mu_);
-    if (sig.empty() || sig == flushedSig_) {
+    if (!putBack && (sig.empty() || sig == flushedSig_)) {
       return {};
     }
   }

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -84,12 +85,6 @@ TEST(Serve, AnswersEveryPathAndMethodWith403) {
   auto get = client.Get("/favicon.ico", headers);
   auto post = client.Post("/some/path?x=1", headers, "", "text/plain");
   auto del = client.Delete("/", headers);
-  // A body is refused, but still with the page.
-  auto withBody = client.Post("/form", headers, "a=1", "application/x-www-form-urlencoded");
-  ASSERT_TRUE(withBody);
-  EXPECT_EQ(withBody->status, 403);
-  EXPECT_NE(withBody->body.find("is on your block list."), std::string::npos);
-  EXPECT_EQ(withBody->get_header_value("Connection"), "close");
   for (const auto* r : {&get, &post, &del}) {
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->status, 403);
@@ -102,6 +97,54 @@ TEST(Serve, AnswersEveryPathAndMethodWith403) {
   server->Stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(hits, std::vector<std::string>(3, "bad<site>.test"));
+}
+
+// A body is never read, but the page still names the site: a form posted or a file put to a
+// blocked site shows the same page as a visit.
+TEST(Serve, RequestWithABodyGetsThePageWithItsHost) {
+  auto server = startPage();
+  ASSERT_NE(server, nullptr);
+  const int port = server->Port();
+  const httplib::Headers headers = {{"Host", "bad<site>.test:8080"}};
+  const std::string large(256 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::function<httplib::Result(httplib::Client&)> send;
+  };
+  const Case cases[] = {
+      {"small form",
+       [&](httplib::Client& c) {
+         return c.Post("/form", headers, "a=1", "application/x-www-form-urlencoded");
+       }},
+      {"put", [&](httplib::Client& c) { return c.Put("/file", headers, "data", "text/plain"); }},
+      {"body larger than any buffer",
+       [&](httplib::Client& c) { return c.Post("/upload", headers, large, "text/plain"); }},
+      {"chunked body",
+       [&](httplib::Client& c) {
+         return c.Post(
+             "/stream", headers,
+             [](std::size_t offset, httplib::DataSink& sink) {
+               if (offset == 0) {
+                 sink.write("abc", 3);
+               }
+               sink.done();
+               return true;
+             },
+             "text/plain");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client client("127.0.0.1", port);
+    const auto r = c.send(client);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->get_header_value("Connection"), "close");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    EXPECT_NE(r->body.find("<code>bad&lt;site&gt;.test</code> is on your block list."),
+              std::string::npos)
+        << r->body;
+  }
 }
 
 // A browser keeps connections open after its answers (keep-alive, preconnects). They must not

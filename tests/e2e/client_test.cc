@@ -97,7 +97,8 @@ TEST_F(ClientTest, StatusPrintsTheRecordIndented) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(r.output.starts_with("{\n  \"installed\": true,\n  \"dev\": false,\n")) << r.output;
   EXPECT_NE(r.output.find("\n  \"blockedDomains\": 1,\n"), std::string::npos) << r.output;
-  EXPECT_TRUE(r.output.ends_with("\n  \"pauseCount\": 0\n}\n")) << r.output;
+  EXPECT_TRUE(r.output.ends_with("\n  \"pauseCount\": 0,\n  \"wrongPasswords\": 0\n}\n"))
+      << r.output;
 }
 
 TEST_F(ClientTest, UninstallFollowsTheLock) {

@@ -105,7 +105,9 @@ class ServiceProcess : public testing::Test {
 };
 
 // Five removals at once: one is carried out, the others are refused (or find the service
-// already gone), the teardown runs once and the service ends by itself.
+// already gone), and the teardown runs once. Its adapter restore needs Windows' tools and fails
+// here, so nothing else is taken down: the service goes on serving names (the PC is never left
+// without them) and the record keeps the removal's road for a later pass to finish.
 TEST_F(ServiceProcess, ParallelRemovalsTearDownOnce) {
   state::Settings s;
   s.Dev = true;
@@ -125,12 +127,13 @@ TEST_F(ServiceProcess, ParallelRemovalsTearDownOnce) {
     }
   }
   EXPECT_EQ(removing, 1);
-  EXPECT_EQ(service_->Wait(30s), 0);
-  // The teardown ran once: it cleared the record, and its adapter restore, which needs
-  // Windows' tools, failed once.
+  for (int i = 0; i < 500 && count(log(), "teardown: ") == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(count(log(), "teardown: "), 1U) << log();
-  EXPECT_NE(readFile(data_ / "state.json").find("\"dev\": false"), std::string::npos)
+  EXPECT_NE(readFile(data_ / "state.json").find("\"road\": \"teardown\""), std::string::npos)
       << readFile(data_ / "state.json");
+  EXPECT_EQ(stop(), 0);
 }
 
 // The day's count of blocked sites is saved when the service stops and served again after a
@@ -178,6 +181,41 @@ TEST_F(ServiceProcess, StatusIgnoresADeadProxy) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(r.output.starts_with("{\n  \"installed\": true,")) << r.output;
   EXPECT_EQ(stop(), 0);
+}
+
+// The notes the watchdog and the rescue task leave while the service is down are taken over
+// by the service's own start: the pause goes into the settings, the rescue is logged, and both
+// notes are gone.
+TEST_F(ServiceProcess, StartTakesOverTheWatchdogsPauseAndTheRescueTasksNote) {
+  state::Settings s;
+  s.Installed = true;
+  writeSettings(s);
+  {
+    std::ofstream(data_ / "watchdog-pause.json") << R"({"pausedAt":"2026-12-14T09:30:00+01:00"})";
+    std::ofstream(data_ / "rescue-acted.json") << "{}";
+    std::ofstream(data_ / "rescue-misses.txt") << "3";
+  }
+  start();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE(log().find("rescue: the rescue task gave the internet back while the service was not "
+                       "running; protection is being restored"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(fs::exists(data_ / "watchdog-pause.json"));
+  EXPECT_FALSE(fs::exists(data_ / "rescue-acted.json"));
+  EXPECT_FALSE(fs::exists(data_ / "rescue-misses.txt"));
+  auto after = state::Decode(readFile(data_ / "state.json"));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_FALSE(after->PausedSince.IsZero());
+  EXPECT_EQ(after->PauseCount, 1);
+
+  // Without notes, a start takes nothing over.
+  start();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(count(log(), "rescue: the rescue task gave"), 1u);
+  after = state::Decode(readFile(data_ / "state.json"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->PauseCount, 1);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // list text, the part after it the hosts file. Checks: what the cleaner keeps are whole lines of
 // the input in their order, as many as it did not remove; and no line that Windows would read
 // from the result (lines end at LF) still sends a blocked name to an address other than those
-// that keep it on this PC or nowhere.
+// that keep it on this PC or nowhere, and none names a time source of the trusted clock at all.
+// The hosts part is also expanded as a DataBasePath value: the result is bounded, and text
+// without a "%" comes back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "base/strings.h"
 #include "blocklist/list.h"
 #include "check.h"
+#include "trustedtime/clock.h"
 #include "winsys/internal/upstream.h"
 
 namespace {
@@ -55,6 +58,18 @@ std::vector<std::string_view> fields(std::string_view line) {
 // the filter.
 bool bypasses(std::string_view line, const blocklist::Matcher& m) {
   const auto f = fields(line.substr(0, line.find('#')));
+  static const std::vector<std::string> sources = trustedtime::DefaultHosts();
+  for (std::size_t i = 1; i < f.size(); ++i) {
+    std::string name = base::ToLowerASCII(f[i]);
+    if (name.ends_with('.')) {
+      name.pop_back();
+    }
+    for (const std::string& host : sources) {
+      if (name == host) {
+        return true;
+      }
+    }
+  }
   if (f.size() < 2 || f[0] == "0.0.0.0" || f[0] == "127.0.0.1" || f[0] == "::1" || f[0] == "::") {
     return false;
   }
@@ -92,6 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(pos == cleaned.size() && kept + static_cast<std::size_t>(removed) == before.size());
   for (const std::string_view line : lines(cleaned)) {
     check(!bypasses(line, list));
+  }
+
+  // Every name of up to 8 characters is set, to a value as long as the name times 100.
+  const auto env = [](std::string_view name) {
+    return name.size() <= 8 ? std::string(name.size() * 100, 'v') : std::string();
+  };
+  const auto expanded = winsys::expandEnv(hosts, env);
+  check(!expanded || expanded->size() <= winsys::MaxExpandedPath);
+  if (hosts.find('%') == std::string_view::npos && hosts.size() <= winsys::MaxExpandedPath) {
+    check(expanded && *expanded == hosts);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "os/files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,94 @@ TEST_F(FilesTest, FailuresNameTheObjectAndTheirKind) {
       {"move of a missing file",
        [&] { return files_->Replace((dir_ / "gone").string(), (dir_ / "f").string()); },
        &ErrNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Status st = c.op();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), *c.kind)) << st.error().Text();
+    EXPECT_NE(st.error().Text().find(dir_.string()), std::string::npos);
+  }
+}
+
+TEST_F(FilesTest, ReadsStreamsListsAndRemovesWithinTheFolderTree) {
+  const std::string tree = (dir_ / "update" / "staging").string();
+  ASSERT_TRUE(files_->MakeFolders(tree));
+  ASSERT_TRUE(files_->MakeFolders(tree));  // already there
+  const std::string part = tree + "/HushgateService.exe.part";
+  auto w = files_->Create(part);
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE((*w)->Write("MZ"));
+  ASSERT_TRUE((*w)->Write(" program"));
+  ASSERT_TRUE((*w)->Close());
+
+  auto all = files_->Read(part);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "MZ program");
+  EXPECT_EQ(files_->Read(part, 3).value_or(""), "MZ ");
+
+  auto info = files_->Stat(part);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->Folder);
+  EXPECT_EQ(info->Size, 10u);
+  EXPECT_TRUE(files_->Stat(tree).value_or(FileInfo{}).Folder);
+
+  // A rename keeps the file's identity and never replaces.
+  const std::string done = tree + "/HushgateService.exe";
+  ASSERT_TRUE(files_->Rename(part, done));
+  auto moved = files_->Stat(done);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->Index, info->Index);
+  EXPECT_EQ(moved->Volume, info->Volume);
+  ASSERT_TRUE(files_->WriteSynced(part, "other"));
+  const base::Status over = files_->Rename(part, done);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), ErrExists)) << over.error().Text();
+  EXPECT_EQ(files_->Read(done).value_or(""), "MZ program");
+
+  auto names = files_->List(tree);
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"HushgateService.exe", "HushgateService.exe.part"}));
+
+  ASSERT_TRUE(files_->Remove(part));
+  const base::Status notEmpty = files_->Remove((dir_ / "update").string());
+  EXPECT_FALSE(notEmpty);
+  ASSERT_TRUE(files_->RemoveAll((dir_ / "update").string()));
+  EXPECT_FALSE(fs::exists(dir_ / "update"));
+  EXPECT_TRUE(files_->RemoveAll((dir_ / "update").string()));  // gone already
+}
+
+TEST_F(FilesTest, NewOperationsReportTheirKind) {
+  ASSERT_TRUE(files_->WriteSynced((dir_ / "file").string(), "x"));
+  struct Case {
+    std::string_view name;
+    std::function<base::Status()> op;
+    const base::Fixed* kind;
+  };
+  const auto status = [](auto r) -> base::Status {
+    if (!r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return {};
+  };
+  const Case cases[] = {
+      {"read of a missing file", [&] { return status(files_->Read((dir_ / "gone").string())); },
+       &ErrNotFound},
+      {"read of a folder", [&] { return status(files_->Read(dir_.string())); }, &ErrAccessDenied},
+      {"stat of a missing file", [&] { return status(files_->Stat((dir_ / "gone").string())); },
+       &ErrNotFound},
+      {"delete of a missing file", [&] { return files_->Remove((dir_ / "gone").string()); },
+       &ErrNotFound},
+      {"list of a missing folder", [&] { return status(files_->List((dir_ / "gone").string())); },
+       &ErrNotFound},
+      {"rename of a missing file",
+       [&] { return files_->Rename((dir_ / "gone").string(), (dir_ / "to").string()); },
+       &ErrNotFound},
+      {"folder where a file is", [&] { return files_->MakeFolders((dir_ / "file").string()); },
+       &ErrExists},
+      {"create in a missing folder",
+       [&] { return status(files_->Create((dir_ / "no" / "f").string())); }, &ErrNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -175,5 +175,110 @@ TEST_F(FilesWin32, LockLeavesTheFileOpenToOthersAndRefusesASecondLock) {
   EXPECT_TRUE(second) << second.error().Text();
 }
 
+// The operations a program swap needs, on Windows' own file layer: a running program can be
+// renamed aside and a new file put in its name, but not deleted; a file open without delete
+// sharing cannot be renamed; a rename never replaces.
+TEST_F(FilesWin32, ARunningProgramIsRenamedAsideButNotDeleted) {
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  const fs::path exe = dir_ / "running.exe";
+  ASSERT_TRUE(CopyFileW(self, exe.wstring().c_str(), TRUE));
+  // A child that runs the copy until told to end: it waits on its standard input, a pipe the
+  // test holds (the variable tells it that it is the child).
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &sa, 0));
+  SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = readEnd;
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  std::wstring line = L"\"" + exe.wstring() + L"\" --gtest_filter=FilesWin32Child.WaitsOnInput";
+  SetEnvironmentVariableW(L"HUSHGATE_FILES_CHILD", L"1");
+  const BOOL started = CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"HUSHGATE_FILES_CHILD", nullptr);
+  ASSERT_TRUE(started);
+  CloseHandle(readEnd);
+  Sleep(300);
+
+  const std::string aside = (dir_ / "running.exe.old").string();
+  const base::Status deleted = files_->Remove(exe.string());
+  EXPECT_FALSE(deleted);
+  if (!deleted) {
+    EXPECT_TRUE(base::Is(deleted.error(), ErrAccessDenied)) << deleted.error().Text();
+  }
+  const base::Status renamed = files_->Rename(exe.string(), aside);
+  EXPECT_TRUE(renamed) << renamed.error().Text();
+  ASSERT_TRUE(files_->WriteSynced((dir_ / "running.exe.new").string(), "new program"));
+  EXPECT_TRUE(files_->Rename((dir_ / "running.exe.new").string(), exe.string()));
+  EXPECT_EQ(readAll(exe), "new program");
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  CloseHandle(writeEnd);  // the child's read ends: it exits
+  WaitForSingleObject(pi.hProcess, 10'000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_TRUE(files_->Remove(aside));
+}
+
+TEST_F(FilesWin32, ReadStatListRenameAndRemoveAll) {
+  const std::string tree = (dir_ / "update" / "staging").string();
+  ASSERT_TRUE(files_->MakeFolders(tree));
+  const std::string part = tree + "\\HushgateService.exe.part";
+  auto w = files_->Create(part);
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE((*w)->Write("MZ program"));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(files_->Read(part, 2).value_or(""), "MZ");
+  auto info = files_->Stat(part);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Size, 10u);
+  EXPECT_TRUE(files_->Stat(tree).value_or(FileInfo{}).Folder);
+
+  // Held open without delete sharing: no rename.
+  HANDLE h = CreateFileW(fs::path(part).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::string done = tree + "\\HushgateService.exe";
+  const base::Status held = files_->Rename(part, done);
+  EXPECT_FALSE(held);
+  if (!held) {
+    EXPECT_TRUE(base::Is(held.error(), ErrInUse)) << held.error().Text();
+  }
+  CloseHandle(h);
+  ASSERT_TRUE(files_->Rename(part, done));
+  EXPECT_EQ(files_->Stat(done).value_or(FileInfo{}).Index, info->Index);
+  ASSERT_TRUE(files_->WriteSynced(part, "other"));
+  const base::Status over = files_->Rename(part, done);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), ErrExists)) << over.error().Text();
+
+  auto names = files_->List(tree);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 2u);
+  ASSERT_TRUE(files_->RemoveAll((dir_ / "update").string()));
+  EXPECT_FALSE(fs::exists(dir_ / "update"));
+  EXPECT_TRUE(files_->RemoveAll((dir_ / "update").string()));
+}
+
+// Run by ARunningProgramIsRenamedAsideButNotDeleted as its child: waits until its standard
+// input ends. In any other run it ends at once.
+TEST(FilesWin32Child, WaitsOnInput) {
+  wchar_t flag[4] = {};
+  if (GetEnvironmentVariableW(L"HUSHGATE_FILES_CHILD", flag, 4) == 0) {
+    return;
+  }
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  char c = 0;
+  DWORD n = 0;
+  while (ReadFile(in, &c, 1, &n, nullptr) && n > 0) {
+  }
+}
+
 }  // namespace
 }  // namespace hushgate::os

@@ -6,9 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "os/internal/http.h"
 #include "testtls/test_tls.h"
 
 namespace hushgate::os {
@@ -57,6 +60,18 @@ class HttpsClientTest : public ::testing::Test {
     });
     http.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/loop", 302);
+    });
+    // "/chain/N" redirects N times (relative, then absolute-path forms) before "/hello".
+    http.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      res.set_content("redirect body", "text/plain");
+      res.status = 302;
+      res.set_header("Location", n == 1       ? std::string("/hello")
+                                 : n % 2 == 0 ? std::to_string(n - 1)
+                                              : "/chain/" + std::to_string(n - 1));
+    });
+    http.Get("/downgrade", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:1/hello", 302);
     });
     http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(5000, 'x'), "text/plain");
@@ -127,6 +142,89 @@ TEST_F(HttpsClientTest, RedirectPolicyIsTheCallers) {
       client(withRedirect(Redirects::Follow, 3))->Do(request(server_.URL("/loop")));
   ASSERT_FALSE(looping);
   EXPECT_TRUE(base::Is(looping.error(), ErrHttpFailed));
+}
+
+TEST_F(HttpsClientTest, EachRedirectIsDecidedByTheCallersRule) {
+  const base::Fixed refused{"test: refused"};
+  std::vector<std::pair<std::string, int>> asked;
+  HttpOptions o = withRedirect(Redirects::Follow, 10);
+  o.AllowRedirect = [&](const std::string& target, int followed) -> base::Status {
+    asked.emplace_back(target, followed);
+    if (followed >= 3) {
+      return base::Fail(refused);
+    }
+    return {};
+  };
+  const auto c = client(o);
+
+  auto three = c->Do(request(server_.URL("/chain/3")));
+  ASSERT_TRUE(three) << three.error().Text();
+  EXPECT_EQ(three->Body, "hello");
+  const std::vector<std::pair<std::string, int>> want = {
+      {server_.URL("/chain/2"), 0}, {server_.URL("/chain/1"), 1}, {server_.URL("/hello"), 2}};
+  EXPECT_EQ(asked, want);
+
+  asked.clear();
+  auto four = c->Do(request(server_.URL("/chain/4")));
+  ASSERT_FALSE(four);
+  EXPECT_TRUE(base::Is(four.error(), refused)) << four.error().Text();
+  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_NE(four.error().Text().find(server_.URL("/chain/1")), std::string::npos);
+
+  // Without a rule the count alone ends it; https never goes down to http.
+  const auto counted =
+      client(withRedirect(Redirects::Follow, 3))->Do(request(server_.URL("/chain/4")));
+  ASSERT_FALSE(counted);
+  EXPECT_TRUE(base::Is(counted.error(), ErrHttpFailed)) << counted.error().Text();
+  const auto down = client()->Do(request(server_.URL("/downgrade")));
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(base::Is(down.error(), ErrHttpFailed)) << down.error().Text();
+}
+
+TEST_F(HttpsClientTest, AStreamedBodyStopsExactlyAtTheCap) {
+  std::string got;
+  auto req = request(server_.URL("/chain/2"));
+  req.OnBody = [&](std::string_view piece) -> base::Status {
+    got += piece;
+    return {};
+  };
+  const auto redirected = client()->Do(req);
+  ASSERT_TRUE(redirected) << redirected.error().Text();
+  EXPECT_EQ(got, "hello");  // no redirect's body
+  EXPECT_TRUE(redirected->Body.empty());
+
+  got.clear();
+  req.URL = server_.URL("/big");
+  const auto capped = client(withBodyCap(4999))->Do(req);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(base::Is(capped.error(), ErrHttpTooLarge)) << capped.error().Text();
+  EXPECT_EQ(got.size(), 4999u);
+
+  const base::Fixed full{"test: disk full"};
+  req.OnBody = [&](std::string_view) -> base::Status { return base::Fail(full); };
+  const auto failed = client()->Do(req);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::Is(failed.error(), full)) << failed.error().Text();
+}
+
+TEST(ResolveURL, ReadsLocationsAsBrowsersDo) {
+  struct Case {
+    std::string_view location, want;
+  };
+  constexpr std::string_view base = "https://a.example:8443/updates/release.json?x=1";
+  constexpr Case cases[] = {
+      {"https://b.example/f", "https://b.example/f"},
+      {"//c.example/g", "https://c.example/g"},
+      {"/root#frag", "https://a.example:8443/root"},
+      {"list.json", "https://a.example:8443/updates/list.json"},
+      {"", ""},
+      {"#only", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(internal::ResolveURL(base, c.location), c.want);
+  }
+  EXPECT_EQ(internal::ResolveURL("https://a.example", "x"), "https://a.example/x");
 }
 
 TEST_F(HttpsClientTest, HeadAndPost) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,39 @@ TEST_F(WinHttpClientTest, CapTimeOutAndStop) {
   const auto stalled = NewHttpClient(quick)->Do(request(url("/stall")));
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(base::Is(stalled.error(), ErrHttpTimeout)) << stalled.error().Text();
+}
+
+TEST_F(WinHttpClientTest, RedirectsDecidedByTheRuleAndABodyStreamedUpToTheCap) {
+  const base::Fixed refused{"test: refused"};
+  std::vector<std::string> asked;
+  HttpOptions o;
+  o.AllowRedirect = [&](const std::string& target, int followed) -> base::Status {
+    asked.push_back(target);
+    return followed == 0 ? base::Status{} : base::Fail(refused);
+  };
+  std::string got;
+  auto req = request(url("/moved"));
+  req.OnBody = [&](std::string_view piece) -> base::Status {
+    got += piece;
+    return {};
+  };
+  const auto followed = NewHttpClient(o)->Do(req);
+  ASSERT_TRUE(followed) << followed.error().Text();
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(asked, std::vector<std::string>{url("/hello")});
+
+  o.AllowRedirect = [&](const std::string&, int) -> base::Status { return base::Fail(refused); };
+  const auto denied = NewHttpClient(o)->Do(request(url("/moved")));
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(base::Is(denied.error(), refused)) << denied.error().Text();
+
+  got.clear();
+  o.MaxBody = 4999;
+  req.URL = url("/big");
+  const auto capped = NewHttpClient(o)->Do(req);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(base::Is(capped.error(), ErrHttpTooLarge)) << capped.error().Text();
+  EXPECT_EQ(got.size(), 4999u);
 }
 
 TEST_F(WinHttpClientTest, StopEndsTheWait) {

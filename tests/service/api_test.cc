@@ -204,7 +204,8 @@ TEST_F(APITest, StatusKeepsMemberOrderAndLeavesOutEmptyMembers) {
   EXPECT_EQ(r->body, R"({"installed":false,"dev":false,"hasLock":false,"hasPartner":false,)"
                      R"("delayHours":0,"delayMinutes":0,"blockedDomains":1234,"blockedToday":7,)"
                      R"("userBlocks":0,"bypassCount":0,"tamperCount":0,"clockChanges":0,)"
-                     R"("uninstallTries":0,"termMinutes":0,"windowMinutes":0,"pauseCount":0})"
+                     R"("uninstallTries":0,"termMinutes":0,"windowMinutes":0,"pauseCount":0,)"
+                     R"("wrongPasswords":0})"
                      "\n");
 
   state::Settings s;
@@ -216,6 +217,10 @@ TEST_F(APITest, StatusKeepsMemberOrderAndLeavesOutEmptyMembers) {
   l->RemovalRequestedAt = T0.Add(1h);
   s.Lock = *l;
   s.LastTamperWhat = "firewall";
+  s.Tampers = {{"firewall", 2}, {"lock file", 1}};
+  s.WrongPasswords = 4;
+  s.LastWrongPasswordAt = T0.Add(1h);
+  s.PasswordRetryAt = T0.Add(2h + 8s);
   s.UserBlocks = {{"a.example", T0}};
   save(s);
   setNow(T0.Add(2h));
@@ -226,31 +231,35 @@ TEST_F(APITest, StatusKeepsMemberOrderAndLeavesOutEmptyMembers) {
   for (const auto& [k, v] : j.items()) {
     keys.push_back(k);
   }
-  const std::vector<std::string> want = {"installed",    "dev",
-                                         "hasLock",      "termEndsAt",
-                                         "hasPartner",   "delayHours",
-                                         "delayMinutes", "removalRequestedAt",
-                                         "delayEndsAt",  "blockedDomains",
-                                         "installedAt",  "blockedToday",
-                                         "userBlocks",   "bypassCount",
-                                         "tamperCount",  "lastTamperWhat",
-                                         "clockChanges", "uninstallTries",
-                                         "phase",        "phaseEndsAt",
-                                         "termMinutes",  "windowMinutes",
-                                         "pauseCount"};
+  const std::vector<std::string> want = {"installed",      "dev",
+                                         "hasLock",        "termEndsAt",
+                                         "hasPartner",     "delayHours",
+                                         "delayMinutes",   "removalRequestedAt",
+                                         "delayEndsAt",    "blockedDomains",
+                                         "installedAt",    "blockedToday",
+                                         "userBlocks",     "bypassCount",
+                                         "tamperCount",    "lastTamperWhat",
+                                         "tampers",        "clockChanges",
+                                         "uninstallTries", "phase",
+                                         "phaseEndsAt",    "termMinutes",
+                                         "windowMinutes",  "pauseCount",
+                                         "wrongPasswords", "lastWrongPasswordAt",
+                                         "passwordRetryAt"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["delayMinutes"], 150);
   EXPECT_EQ(j["delayEndsAt"], base::FormatRFC3339(T0.Add(1h + 150min)));
   EXPECT_EQ(j["phase"], "cooldown");
   EXPECT_EQ(j["windowMinutes"], 1440);
   EXPECT_EQ(j["userBlocks"], 1);
+  EXPECT_EQ(j["tampers"]["firewall"], 2);
+  EXPECT_EQ(j["wrongPasswords"], 4);
 
   auto back = ParseStatus(r->body);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(base::DumpJSON(ToJSON(*back)) + "\n", r->body);
 }
 
-TEST_F(APITest, WrongPasswordsAreAnsweredOneDelayApart) {
+TEST_F(APITest, WrongPasswordsAreAnsweredOneDelayApartAndTheNextIsNotChecked) {
   auto l = lock::New({.TermDays = 30, .PartnerPassword = "right", .DelayHours = 24}, T0);
   ASSERT_TRUE(l);
   state::Settings s;
@@ -259,25 +268,116 @@ TEST_F(APITest, WrongPasswordsAreAnsweredOneDelayApart) {
   start();
   const auto begin = std::chrono::steady_clock::now();
   std::vector<std::chrono::steady_clock::duration> took(2);
-  std::vector<int> codes(2);
+  std::vector<std::string> codes(2);
   std::vector<std::thread> ts;
   for (int i = 0; i < 2; ++i) {
     ts.emplace_back([&, i] {
       auto r = post("/api/request-removal", R"({"password":"wrong"})");
       took[i] = std::chrono::steady_clock::now() - begin;
-      codes[i] = r ? r->status : 0;
-      EXPECT_EQ(body(r)["code"], "lock.wrong_password");
+      codes[i] = r && r->status == 403 ? body(r)["code"].get<std::string>() : "";
     });
   }
   for (auto& t : ts) {
     t.join();
   }
   std::sort(took.begin(), took.end());
-  EXPECT_EQ(codes, (std::vector<int>{403, 403}));
+  std::sort(codes.begin(), codes.end());
+  // The second waited for the first inside the change lock, then fell in its pause (the
+  // trusted time stands still here): refused without its password being checked.
+  EXPECT_EQ(codes, (std::vector<std::string>{"lock.wrong_password", "service.password_pause"}));
   EXPECT_GE(took[0], 300ms);
-  EXPECT_GE(took[1], 600ms);  // the second waited for the first inside the change lock
+  EXPECT_GE(took[1], 300ms);
+  EXPECT_EQ(load().WrongPasswords, 1);
 
-  // The right one starts the cool-down.
+  // The right one, once the pause is over, starts the cool-down.
+  setNow(T0.Add(300ms));
+  auto r = post("/api/request-removal", R"({"password":"right"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body(r)["phase"], "cooldown");
+  EXPECT_EQ(body(r)["wrongPasswords"], 1);
+}
+
+TEST(PasswordPause, DoublesFromTheFirstUpToTheCap) {
+  struct Case {
+    std::int64_t run;
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {1, 1s}, {2, 2s}, {3, 4s}, {10, 512s}, {11, 15min}, {12, 15min}, {1'000'000'000'000, 15min}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    EXPECT_EQ(PasswordPause(1s, c.run), c.want);
+  }
+}
+
+// Four guessers in parallel once got 0.9 wrong guesses a second for ever, and the status said
+// nothing: each wrong one now doubles the pause, kept in the settings across a restart.
+TEST_F(APITest, EachWrongPasswordInARowPausesTwiceAsLongAndIsCounted) {
+  auto l = lock::New({.TermDays = 30, .PartnerPassword = "right", .DelayHours = 24}, T0);
+  ASSERT_TRUE(l);
+  state::Settings s;
+  s.Installed = true;
+  s.Lock = *l;
+  save(s);
+  const auto fast = [](APIOptions& o) { o.FailDelay = 1ms; };
+  start(fast);
+  base::Time t = T0;
+  for (std::int64_t run = 1; run <= 4; ++run) {
+    SCOPED_TRACE(run);
+    setNow(t);
+    auto r = post("/api/request-removal", R"({"password":"wrong"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(body(r)["code"], "lock.wrong_password");
+    const state::Settings now = load();
+    EXPECT_EQ(now.WrongPasswords, run);
+    EXPECT_EQ(now.PasswordRetryAt, t.Add(PasswordPause(1ms, run)));
+    t = now.PasswordRetryAt;
+  }
+  // Just before the pause ends the password is not even checked, nor counted; the status
+  // shows the count and the end of the pause.
+  setNow(t.Add(-1ns));
+  auto r = post("/api/request-removal", R"({"password":"right"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(body(r)["code"], "service.password_pause");
+  auto st = client().Get("/api/status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(body(st)["wrongPasswords"], 4);
+  EXPECT_EQ(body(st)["passwordRetryAt"], base::FormatRFC3339(t));
+  EXPECT_EQ(body(st)["lastWrongPasswordAt"], base::FormatRFC3339(t.Add(-PasswordPause(1ms, 4))));
+
+  // A restarted service keeps the pause and the run.
+  stopServer();
+  start(fast);
+  r = post("/api/request-removal", R"({"password":"right"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(body(r)["code"], "service.password_pause");
+  setNow(t);
+  r = post("/api/request-removal", R"({"password":"wrong"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(load().PasswordRetryAt, t.Add(PasswordPause(1ms, 5)));
+
+  // The right password ends the run; the count stays.
+  setNow(t.Add(1h));
+  r = post("/api/request-removal", R"({"password":"right"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const state::Settings after = load();
+  EXPECT_EQ(after.WrongPasswordRun, 0);
+  EXPECT_TRUE(after.PasswordRetryAt.IsZero());
+  EXPECT_EQ(after.WrongPasswords, 5);
+}
+
+TEST_F(APITest, APauseFurtherAheadThanAnyPauseIsNotHonoured) {
+  auto l = lock::New({.TermDays = 30, .PartnerPassword = "right", .DelayHours = 24}, T0);
+  ASSERT_TRUE(l);
+  state::Settings s;
+  s.Lock = *l;
+  s.WrongPasswordRun = 3;
+  s.PasswordRetryAt = T0.Add(MaxPasswordPause + 1s);
+  save(s);
+  start();
   auto r = post("/api/request-removal", R"({"password":"right"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

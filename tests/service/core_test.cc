@@ -244,7 +244,8 @@ TEST_F(CoreTest, FirstOfRemoveAndRestartDecidesTheExitCode) {
   const Case cases[] = {
       {"remove then restart", true, false, 0},
       {"restart then remove", false, false, 1},
-      {"failed teardown still stops", true, true, 0},
+      // Nothing was given back: the service keeps serving names until a later pass finishes.
+      {"failed teardown keeps running", true, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,6 +24,7 @@
 #include "service/core.h"
 #include "service/manual_clock.h"
 #include "tempstore/tempstore.h"
+#include "winsys/enforce.h"
 
 namespace hushgate::service {
 namespace {
@@ -220,6 +221,22 @@ class failingFiles final : public os::Files {
                                                    base::Duration wait) override {
     return real_->Lock(path, wait);
   }
+  base::Result<std::string> Read(const std::string& path, std::size_t limit) override {
+    return real_->Read(path, limit);
+  }
+  base::Result<std::unique_ptr<os::FileWriter>> Create(const std::string& path) override {
+    return real_->Create(path);
+  }
+  base::Result<os::FileInfo> Stat(const std::string& path) override { return real_->Stat(path); }
+  base::Status Remove(const std::string& path) override { return real_->Remove(path); }
+  base::Status RemoveAll(const std::string& path) override { return real_->RemoveAll(path); }
+  base::Status MakeFolders(const std::string& path) override { return real_->MakeFolders(path); }
+  base::Result<std::vector<std::string>> List(const std::string& folder) override {
+    return real_->List(folder);
+  }
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    return real_->Rename(from, to);
+  }
 
   std::atomic<bool> failWrites{false};
 
@@ -281,6 +298,10 @@ class rig {
       record(full ? "enforce full" : "enforce light");
       return {};
     };
+    o.BeforeSync = [this](const blocklist::Matcher& m) -> base::Status {
+      record(m.Match("listed.example").Blocked() ? "clean hosts" : "clean hosts without list");
+      return {};
+    };
     o.CheckHealth = [this](const state::Settings&) {
       record("probe");
       std::lock_guard l(mu_);
@@ -329,7 +350,8 @@ class rig {
             if (!sourcesUp_) {
               return base::Fail(base::Error("no route"));
             }
-            return internetAt0_.Add(clock_.Monotonic() - start_);
+            return internetAt0_.Add(clock_.Monotonic() - start_ +
+                                    std::chrono::seconds(forgedBy_.load()));
           });
     }
     core_ = std::make_unique<Core>(*store_, std::move(o));
@@ -385,6 +407,8 @@ class rig {
   std::atomic<bool> sourcesUp_{false};
   std::atomic<bool> refreshFails_{false};
   base::Time internetAt0_ = wall0_;
+  // Seconds the sources answer ahead of the internet time (answered for by someone else).
+  std::atomic<std::int64_t> forgedBy_{0};
 
   std::mutex mu_;
   // Guarded by mu_ once the core runs:
@@ -676,6 +700,53 @@ TEST(Loops, AClockChangeIsCountedOncePerStretchOfBeingOff) {
   EXPECT_EQ(r.logCount(offLine), 3);
 }
 
+TEST(Loops, ForgedInternetTimeFarFromTheRunningClockIsRefusedAndCountedOnce) {
+  rig r;
+  r.sourcesUp_ = true;
+  r.save([&](state::Settings& s) {
+    s.Installed = true;
+    lock::State l;
+    l.TermMinutes = 7 * 24 * 60;
+    l.TermEndsAt = r.wall0_.Add(7 * 24h);
+    s.Lock = l;
+  });
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  ASSERT_NO_FATAL_FAILURE(r.run(10s));
+  ASSERT_TRUE(r.core_->timeKnown());
+
+  // Every source answers 30 days and an hour ahead, and the PC clock is moved with them so
+  // that the next tick synchronises again.
+  r.forgedBy_ = std::chrono::seconds(30 * 24h + 1h).count();
+  r.clock_.SetWall(r.clock_.Now().Add(30 * 24h + 1h));
+  ASSERT_NO_FATAL_FAILURE(r.run(10s));
+  EXPECT_EQ(r.times("time source").size(), 2u);
+  const base::Time trusted = r.core_->trustedNow();
+  EXPECT_EQ(trusted, r.internetAt0_.Add(20s));
+  state::Settings s = r.load();
+  ASSERT_TRUE(s.Lock);
+  EXPECT_EQ(s.Lock->Phase(trusted).Phase, lock::Phase::Locked);
+  EXPECT_EQ(s.TamperCount, 1);
+  EXPECT_EQ(s.LastTamperWhat, winsys::TamperTrustedTime);
+  EXPECT_EQ(r.logCount("refused, the lock keeps the time it counted\n"), 1);
+
+  // The hosts file is cleaned, with the full matcher, before every synchronisation.
+  EXPECT_EQ(r.times("clean hosts"), r.times("time source"));
+  // Refused again at the synchronisation due after 30 minutes, without a second count.
+  ASSERT_NO_FATAL_FAILURE(r.run(31min));
+  EXPECT_EQ(r.times("time source").size(), 3u);
+  EXPECT_EQ(r.logCount("refused, the lock keeps the time it counted\n"), 2);
+  EXPECT_EQ(r.load().TamperCount, 1);
+  EXPECT_EQ(r.core_->trustedNow(), r.internetAt0_.Add(20s + 31min));
+
+  // Sources that agree with the clock again are taken; a later forgery is a new count.
+  r.forgedBy_ = 30;
+  ASSERT_NO_FATAL_FAILURE(r.run(31min));
+  EXPECT_EQ(r.core_->trustedNow(), r.internetAt0_.Add(20s + 62min + 30s));
+  r.forgedBy_ = std::chrono::seconds(24h).count();
+  ASSERT_NO_FATAL_FAILURE(r.run(31min));
+  EXPECT_EQ(r.load().TamperCount, 2);
+}
+
 TEST(Loops, AClockJumpRegistersTheWatchdogTaskAgainAtMostEvery15s) {
   rig r;
   ASSERT_NO_FATAL_FAILURE(r.start());
@@ -753,6 +824,32 @@ TEST(Loops, AnExpiredTestLeaseWritesTheNoteAndRemovesProtection) {
   EXPECT_EQ(r.logCount("lease: " + note.substr(0, note.size() - 2) + "\n"), 1) << r.log();
   EXPECT_TRUE(r.core_->restarting());
   EXPECT_EQ(r.core_->ExitCode(), 0u);
+}
+
+}  // namespace
+}  // namespace hushgate::service
+
+namespace hushgate::service {
+namespace {
+
+// The PC clock set back a day while an install runs: the guard still counts 5 minutes, on the
+// monotonic clock from when it first saw the mark; a mark older than the process counts by the
+// PC clock.
+TEST(InstallWatch, CountsOnTheMonotonicClockWhateverThePCClockSays) {
+  using namespace std::chrono_literals;
+  const base::Time mark = base::Time::Unix(1'790'000'000);
+  const base::Time dayBack = mark.Add(-24h);
+  InstallWatch watch;
+  EXPECT_FALSE(watch.Expired(mark, dayBack, 100s));
+  EXPECT_FALSE(watch.Expired(mark, dayBack.Add(4min), 100s + 4min));
+  EXPECT_TRUE(watch.Expired(mark, dayBack.Add(6min), 100s + 6min));
+  // A new mark starts its own count; none: nothing.
+  const base::Time again = mark.Add(1h);
+  EXPECT_FALSE(watch.Expired(again, dayBack.Add(7min), 100s + 7min));
+  EXPECT_FALSE(watch.Expired(base::Time{}, dayBack, 100s + 20min));
+  // Found already 6 minutes old by the PC clock (the service started late).
+  InstallWatch late;
+  EXPECT_TRUE(late.Expired(mark, mark.Add(6min), 0s));
 }
 
 }  // namespace

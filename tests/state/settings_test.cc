@@ -52,6 +52,7 @@ Settings full() {
   s.TamperCount = 3;
   s.LastTamperAt = at("2026-01-06T00:00:00Z");
   s.LastTamperWhat = "lock file";
+  s.Tampers = {{"lock file", 2}, {"adapter DNS", 1}};
   s.LockSig = std::string(64, 'a');
   s.TaskVersion = 5;
   s.RescueTaskVersion = 6;
@@ -64,6 +65,10 @@ Settings full() {
   s.LastUninstallAt = at("2026-01-09T00:00:00Z");
   s.PausedSince = at("2026-01-10T00:00:00-07:00");
   s.PauseCount = 8;
+  s.WrongPasswords = 9;
+  s.WrongPasswordRun = 3;
+  s.LastWrongPasswordAt = base::Time::Unix(1'767'312'000);
+  s.PasswordRetryAt = base::Time::Unix(1'767'312'004);
   s.InstallID = "0123456789abcdef0123456789abcdef";
   s.SaveSeq = 41;
   return s;
@@ -119,6 +124,7 @@ TEST(SettingsEncode, FullRecordKeepsMemberOrderAndNestedForms) {
                                          "tamperCount",
                                          "lastTamperAt",
                                          "lastTamperWhat",
+                                         "tampers",
                                          "lockSig",
                                          "taskVersion",
                                          "rescueTaskVersion",
@@ -131,6 +137,10 @@ TEST(SettingsEncode, FullRecordKeepsMemberOrderAndNestedForms) {
                                          "lastUninstallAt",
                                          "pausedSince",
                                          "pauseCount",
+                                         "wrongPasswords",
+                                         "wrongPasswordRun",
+                                         "lastWrongPasswordAt",
+                                         "passwordRetryAt",
                                          "installId",
                                          "saveSeq"};
   EXPECT_EQ(keys, want);
@@ -235,10 +245,13 @@ TEST(SettingsSigned, CoversEveryMemberButTheOftenRewrittenOnes) {
       {"dev", [](Settings& s) { s.Dev = false; }, true},
       {"tamper count", [](Settings& s) { s.TamperCount = 0; }, true},
       {"last tamper", [](Settings& s) { s.LastTamperWhat.clear(); }, true},
+      {"tampers by kind", [](Settings& s) { s.Tampers.clear(); }, true},
       {"uninstall tries", [](Settings& s) { s.UninstallTries = 0; }, true},
       {"bypass count", [](Settings& s) { s.BypassCount = 0; }, true},
       {"install pending", [](Settings& s) { s.InstallPendingSince = {}; }, true},
       {"paused", [](Settings& s) { s.PausedSince = {}; }, true},
+      {"wrong passwords in a row", [](Settings& s) { s.WrongPasswordRun = 0; }, true},
+      {"password pause", [](Settings& s) { s.PasswordRetryAt = {}; }, true},
       {"user blocks", [](Settings& s) { s.UserBlocks.clear(); }, true},
       {"list sequence", [](Settings& s) { s.ListSeq = 1; }, true},
       {"install identity", [](Settings& s) { s.InstallID = "other"; }, true},

@@ -38,11 +38,22 @@ class MemVault final : public Vault {
     return {};
   }
 
+  bool Intact() override {
+    std::lock_guard l(mu_);
+    return intact;
+  }
+  bool MadeKey() override {
+    std::lock_guard l(mu_);
+    return made;
+  }
+
   std::mutex mu_;
   std::optional<std::string> key = std::string("0123456789abcdef0123456789abcdef");
   std::optional<std::string> copy;
   int writes = 0;
   bool failWrites = false;
+  bool intact = true;  // the stored key is the one Key gives
+  bool made = false;   // Key made the key: none was stored
 };
 
 const base::Time kNow = base::Time::Unix(1'767'225'600);
@@ -402,8 +413,12 @@ TEST_F(StoreTest, EditOfAMemberThatGuardsProtectionOrItsEvidenceIsUndoneAndCount
     ASSERT_TRUE(loaded) << loaded.error().Text();
     EXPECT_EQ(loaded->TamperCount, 3);
     EXPECT_EQ(loaded->LastTamperWhat, "lock file");
+    EXPECT_EQ(loaded->Tampers.at("lock file"), saved.Tampers.contains("lock file")
+                                                   ? saved.Tampers.at("lock file") + 1
+                                                   : 1);
     Settings want = saved;
     want.TamperCount = loaded->TamperCount;
+    want.Tampers = loaded->Tampers;
     want.LastTamperAt = loaded->LastTamperAt;
     want.LastTamperWhat = loaded->LastTamperWhat;
     want.SaveSeq = loaded->SaveSeq;
@@ -517,33 +532,95 @@ TEST_F(StoreTest, VaultWithoutKeyNeitherSignsNorChecks) {
   EXPECT_EQ(vault.writes, 0);
 }
 
-TEST_F(StoreTest, UnsignedFileWithoutVaultCopyIsAcceptedAndSigned) {
-  MemVault vault;
-  const Settings s = installed(kNow);
-  fs::create_directories(path_.parent_path());
-  writeAll(path_, Encode(s));
-  auto store = makeStore(&vault);
-  auto loaded = store->Load();
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->TamperCount, 0);
-  EXPECT_EQ(loaded->LockSig.size(), 64u);
-  EXPECT_EQ(vault.copy, readAll(path_));
-  EXPECT_NE(readAll(path_).find(loaded->LockSig), std::string::npos);
+// Deleting the vault and writing an unsigned file once made the file first-run data, signed
+// and used, whatever lock it held. Only a PC where nothing was ever signed adopts one uncounted.
+TEST_F(StoreTest, UnsignedFileIsAdoptedUncountedOnlyWhereNothingWasEverSigned) {
+  struct Case {
+    const char* name;
+    bool made;                  // the vault made its key just now
+    bool copySignedElsewhere;   // the vault holds a copy signed with another key
+    bool fileCarriesSignature;  // the file has a lockSig that does not verify
+    bool installed;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"first run: the vault made its key", true, false, false, true, false},
+      {"a key was found", false, false, false, true, true},
+      {"a copy signed with another key", true, true, false, true, true},
+      {"a file carrying a signature", true, false, true, true, true},
+      {"a record that protects nothing", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    MemVault vault;
+    vault.made = c.made;
+    Settings s = installed(kNow);
+    s.Installed = c.installed;
+    if (c.copySignedElsewhere) {
+      Settings other = s;
+      other.LockSig = sign(std::string(32, 'o'), other);
+      vault.copy = Encode(other);
+    }
+    if (c.fileCarriesSignature) {
+      s.LockSig = std::string(64, 'a');
+    }
+    fs::create_directories(path_.parent_path());
+    writeAll(path_, Encode(s));
+    auto store = makeStore(&vault);
+    auto loaded = store->Load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->TamperCount, c.counted ? 1 : 0);
+    EXPECT_EQ(loaded->LastTamperWhat, c.counted ? TamperedVault : "");
+    EXPECT_EQ(loaded->Lock, s.Lock);
+    EXPECT_EQ(loaded->LockSig, sign(*vault.key, *loaded));
+    EXPECT_EQ(vault.copy, readAll(path_));
+  }
 }
 
-TEST_F(StoreTest, NewKeyMakesBothInvalidAndTheFileIsSignedAgain) {
-  MemVault vault;
-  auto store = makeStore(&vault);
-  ASSERT_TRUE(store->Save(installed(kNow)));
-  const std::string oldSig = store->Load()->LockSig;
-  vault.key = std::string(32, 'n');
+// The vault's copy deleted (or its key replaced) while the service held the key, then a file
+// written whose lock ended an hour ago: the store signed it as first-run data, the lock open.
+TEST_F(StoreTest, VaultTakenAwayWhileItsKeyIsHeldIsUndoneAndCounted) {
+  Settings forged = installed(kNow);
+  forged.Lock->TermEndsAt = kNow.Add(-hours{1});
+  struct Case {
+    const char* name;
+    std::function<void(MemVault&)> tamper;
+    bool forgeFile;
+  };
+  const Case cases[] = {
+      {"copy deleted, unsigned file written", [](MemVault& v) { v.copy.reset(); }, true},
+      {"copy deleted, file left", [](MemVault& v) { v.copy.reset(); }, false},
+      {"copy made unreadable, unsigned file written", [](MemVault& v) { v.copy = "{"; }, true},
+      {"key replaced beside the copy", [](MemVault& v) { v.intact = false; }, false},
+      {"key replaced, unsigned file written", [](MemVault& v) { v.key = std::string(32, 'n'); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    MemVault vault;
+    auto store = makeStore(&vault);
+    const Settings good = installed(kNow);
+    ASSERT_TRUE(store->Save(good));
+    ASSERT_TRUE(store->Load());
+    c.tamper(vault);
+    if (c.forgeFile) {
+      writeAll(path_, Encode(forged));
+    }
 
-  auto loaded = store->Load();
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->TamperCount, 0);
-  EXPECT_NE(loaded->LockSig, oldSig);
-  EXPECT_EQ(loaded->LockSig, sign(*vault.key, *loaded));
-  EXPECT_EQ(vault.copy, readAll(path_));
+    auto loaded = store->Load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->Lock, good.Lock);
+    EXPECT_EQ(loaded->TamperCount, 1);
+    EXPECT_EQ(loaded->LastTamperWhat, TamperedVault);
+    EXPECT_EQ(vault.copy, readAll(path_));
+    vault.intact = true;  // the save stored the key again
+    auto again = store->Load();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->TamperCount, 1);
+    EXPECT_EQ(again->Lock->Phase(kNow).Phase, lock::Phase::Locked);
+  }
 }
 
 TEST_F(StoreTest, UninstalledVaultCopyReplacesAMissingFileAndYieldsToAnUnsignedOne) {

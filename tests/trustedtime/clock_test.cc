@@ -147,6 +147,53 @@ TEST(TrustedtimeSync, SourcesGetTheStopAndADeadline) {
   EXPECT_TRUE(clock.Sync());
 }
 
+TEST(TrustedtimeSync, AReSyncFarFromTheCountedTimeIsRefusedAndTheClockCountsOn) {
+  const base::Time truth = at("2026-05-01T12:00:00Z");
+  struct Case {
+    const char* name;
+    base::Duration after;  // monotonic time from the first synchronisation to the second
+    base::Duration off;    // how far the second answer is from the counted time
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a few seconds off", 30min, 4s, true},
+      // After 30 minutes the bound is the slack and 1.8 s of drift.
+      {"just within the bound", 30min, ResyncSlack + 1s, true},
+      {"just beyond it", 30min, ResyncSlack + 2s, false},
+      {"behind by as much", 30min, -(ResyncSlack + 2s), false},
+      {"a month ahead", 30min, 30 * 24h + 1h, false},
+      {"drift after 10 days without a re-sync", 240h, ResyncSlack + 14min, true},
+      {"more than that", 240h, ResyncSlack + 15min, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClocks fake;
+    base::Time answer = truth;
+    const Source source = [&](std::stop_token,
+                              std::chrono::steady_clock::time_point) -> base::Result<base::Time> {
+      return answer;
+    };
+    Clock clock(base::Time(), {source, source}, fake.options());
+    ASSERT_TRUE(clock.Sync());
+    fake.pass(c.after);
+    fake.wall = fake.wall.Add(c.off);  // the PC clock moved with the answer
+    answer = truth.Add(c.after + c.off);
+    const auto st = clock.Sync();
+    const base::Time counted = truth.Add(c.after);
+    EXPECT_EQ(st.has_value(), c.taken);
+    EXPECT_EQ(clock.Now().Time, c.taken ? answer : counted);
+    EXPECT_TRUE(clock.Now().Known);
+    if (!c.taken) {
+      EXPECT_TRUE(base::Is(st.error(), ErrDisagrees));
+      // Re-anchored on the counted time and the PC clock of that moment: no longer drifted,
+      // and not asked again on every tick.
+      EXPECT_FALSE(clock.Drifted());
+      fake.pass(10min);
+      EXPECT_EQ(clock.Now().Time, counted.Add(10min));
+    }
+  }
+}
+
 TEST(TrustedtimeClock, UnsynchronisedReportsTheSeedUnchanged) {
   FakeClocks fake;
   const base::Time seed = at("2026-04-01T00:00:00Z");

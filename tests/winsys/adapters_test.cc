@@ -1,6 +1,7 @@
 #include "winsys/internal/adapters.h"
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -43,36 +44,138 @@ class AdaptersTest : public ::testing::Test {
   state::Settings s;
 };
 
-TEST_F(AdaptersTest, OursOnlyWhenTheFirstIPv4ServerIsTheFilter) {
+// The adapter of that GUID as the listing gives it.
+adapter listed(fakewin::PC& pc, std::string_view guid) {
+  auto all = listAdapters(pc.System());
+  EXPECT_TRUE(all) << all.error().Text();
+  for (const adapter& a : all.value_or(std::vector<adapter>{})) {
+    if (a.InterfaceGuid == guid) {
+      return a;
+    }
+  }
+  ADD_FAILURE() << "no adapter " << guid;
+  return {};
+}
+
+TEST_F(AdaptersTest, OursOnlyWhenBothListsAreExactlyTheFilters) {
   struct Case {
     const char* name;
-    Strings v4;
+    Strings v4, v6;
+    bool ipv6Bound;
     bool ours;
   };
   const Case cases[] = {
-      {"filter first", {"127.0.0.1", "1.1.1.3"}, true},
-      {"filter second", {"1.1.1.3", "127.0.0.1"}, false},
-      {"none (DHCP)", {}, false},
-      {"another loopback", {"127.0.0.2"}, false},
+      {"both exactly ours", kOurV4, kOurV6, true, true},
+      {"IPv6 in long form",
+       kOurV4,
+       {"0:0:0:0:0:0:0:1", "2606:4700:4700:0:0:0:0:1113", "2606:4700:4700::1003"},
+       true,
+       true},
+      {"router behind the filter",
+       {"127.0.0.1", "1.1.1.3", "1.0.0.3", "192.168.1.1"},
+       kOurV6,
+       true,
+       false},
+      {"filter first, one resolver", {"127.0.0.1", "1.1.1.3"}, kOurV6, true, false},
+      {"filter second", {"1.1.1.3", "127.0.0.1"}, kOurV6, true, false},
+      {"IPv4 by DHCP", {}, kOurV6, true, false},
+      {"another loopback", {"127.0.0.2", "1.1.1.3", "1.0.0.3"}, kOurV6, true, false},
+      {"router's ULA as IPv6 DNS", kOurV4, {"fd00::1"}, true, false},
+      {"IPv6 by DHCP/RA", kOurV4, {}, true, false},
+      {"IPv6 unbound: its list is not used", kOurV4, {}, false, true},
   };
   pc.AddAdapter(physical("Ethernet", kEth));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pc.SetStaticDNS(kEth, false, c.v4);
-    EXPECT_EQ(isOurs(pc.System().Reg, kEth), c.ours);
+    pc.SetStaticDNS(kEth, true, c.v6);
+    adapter a = listed(pc, kEth);
+    a.IPv6 = c.ipv6Bound;
+    const Strings none;
+    EXPECT_EQ(isOurs(pc.System().Reg, a, &none), c.ours);
+    EXPECT_EQ(isOurs(pc.System().Reg, a, nullptr), c.ours);
   }
+}
+
+TEST_F(AdaptersTest, TheListingTellsWhetherIPv6IsBound) {
+  pc.AddAdapter(physical("Ethernet", kEth));
+  fakewin::Adapter noV6 = physical("Wi-Fi", kWifi);
+  noV6.IPv6 = false;
+  pc.AddAdapter(noV6);
+  EXPECT_TRUE(listed(pc, kEth).IPv6);
+  EXPECT_FALSE(listed(pc, kWifi).IPv6);
+  // Pointed once, the adapter without IPv6 is ours with its IPv4 list alone.
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(pc.StaticDNS(kWifi, true), Strings{});
+  EXPECT_TRUE(dnsOK(pc.System(), &s));
+}
+
+// An IPv6 server or a router added by hand beside the filter was taken for ours: the adapter
+// counted as pointed at the filter when its first IPv4 server was 127.0.0.1.
+TEST_F(AdaptersTest, ServersAddedBesideTheFilterArePutBackAndCounted) {
+  pc.AddAdapter(physical("Ethernet", kEth));
+  pc.SetDHCPDNS(kEth, {"192.168.1.1"});
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(dnsOK(pc.System(), &s));
+  ASSERT_EQ(s.TamperCount, 0);
+
+  struct Case {
+    const char* name;
+    bool v6;
+    Strings servers;
+  };
+  const Case cases[] = {
+      {"router's ULA as IPv6 DNS", true, {"fd00::1"}},
+      {"router behind the filter", false, {"127.0.0.1", "1.1.1.3", "1.0.0.3", "192.168.1.1"}},
+      {"IPv6 filter first, then a public resolver", true, {"::1", "2001:4860:4860::8888"}},
+  };
+  std::int64_t counted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc.SetStaticDNS(kEth, c.v6, c.servers);
+    EXPECT_FALSE(dnsOK(pc.System(), &s));
+    EXPECT_FALSE(dnsOK(pc.System()));
+    ASSERT_TRUE(pass());  // the changed signature brings a pass at once
+    EXPECT_EQ(pc.StaticDNS(kEth, false), kOurV4);
+    EXPECT_EQ(pc.StaticDNS(kEth, true), kOurV6);
+    EXPECT_TRUE(dnsOK(pc.System(), &s));
+    EXPECT_EQ(s.TamperCount, ++counted);
+    EXPECT_EQ(s.LastTamperWhat, "adapter DNS");
+  }
+  EXPECT_EQ(s.Tampers, (std::map<std::string, std::int64_t>{{"adapter DNS", counted}}));
+}
+
+TEST_F(AdaptersTest, OnlyAChangeAfterTheAdapterWasOursCounts) {
+  pc.AddAdapter(physical("Ethernet", kEth));
+  ASSERT_TRUE(pass());  // the first pointing is no tampering
+  EXPECT_EQ(s.TamperCount, 0);
+
+  // A pause gives DNS back; the pass after it ends points the adapter again, uncounted.
+  ASSERT_TRUE(restoreDNS(pc.System(), s));
+  ForceFullPass(pc.System(), passes);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(s.TamperCount, 0);
+  EXPECT_TRUE(dnsOK(pc.System(), &s));
+
+  // An adapter that appears after the first complete pass is counted as new.
+  pc.AddAdapter(physical("Wi-Fi", kWifi));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(s.Tampers, (std::map<std::string, std::int64_t>{{"new adapter", 1}}));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(s.TamperCount, 1);
 }
 
 TEST_F(AdaptersTest, PointsAdaptersNotOursAndLeavesOursAlone) {
   const std::uint32_t eth = pc.AddAdapter(physical("Ethernet", kEth));
   pc.AddAdapter(physical("Wi-Fi", kWifi));
-  pc.SetStaticDNS(kEth, false, {"127.0.0.1", "1.1.1.3"});
+  pc.SetStaticDNS(kEth, false, kOurV4);
+  pc.SetStaticDNS(kEth, true, kOurV6);
   pc.SetStaticDNS(kWifi, false, {"1.1.1.3", "127.0.0.1"});
 
   ASSERT_TRUE(pass());
   EXPECT_EQ(pc.StaticDNS(kWifi, false), kOurV4);
   EXPECT_EQ(pc.StaticDNS(kWifi, true), kOurV6);
-  EXPECT_EQ(pc.StaticDNS(kEth, false), (Strings{"127.0.0.1", "1.1.1.3"}));
+  EXPECT_EQ(pc.StaticDNS(kEth, false), kOurV4);
   for (const auto& c : pc.Commands()) {
     EXPECT_EQ(c.find("Set-DnsClientServerAddress -InterfaceIndex " + std::to_string(eth) + " "),
               std::string::npos);
@@ -183,7 +286,8 @@ TEST_F(AdaptersTest, NamesWithQuotationMarksAreAddressedExactly) {
   ASSERT_TRUE(pass());
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(names[i]);
-    EXPECT_TRUE(isOurs(pc.System().Reg, guids[i]));
+    EXPECT_TRUE(
+        isOurs(pc.System().Reg, listed(pc, guids[i]), &s.LearnedDNS.at(std::string(guids[i]))));
     EXPECT_EQ(s.LearnedDNS.at(std::string(guids[i])),
               Strings{"192.168.7." + std::to_string(i + 1)});
   }
@@ -279,7 +383,8 @@ TEST_F(AdaptersTest, ListingSkipsVirtualSwitchesAndAdaptersWithoutGuid) {
                                  .InterfaceIndex = eth,
                                  .InterfaceDescription = "Intel(R) Ethernet Connection",
                                  .HardwareInterface = true,
-                                 .Status = "Up"}));
+                                 .Status = "Up",
+                                 .IPv6 = true}));
 
   pc.SetTool("powershell", [](std::span<const std::string>) { return os::Exit{0, "oops\r\n"}; });
   auto bad = listAdapters(pc.System());

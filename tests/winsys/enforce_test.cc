@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fakewin/firewall.h"
+#include "fakewin/services.h"
 #include "os/errors.h"
 #include "winsys/guard.h"
 #include "winsys/internal/adapters.h"
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
+using Counts = std::map<std::string, std::int64_t>;
 using testing::kEth;
 using testing::Protected;
 
@@ -53,9 +56,9 @@ TEST(Enforce, AFirstFullPassPutsEveryProtectionInPlaceWithoutCountingTampering) 
   EXPECT_EQ(s.TaskVersion, taskVersion);
   EXPECT_EQ(s.RescueTaskVersion, rescueTaskVersion);
   EXPECT_EQ(s.FirewallHash.size(), 64u);
-  EXPECT_EQ(s.ExeHash, sha256File(in.p.Exe));
-  EXPECT_EQ(sha256File(in.p.GuardExe), s.ExeHash);
-  EXPECT_TRUE(rescueFilesOK(in.p));
+  EXPECT_EQ(s.ExeHash, sha256File(in.sys().FS, in.p.Exe));
+  EXPECT_EQ(sha256File(in.sys().FS, in.p.GuardExe), s.ExeHash);
+  EXPECT_TRUE(rescueFilesOK(in.sys().FS, in.p));
   EXPECT_EQ(in.pc.StaticDNS(kEth, false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
 }
 
@@ -68,8 +71,10 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
   };
   const Case cases[] = {
       {"adapter DNS set by hand",
-       [](Protected& in) { in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"}); }, "",
+       [](Protected& in) { in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"}); }, TamperAdapterDNS,
        [](Protected& in) { return dnsOK(in.sys()); }},
+      {"IPv6 DNS set by hand", [](Protected& in) { in.pc.SetStaticDNS(kEth, true, {"fd00::1"}); },
+       TamperAdapterDNS, [](Protected& in) { return dnsOK(in.sys()); }},
       {"firewall rule disabled",
        [](Protected& in) { editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE"); }, "",
        [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
@@ -84,6 +89,33 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
        [](Protected& in) {
          return in.pc.Service("HushgateSvc")->Config.Start == os::StartType::Auto;
        }},
+      {"service permissions reset to the default",
+       [](Protected& in) {
+         in.pc.EditService("HushgateSvc", [](auto& s) { s.SDDL = fakewin::DefaultServiceSDDL; });
+       },
+       TamperServicePermissions,
+       [](Protected& in) {
+         return sameAccessList(in.pc.Service("HushgateSvc")->SDDL, serviceSDDL);
+       }},
+      {"recovery actions of kind none",
+       [](Protected& in) {
+         in.pc.EditService("HushgateSvc", [](auto& s) {
+           for (auto& a : s.Recovery.Actions) {
+             a.Kind = os::RecoveryKind::None;
+           }
+         });
+       },
+       TamperServiceRecovery,
+       [](Protected& in) {
+         const auto s = in.pc.Service("HushgateSvc");
+         return recoveryOK(s->Recovery, s->RecoveryOnNonCrash);
+       }},
+      {"recovery on non-crash stops off",
+       [](Protected& in) {
+         in.pc.EditService("HushgateSvc", [](auto& s) { s.RecoveryOnNonCrash = false; });
+       },
+       TamperServiceRecovery,
+       [](Protected& in) { return in.pc.Service("HushgateSvc")->RecoveryOnNonCrash; }},
       {"hosts file line",
        [](Protected& in) {
          in.pc.WriteFile(in.pc.HostsFile(), in.pc.ReadFile(in.pc.HostsFile()) +
@@ -103,15 +135,62 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
       {"program file replaced",
        [](Protected& in) { in.pc.WriteFile(in.p.Exe, "MZ something else"); }, GuardWordProgram,
        [](Protected& in) { return in.pc.ReadFile(in.p.Exe) == "MZ the service program"; }},
-      {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); }, "",
-       [](Protected& in) { return taskOK(in.sys()); }},
+      {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); },
+       TamperWatchdogTask, [](Protected& in) { return taskOK(in.sys()); }},
+      {"watchdog task disabled",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) { t.Enabled = false; }));
+       },
+       TamperWatchdogTask, [](Protected& in) { return in.pc.Task(taskName)->Enabled; }},
+      {"watchdog task with another action",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) {
+           t.Actions[0] = {"C:\\Windows\\System32\\cmd.exe", "/c exit", ""};
+         }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) { return in.pc.Task(taskName)->Actions[0].Execute == in.p.GuardExe; }},
+      {"watchdog task with a one-off trigger in 2036",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) {
+           fakewin::TaskTrigger once;
+           once.Start = *base::ParseRFC3339("2036-01-01T00:00:00Z");
+           t.Triggers = {once};
+         }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) {
+         return in.pc.Task(taskName)->Triggers[0].RepetitionInterval.has_value();
+       }},
+      {"watchdog task's trigger expired",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [&](auto& t) { t.Triggers[0].End = in.pc.Now(); }));
+       },
+       TamperWatchdogTask, [](Protected& in) { return !in.pc.Task(taskName)->Triggers[0].End; }},
+      {"watchdog task run as a user",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) { t.Principal = {}; }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) { return in.pc.Task(taskName)->Principal.UserId == "SYSTEM"; }},
       {"Apps & Features entry deleted",
        [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, "",
        [](Protected& in) { return arpOK(in.sys()); }},
       {"rescue script edited", [](Protected& in) { in.pc.WriteFile(in.p.RescueScript, "exit 0"); },
-       "", [](Protected& in) { return rescueFilesOK(in.p); }},
+       TamperRescueFiles, [](Protected& in) { return rescueFilesOK(in.sys().FS, in.p); }},
       {"rescue task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName)); },
-       "", [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
+       TamperRescueTask, [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
+      {"rescue task disabled",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(rescueTaskName, [](auto& t) { t.Enabled = false; }));
+       },
+       TamperRescueTask, [](Protected& in) { return in.pc.Task(rescueTaskName)->Enabled; }},
+      {"rescue task without its start-up trigger",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(rescueTaskName, [](auto& t) { t.Triggers.pop_back(); }));
+       },
+       TamperRescueTask,
+       [](Protected& in) { return in.pc.Task(rescueTaskName)->Triggers.size() == 2; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +209,11 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
     EXPECT_EQ(s.TamperCount, c.counted.empty() ? 0 : 1);
     EXPECT_EQ(s.LastTamperWhat, c.counted);
     EXPECT_EQ(s.LastTamperAt, c.counted.empty() ? base::Time{} : tamperedAt);
+    Counts want;
+    if (!c.counted.empty()) {
+      want[std::string(c.counted)] = 1;
+    }
+    EXPECT_EQ(s.Tampers, want);
     EXPECT_EQ(s.TaskVersion, taskVersion);
 
     // Nothing is left to repair or count.
@@ -151,7 +235,8 @@ TEST(Enforce, ALightPassLeavesTheFullPassesObjectsAlone) {
   EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
   ASSERT_TRUE(in.enforce(true));
   EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
-  EXPECT_EQ(in.settings().TamperCount, 1);
+  EXPECT_EQ(in.settings().Tampers.at(std::string(TamperServiceSetting)), 1);
+  EXPECT_EQ(in.settings().Tampers.at(std::string(TamperWatchdogTask)), 1);
 }
 
 TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
@@ -173,7 +258,8 @@ TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
   EXPECT_TRUE(in.pc.CommandsOf("netsh").empty());
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
   EXPECT_TRUE(taskOK(in.sys()));
-  EXPECT_EQ(in.settings().LastTamperWhat, TamperServiceSetting);
+  EXPECT_EQ(in.settings().Tampers,
+            (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperWatchdogTask), 1}}));
 }
 
 TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
@@ -189,7 +275,9 @@ TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
   const auto scripts = in.pc.CommandsOf("powershell");
   EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
                           [](const Strings& a) {
-                            return a.back().find("HushgateWatchdog") != std::string::npos;
+                            return a.back().find(
+                                       "Register-ScheduledTask -TaskName "
+                                       "'HushgateWatchdog'") != std::string::npos;
                           }),
             1);
 }
@@ -200,7 +288,7 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
   in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
   ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName));
   editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
-  // Task Scheduler refuses the rescue task; netsh never ends.
+  // Task Scheduler refuses the rescue task; netsh fails (a hanging one is the budget's test).
   const fakewin::Tool ps = in.pc.ToolOf("powershell");
   in.pc.SetTool("powershell", [&](std::span<const std::string> args) {
     if (args.back().find("HushgateRescue") != std::string::npos &&
@@ -209,22 +297,25 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
     }
     return ps(args);
   });
-  in.pc.Hang("netsh");
+  in.pc.SetTool("netsh", [](std::span<const std::string>) {
+    return os::Exit{1, "The RPC server is unavailable.\r\n"};
+  });
 
   const base::Status st = in.enforce(true);
   ASSERT_FALSE(st);
   const std::string text = st.error().Text();
-  const auto firewall = text.find("netsh.exe: ended after 1m0s");
+  const auto firewall = text.find("The RPC server is unavailable.");
   const auto rescue = text.find("The task XML is malformed.");
   ASSERT_NE(firewall, std::string::npos) << text;
   ASSERT_NE(rescue, std::string::npos) << text;
   EXPECT_LT(firewall, rescue);  // in the order of the steps
   EXPECT_NE(text.find("; "), std::string::npos);
-  // The service repair and its count are saved with the failed pass.
+  // The service repair and the counts are saved with the failed pass; the rescue task's
+  // removal is counted though its repair failed.
   const state::Settings s = in.settings();
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
-  EXPECT_EQ(s.TamperCount, 1);
-  EXPECT_EQ(s.LastTamperWhat, TamperServiceSetting);
+  EXPECT_EQ(s.Tampers,
+            (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperRescueTask), 1}}));
   EXPECT_TRUE(taskOK(in.sys()));
 }
 
@@ -237,11 +328,125 @@ TEST(Enforce, NothingRunsWhenProtectionIsNotInstalled) {
   EXPECT_FALSE(fs::exists(in.p.GuardExe));
 }
 
+// A resolver of the user's choosing on a virtual adapter, or written as DHCP's, became a
+// "learned" resolver: an upstream of the filter and an allowed extra of the DNS rules.
+TEST(Enforce, APublicResolverIsNeverLearnedNorAnUpstreamNorAHoleInTheRules) {
+  constexpr std::string_view kLoop = "{7A0E0C2B-0000-4000-8000-00000000AAAA}";
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  in.pc.AddAdapter({.Name = "Loopback",
+                    .InterfaceGuid = std::string(kLoop),
+                    .InterfaceDescription = "Microsoft KM-TEST Loopback Adapter",
+                    .HardwareInterface = false});
+  in.pc.SetStaticDNS(kLoop, false, {"8.8.8.8"});
+  in.pc.SetDHCPDNS(kEth, {"8.8.4.4", "192.168.1.1"});
+  ASSERT_TRUE(in.enforce(true));
+
+  const state::Settings s = in.settings();
+  EXPECT_EQ(s.LearnedDNS.at(std::string(kEth)), Strings{"192.168.1.1"});
+  EXPECT_FALSE(s.LearnedDNS.contains(std::string(kLoop)));
+  EXPECT_EQ(s.FirewallExtras, Strings{"192.168.1.1"});
+  for (const std::string& up : UpstreamAddrs(s)) {
+    EXPECT_EQ(up.find("8.8."), std::string::npos) << up;
+  }
+  EXPECT_EQ(in.pc.StaticDNS(kLoop, false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
+  EXPECT_TRUE(firewallOK(in.sys().Reg, &s));
+  // The VPN-style server is still noticed as a bypass attempt.
+  EXPECT_EQ(s.BypassCount, 1);
+
+  // Settings of an earlier version that learned a public resolver forget it.
+  ASSERT_TRUE(in.store->Get().Update([&](state::Settings& st) -> base::Status {
+    st.LearnedDNS[std::string(kLoop)] = {"8.8.8.8", "10.8.0.1"};
+    return {};
+  }));
+  EXPECT_EQ(ExtraUpstreams(in.settings().LearnedDNS, {}), (Strings{"10.8.0.1", "192.168.1.1"}));
+  in.pc.Advance(fullPassEvery + std::chrono::seconds(1));
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_EQ(in.settings().LearnedDNS.at(std::string(kLoop)), Strings{"10.8.0.1"});
+}
+
+// The installer hardens the service only after it could still undo everything; a pass
+// before that, or in a development install, must leave the permissions to it.
+TEST(Enforce, ServicePermissionsWaitForTheEndOfTheInstallAndStayOpenInADevInstall) {
+  for (const bool dev : {false, true}) {
+    SCOPED_TRACE(dev ? "development install" : "install under way");
+    Protected in;
+    in.pc.EditService("HushgateSvc", [](auto& s) { s.SDDL = fakewin::DefaultServiceSDDL; });
+    ASSERT_TRUE(in.store->Get().Update([&](state::Settings& s) -> base::Status {
+      if (dev) {
+        s.Dev = true;
+      } else {
+        s.InstallPendingSince = in.pc.Now();
+      }
+      return {};
+    }));
+    ASSERT_TRUE(in.enforce(true));
+    EXPECT_EQ(in.pc.Service("HushgateSvc")->SDDL, fakewin::DefaultServiceSDDL);
+    EXPECT_EQ(in.settings().TamperCount, 0);
+  }
+}
+
 TEST(Verify, OnlyTheAppsAndFeaturesEntryMissing) {
   Protected in;
   ASSERT_TRUE(in.enforce(true));
   ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey));
   EXPECT_EQ(Verify(in.sys()), Strings{"Add/Remove Programs entry"});
+}
+
+// A process that opened the settings' lock file before the folder was closed holds it for
+// good. Passes still repair adapter DNS, a deleted DNS rule and a deleted policy: only the
+// settings' save waits (the bounded wait) and fails. Released, the next pass saves.
+TEST(Enforce, AHeldLockFileStopsNoRepair) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  ASSERT_EQ(Verify(in.sys()), Strings{});
+  auto held = in.sys().FS.Lock(in.p.StatePath + ".lock", base::Duration::zero());
+  ASSERT_TRUE(held) << held.error().Text();
+
+  for (int pass = 0; pass < 5; ++pass) {
+    SCOPED_TRACE(pass);
+    in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"});
+    ASSERT_TRUE(in.sys().Reg.DeleteValue(policyValues[0].Key, policyValues[0].Name));
+    const auto rule = fakewin::FirewallValueOf(in.pc.M(), "HushgateDNS-UDP");
+    ASSERT_TRUE(rule);
+    ASSERT_TRUE(in.sys().Reg.DeleteValue(fakewin::FirewallRulesKey, *rule));
+    // A rule put back makes a new fingerprint, which the pass must save: so the save is tried.
+    const base::Time before = in.pc.Now();
+    const base::Status st = in.enforce(true);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), os::ErrInUse)) << st.error().Text();
+    EXPECT_EQ(Verify(in.sys()), Strings{});
+    EXPECT_TRUE(dnsOK(in.sys()));
+    EXPECT_LE(in.pc.Now().Sub(before), state::LockWait + std::chrono::seconds(1));
+  }
+  held->reset();
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
+  const state::Settings s = in.settings();
+  EXPECT_TRUE(firewallOK(in.sys().Reg, &s));
+}
+
+// Every tool hangs (each runs until its own limit, the PC clock moving on by it): a pass still
+// ends within its budget, the tools after the budget not started at all.
+TEST(Enforce, APassWithEveryToolHangingEndsWithinItsBudget) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "light");
+    Protected in;
+    ASSERT_TRUE(in.enforce(true));
+    in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"});  // something for the light pass to do
+    ASSERT_TRUE(in.pc.DeleteTask(taskName));       // and for the full pass's later steps
+    for (const char* tool : {"powershell", "netsh", "icacls", "sc", "schtasks", "ipconfig"}) {
+      in.pc.Hang(tool);
+    }
+    const base::Time before = in.pc.Now();
+    const base::Status st = in.enforce(full);
+    ASSERT_FALSE(st);
+    EXPECT_LE(in.pc.Now().Sub(before), full ? FullPassLimit : LightPassLimit);
+    EXPECT_GE(in.pc.TimedOut(), 1);
+    if (full) {
+      EXPECT_NE(st.error().Text().find("not started"), std::string::npos) << st.error().Text();
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "state/settings.h"
+#include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
 #include "winsys/version.h"
 
@@ -58,22 +59,86 @@ TEST(ServiceConfigOK, WantsAutomaticStartOurCommandLineAndThreeActions) {
     std::string name;
     os::StartType start;
     std::string cmd;
-    std::size_t actions;
     bool ok;
   };
   const Case cases[] = {
-      {"as defined", os::StartType::Auto, good, 3, true},
-      {"letter case differs", os::StartType::Auto, base::ToLowerASCII(good), 3, true},
-      {"surrounding blanks", os::StartType::Auto, "  " + good + " ", 3, true},
-      {"manual start", os::StartType::Demand, good, 3, false},
-      {"disabled", os::StartType::Disabled, good, 3, false},
-      {"another program", os::StartType::Auto, "\"C:\\evil.exe\" service", 3, false},
-      {"unquoted", os::StartType::Auto, exe + " service", 3, false},
-      {"two actions", os::StartType::Auto, good, 2, false},
+      {"as defined", os::StartType::Auto, good, true},
+      {"letter case differs", os::StartType::Auto, base::ToLowerASCII(good), true},
+      {"surrounding blanks", os::StartType::Auto, "  " + good + " ", true},
+      {"manual start", os::StartType::Demand, good, false},
+      {"disabled", os::StartType::Disabled, good, false},
+      {"another program", os::StartType::Auto, "\"C:\\evil.exe\" service", false},
+      {"unquoted", os::StartType::Auto, exe + " service", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(serviceConfigOK(c.start, c.cmd, exe, c.actions), c.ok);
+    EXPECT_EQ(serviceConfigOK(c.start, c.cmd, exe), c.ok);
+  }
+}
+
+TEST(RecoveryOK, OnlyTheDefinedActionsWithTheNonCrashFlag) {
+  const os::RecoveryAction restart{os::RecoveryKind::Restart, std::chrono::seconds(5)};
+  const os::Recovery defined{{restart, restart, restart}, std::chrono::hours(24)};
+  struct Case {
+    std::string name;
+    std::function<void(os::Recovery&)> edit;
+    bool nonCrash;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as defined", [](os::Recovery&) {}, true, true},
+      {"non-crash flag off", [](os::Recovery&) {}, false, false},
+      {"two actions", [](os::Recovery& r) { r.Actions.pop_back(); }, true, false},
+      {"a fourth action", [&](os::Recovery& r) { r.Actions.push_back(restart); }, true, false},
+      {"kind none", [](os::Recovery& r) { r.Actions[1].Kind = os::RecoveryKind::None; }, true,
+       false},
+      {"24 h delay", [](os::Recovery& r) { r.Actions[0].Delay = std::chrono::hours(24); }, true,
+       false},
+      {"never reset", [](os::Recovery& r) { r.ResetPeriod = {}; }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::Recovery r = defined;
+    c.edit(r);
+    EXPECT_EQ(recoveryOK(r, c.nonCrash), c.ok);
+  }
+}
+
+TEST(SameAccessList, ComparesTheGrantsNotTheirSpelling) {
+  const std::string hardened(serviceSDDL);
+  struct Case {
+    std::string name;
+    std::string sddl;
+    bool same;
+  };
+  const Case cases[] = {
+      {"itself", hardened, true},
+      {"as Windows gives it back, flags and all",
+       "D:AI(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWLOCRRC;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+       "(A;;CCLCSWLOCRRC;;;SU)",
+       true},
+      {"rights in hex",
+       "D:(A;;0xf01ff;;;SY)(A;;0x2018d;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+       "(A;;CCLCSWLOCRRC;;;SU)",
+       true},
+      {"with an owner before and a SACL after",
+       "O:SYD:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWLOCRRC;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+       "(A;;CCLCSWLOCRRC;;;SU)S:(AU;FA;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;WD)",
+       true},
+      {"the default of a new service", std::string(fakewin::DefaultServiceSDDL), false},
+      {"administrators may stop it",
+       "D:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWRPWPLOCRRC;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+       "(A;;CCLCSWLOCRRC;;;SU)",
+       false},
+      {"an added grant to everyone", hardened + "(A;;RPWP;;;WD)", false},
+      {"an ACE missing",
+       "D:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWLOCRRC;;;BA)(A;;CCLCSWLOCRRC;;;IU)", false},
+      {"unreadable", "D:(A;;XX;;;SY)", false},
+      {"no access list", "O:SY", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sameAccessList(c.sddl, hardened), c.same);
   }
 }
 
@@ -90,8 +155,8 @@ TEST(CreateService, CreatesTheDefinedServiceAndStartsIt) {
   EXPECT_TRUE(s->RecoveryOnNonCrash);
   EXPECT_EQ(s->State, os::ServiceRunState::Running);
   EXPECT_TRUE(serviceRegistered(in.sys()));
-  EXPECT_TRUE(serviceConfigOK(s->Config.Start, s->Config.CommandLine, in.p.Exe,
-                              s->Recovery.Actions.size()));
+  EXPECT_TRUE(serviceConfigOK(s->Config.Start, s->Config.CommandLine, in.p.Exe));
+  EXPECT_TRUE(recoveryOK(s->Recovery, s->RecoveryOnNonCrash));
 
   // A second creation finds it there.
   base::Status again = createService(in.sys(), in.p.Exe);
@@ -129,11 +194,15 @@ TEST(HardenService, LeavesAdministratorsOnlyTheRightToLook) {
   // An administrator can no longer stop it, nor change its permissions back.
   stopService(in.sys(), base::Duration::zero());
   EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceRunState::Running);
-  base::Status st = hardenService(in.sys());
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), ErrExitStatus));
-  EXPECT_NE(st.error().Text().find("Access is denied."), std::string::npos);
+  const std::string reset[] = {"sdset", "HushgateSvc", std::string(fakewin::DefaultServiceSDDL)};
+  Ran back = run(in.sys().Run, scExe, reset, ToolLimit);
+  ASSERT_FALSE(back);
+  EXPECT_TRUE(base::Is(back.Status.error(), ErrExitStatus));
+  EXPECT_NE(back.Status.error().Text().find("Access is denied."), std::string::npos);
   EXPECT_TRUE(serviceRegistered(in.sys()));
+  // Hardening again finds it hardened and runs no tool (an administrator could not set it).
+  EXPECT_TRUE(hardenService(in.sys()));
+  EXPECT_EQ(in.pc.CommandsOf("sc").size(), 2u);
 
   in.pc.RunAsLocalSystem(true);
   stopService(in.sys(), base::Duration::zero());
@@ -214,6 +283,19 @@ TEST(RepairServiceConfig, PutsTamperedSettingsBack) {
       {"another program", [](auto& s) { s.Config.CommandLine = "\"C:\\other.exe\" service"; }},
       {"recovery removed", [](auto& s) { s.Recovery = {}; }},
       {"one recovery action", [](auto& s) { s.Recovery.Actions.resize(1); }},
+      {"recovery of kind none",
+       [](auto& s) {
+         for (auto& a : s.Recovery.Actions) {
+           a.Kind = os::RecoveryKind::None;
+         }
+       }},
+      {"24 h delays",
+       [](auto& s) {
+         for (auto& a : s.Recovery.Actions) {
+           a.Delay = std::chrono::hours(24);
+         }
+       }},
+      {"non-crash flag off", [](auto& s) { s.RecoveryOnNonCrash = false; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,8 +306,8 @@ TEST(RepairServiceConfig, PutsTamperedSettingsBack) {
     const fakewin::FakeService before = *in.pc.Service("HushgateSvc");
     in.pc.EditService("HushgateSvc", c.tamper);
     fakewin::FakeService s = *in.pc.Service("HushgateSvc");
-    EXPECT_FALSE(
-        serviceConfigOK(s.Config.Start, s.Config.CommandLine, in.p.Exe, s.Recovery.Actions.size()));
+    EXPECT_FALSE(serviceConfigOK(s.Config.Start, s.Config.CommandLine, in.p.Exe) &&
+                 recoveryOK(s.Recovery, s.RecoveryOnNonCrash));
 
     ServiceRepair r = repairServiceConfig(in.sys(), in.p.Exe);
     EXPECT_TRUE(r.Repaired);
@@ -233,6 +315,7 @@ TEST(RepairServiceConfig, PutsTamperedSettingsBack) {
     s = *in.pc.Service("HushgateSvc");
     EXPECT_EQ(s.Config, before.Config);
     EXPECT_EQ(s.Recovery, before.Recovery);
+    EXPECT_TRUE(s.RecoveryOnNonCrash);
     EXPECT_EQ(in.pc.M().Value(serviceKey, "Start"), fakewin::RegValue(std::uint32_t{2}));
 
     r = repairServiceConfig(in.sys(), in.p.Exe);  // nothing left to do
@@ -454,7 +537,7 @@ TEST(CreateTask, RegistersTheWatchdogTask) {
   EXPECT_EQ(
       t->Triggers[0],
       (fakewin::TaskTrigger{fakewin::TriggerKind::Once, in.pc.Now().Add(std::chrono::minutes(1)),
-                            std::chrono::minutes(1), std::chrono::days(3650)}));
+                            std::chrono::minutes(1), std::chrono::days(3650), true, std::nullopt}));
   EXPECT_EQ(t->Settings,
             (fakewin::TaskSettings{true, true, true, "IgnoreNew", std::chrono::minutes(5)}));
   EXPECT_EQ(t->Principal, (fakewin::TaskPrincipal{"SYSTEM", "ServiceAccount", "Highest"}));
@@ -488,20 +571,26 @@ TEST(TaskOK, CountsOnlyNotFoundAsMissing) {
   EXPECT_FALSE(taskOK(in.sys()));
 }
 
-TEST(RefreshWatchdogTask, RegistersAgainFromNowOnlyWithTheGuardCopy) {
+// After a clock change both tasks' triggers start from now: set back a day, a trigger from
+// before would first fire a day later.
+TEST(RefreshWatchdogTask, RegistersBothTasksAgainFromNowTheWatchdogOnlyWithTheGuardCopy) {
   Installed in;
   base::Status st = RefreshWatchdogTask(in.sys(), in.p);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), os::ErrNotFound));
-  EXPECT_TRUE(in.pc.Commands().empty());
   EXPECT_FALSE(in.pc.Task("HushgateWatchdog"));
 
   in.pc.WriteFile(in.p.GuardExe, "MZ");
   ASSERT_TRUE(createTask(in.sys(), in.p.GuardExe));
-  in.pc.Advance(std::chrono::hours(5));  // the clock jumped
+  ASSERT_TRUE(createRescueTask(in.sys(), in.p));
+  in.pc.SetNow(in.pc.Now().Add(-std::chrono::hours(24)));  // the clock set back a day
   ASSERT_TRUE(RefreshWatchdogTask(in.sys(), in.p));
-  EXPECT_EQ(in.pc.Task("HushgateWatchdog")->Triggers[0].Start,
-            in.pc.Now().Add(std::chrono::minutes(1)));
+  for (std::string_view task : {"HushgateWatchdog", "HushgateRescue"}) {
+    SCOPED_TRACE(task);
+    const auto t = in.pc.Task(task);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Triggers[0].Start, in.pc.Now().Add(std::chrono::minutes(1)));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The simulated Windows itself: what the product's tests rely on it to do.
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest-spi.h>
@@ -147,6 +148,88 @@ TEST(FakeWin, RefusesToWriteOverFilesWithBlockingAttributes) {
   auto gone = files.Attributes((pc.Root() / "gone").string());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), os::ErrNotFound));
+}
+
+// What Windows refuses to a program swap: a running program can be renamed (and runs on under
+// its new name) but not deleted, written or replaced; a file held open without delete sharing
+// cannot be renamed; a read-only file cannot be replaced or deleted.
+TEST(FakeWin, RefusesWhatWindowsRefusesToAProgramSwap) {
+  PC pc;
+  os::Files& files = pc.System().FS;
+  const std::string exe = (pc.Root() / "HushgateService.exe").string();
+  const std::string fresh = (pc.Root() / "HushgateService.exe.new").string();
+  const std::string aside = (pc.Root() / "HushgateService.exe.old").string();
+  const auto reset = [&] {
+    pc.SetRunning(exe, false);
+    pc.SetRunning(aside, false);
+    pc.HoldOpen(exe, false);
+    (void)files.SetAttributes(exe, 0);
+    (void)files.SetAttributes(aside, 0);
+    (void)files.Remove(aside);
+    ASSERT_TRUE(files.WriteSynced(exe, "old"));
+    ASSERT_TRUE(files.WriteSynced(fresh, "new"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<base::Status()> op;
+    std::string text;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"running: delete", [&] { pc.SetRunning(exe, true); }, [&] { return files.Remove(exe); },
+       "delete " + exe + ": Access is denied. (error 5)"},
+      {"running: write", [&] { pc.SetRunning(exe, true); },
+       [&] { return files.WriteSynced(exe, "x"); },
+       "create " + exe +
+           ": The process cannot access the file because it is being used by another process. "
+           "(error 32)"},
+      {"running: replace", [&] { pc.SetRunning(exe, true); },
+       [&] { return files.Replace(fresh, exe); },
+       "move " + fresh + " to " + exe + ": Access is denied. (error 5)"},
+      {"running: rename", [&] { pc.SetRunning(exe, true); },
+       [&] { return files.Rename(exe, aside); }, ""},
+      {"held: rename", [&] { pc.HoldOpen(exe, true); }, [&] { return files.Rename(exe, aside); },
+       "rename " + exe + " to " + aside +
+           ": The process cannot access the file because it is being used by another process. "
+           "(error 32)"},
+      {"read-only: replace", [&] { ASSERT_TRUE(files.SetAttributes(exe, os::AttrReadOnly)); },
+       [&] { return files.Replace(fresh, exe); },
+       "move " + fresh + " to " + exe + ": Access is denied. (error 5)"},
+      {"read-only: delete", [&] { ASSERT_TRUE(files.SetAttributes(exe, os::AttrReadOnly)); },
+       [&] { return files.Remove(exe); }, "delete " + exe + ": Access is denied. (error 5)"},
+      {"read-only: rename", [&] { ASSERT_TRUE(files.SetAttributes(exe, os::AttrReadOnly)); },
+       [&] { return files.Rename(exe, aside); }, ""},
+      {"rename onto a file", [] {}, [&] { return files.Rename(fresh, exe); },
+       "rename " + fresh + " to " + exe +
+           ": Cannot create a file when that file already exists. (error 183)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.setup();
+    const base::Status st = c.op();
+    if (c.text.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.text);
+      EXPECT_EQ(pc.ReadFile(exe), "old");
+    }
+  }
+
+  // The process runs on from the renamed file, which is then just as protected, and the name
+  // is free for the new program.
+  reset();
+  pc.SetRunning(exe, true);
+  ASSERT_TRUE(files.Rename(exe, aside));
+  EXPECT_TRUE(pc.Running(aside));
+  EXPECT_FALSE(pc.Running(exe));
+  EXPECT_FALSE(files.Remove(aside));
+  EXPECT_FALSE(files.RemoveAll(aside));
+  ASSERT_TRUE(files.Rename(fresh, exe));
+  EXPECT_EQ(pc.ReadFile(exe), "new");
+  pc.SetRunning(aside, false);
+  EXPECT_TRUE(files.Remove(aside));
 }
 
 // As on Windows: -InterfaceAlias is a wildcard pattern, an adapter without an IP interface has

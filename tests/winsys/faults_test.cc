@@ -91,14 +91,12 @@ TEST_F(FaultTest, ServiceManagerRefusingTheRecoveryActions) {
   ASSERT_TRUE(svc);
   EXPECT_EQ(svc->State, os::ServiceRunState::Stopped);
   EXPECT_TRUE(svc->Recovery.Actions.empty());
-  EXPECT_FALSE(serviceConfigOK(svc->Config.Start, svc->Config.CommandLine, p.Exe,
-                               svc->Recovery.Actions.size()));
+  EXPECT_FALSE(recoveryOK(svc->Recovery, svc->RecoveryOnNonCrash));
 
-  // A repair pass while the refusal lasts: the configuration is written again and the
-  // refusal is the error.
+  // A repair pass while the refusal lasts: the refusal is the error, nothing was repaired.
   ServiceRepair r = repairServiceConfig(sys(), p.Exe);
   ASSERT_FALSE(r.Status);
-  EXPECT_TRUE(r.Repaired) << r.Status.error().Text();
+  EXPECT_FALSE(r.Repaired) << r.Status.error().Text();
   EXPECT_TRUE(base::Is(r.Status.error(), os::ErrAccessDenied));
   EXPECT_TRUE(pc.Service("HushgateSvc")->Recovery.Actions.empty());
 
@@ -126,7 +124,7 @@ TEST_F(FaultTest, TaskSchedulerRefusingTheRescueTaskAfterItsFilesWereWritten) {
       << task.error().Text();
 
   // The files stay, correct; only the task is missing, and the checks tell the two apart.
-  EXPECT_TRUE(rescueFilesOK(p));
+  EXPECT_TRUE(rescueFilesOK(sys().FS, p));
   EXPECT_FALSE(rescueTaskOK(sys().Reg));
   EXPECT_FALSE(pc.Task(rescueTaskName));
 
@@ -161,7 +159,7 @@ TEST_F(FaultTest, GuardCopyOnAFullDisk) {
   word = EnsureGuard(sys(), p, s);
   ASSERT_TRUE(word) << word.error().Text();
   EXPECT_EQ(*word, GuardWordCopy);
-  EXPECT_EQ(sha256File(p.GuardExe), good);
+  EXPECT_EQ(sha256File(sys().FS, p.GuardExe), good);
 }
 
 }  // namespace

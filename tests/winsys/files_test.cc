@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 
 TEST(Sha256File, MissingIsEmptyAndEmptyFileHasTheZeroByteDigest) {
   fakewin::PC pc;
-  EXPECT_EQ(sha256File((pc.Root() / "missing").string()), "");
+  EXPECT_EQ(sha256File(pc.System().FS, (pc.Root() / "missing").string()), "");
   pc.WriteFile(pc.Root() / "empty", "");
-  EXPECT_EQ(sha256File((pc.Root() / "empty").string()),
+  EXPECT_EQ(sha256File(pc.System().FS, (pc.Root() / "empty").string()),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   pc.WriteFile(pc.Root() / "abc", "abc");
-  EXPECT_EQ(sha256File((pc.Root() / "abc").string()),
+  EXPECT_EQ(sha256File(pc.System().FS, (pc.Root() / "abc").string()),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -27,7 +27,7 @@ TEST(Sha256File, AFolderIsUnreadableAndCannotBeCopied) {
   fakewin::PC pc;
   const fs::path dir = pc.Root() / "HushgateService.exe";
   fs::create_directories(dir);
-  EXPECT_EQ(sha256File(dir.string()), "");
+  EXPECT_EQ(sha256File(pc.System().FS, dir.string()), "");
   EXPECT_FALSE(copyFile(pc.System().FS, dir.string(), (pc.Root() / "copy.exe").string()));
 }
 
@@ -60,10 +60,11 @@ TEST(SameFile, TellsMissingTargetFromErrors) {
   const std::string a = (pc.Root() / "a").string();
   pc.WriteFile(a, "x");
   pc.WriteFile(pc.Root() / "b", "x");
-  EXPECT_EQ(sameFile(a, a).value_or(Same::No), Same::Yes);
-  EXPECT_EQ(sameFile(a, (pc.Root() / "b").string()).value_or(Same::Yes), Same::No);
-  EXPECT_EQ(sameFile(a, (pc.Root() / "missing").string()).value_or(Same::Yes), Same::No);
-  EXPECT_FALSE(sameFile((pc.Root() / "missing").string(), a));
+  EXPECT_EQ(sameFile(pc.System().FS, a, a).value_or(Same::No), Same::Yes);
+  EXPECT_EQ(sameFile(pc.System().FS, a, (pc.Root() / "b").string()).value_or(Same::Yes), Same::No);
+  EXPECT_EQ(sameFile(pc.System().FS, a, (pc.Root() / "missing").string()).value_or(Same::Yes),
+            Same::No);
+  EXPECT_FALSE(sameFile(pc.System().FS, (pc.Root() / "missing").string(), a));
 }
 
 TEST(SameList, OrderCounts) {

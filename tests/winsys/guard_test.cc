@@ -43,7 +43,7 @@ class GuardTest : public ::testing::Test {
  protected:
   GuardTest() : p(DefaultPaths(pc.System().Proc)) {
     pc.WriteFile(p.Exe, kProgram);
-    good = sha256File(p.Exe);
+    good = sha256File(pc.System().FS, p.Exe);
   }
   // The file's bytes, or nothing when it is not there.
   std::optional<std::string> bytes(const std::string& path) {

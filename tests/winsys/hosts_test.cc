@@ -6,6 +6,7 @@
 #include "blocklist/list.h"
 #include "fakewin/pc.h"
 #include "os/errors.h"
+#include "trustedtime/clock.h"
 #include "winsys/internal/upstream.h"
 #include "winsys/protected.h"
 
@@ -51,6 +52,76 @@ TEST(CleanHostsText, RemovesLinesSendingBlockedNamesElsewhere) {
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(removed, c.removed);
   }
+}
+
+// Three lines sending the time sources to this PC, where a server of the user's answered with
+// a date a month ahead, were kept as "loopback" lines.
+TEST(CleanHostsText, RemovesLinesSendingATimeSourceAnywhere) {
+  const OneSite m;
+  const std::vector<std::string> sources = trustedtime::DefaultHosts();
+  ASSERT_EQ(sources.size(), 3u);
+  std::string upper = sources[1];
+  for (char& ch : upper) {
+    ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+  }
+  std::string forged;
+  for (const std::string& host : sources) {
+    forged += "127.0.0.1 " + host + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string in, out;
+    int removed;
+  };
+  const Case cases[] = {
+      {"each source to loopback", "# mine\r\n" + forged, "# mine\r\n", 3},
+      {"to nowhere, upper case, trailing dot", "0.0.0.0 " + upper + ".\n::1 fine.test\n",
+       "::1 fine.test\n", 1},
+      {"with another name on the line", "10.0.0.5 fine.test " + sources[2] + "\n", "", 1},
+      {"a subdomain or a parent is not a source",
+       "127.0.0.1 x." + sources[0] + "\n1.2.3.4 " + sources[2].substr(sources[2].find('.') + 1) +
+           "\n",
+       "127.0.0.1 x." + sources[0] + "\n1.2.3.4 " + sources[2].substr(sources[2].find('.') + 1) +
+           "\n",
+       0},
+      {"named only in a comment", "127.0.0.1 fine.test # " + sources[0] + "\n",
+       "127.0.0.1 fine.test # " + sources[0] + "\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [out, removed] = cleanHostsText(c.in, m);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(removed, c.removed);
+  }
+}
+
+TEST(ExpandEnv, ReplacesKnownVariablesAsWindowsDoes) {
+  const auto env = [](std::string_view name) -> std::string {
+    if (base::ToLowerASCII(name) == "systemroot") {
+      return "C:\\Windows";
+    }
+    return name == "D" ? "d:" : "";
+  };
+  struct Case {
+    const char* name;
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"the default", "%SystemRoot%\\System32\\drivers\\etc",
+       "C:\\Windows\\System32\\drivers\\etc"},
+      {"no variable", "E:\\hosts-here", "E:\\hosts-here"},
+      {"unknown name stays", "%NOPE%\\x", "%NOPE%\\x"},
+      {"its closing percent may open the next", "%NOPE%D%\\x", "%NOPEd:\\x"},
+      {"lone and empty percents", "50%% and %", "50%% and %"},
+      {"two in a row", "%D%%D%", "d:d:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expandEnv(c.in, env), std::optional<std::string>(c.out));
+  }
+  const auto big = [](std::string_view) { return std::string(20000, 'x'); };
+  EXPECT_EQ(expandEnv("%A%", big)->size(), 20000u);
+  EXPECT_FALSE(expandEnv("%A%%B%", big));
 }
 
 // A hosts field of 130 dots once overran the list's walk over a name's suffixes on every clean.
@@ -110,6 +181,20 @@ TEST_F(CleanHostsTest, KeepsTheFirstOriginalForever) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(pc.ReadFile(backup()), first);
+}
+
+// A hosts file moved by the Tcpip DataBasePath value was never cleaned: the stock one was.
+TEST_F(CleanHostsTest, CleansTheFileTheDataBasePathNames) {
+  const std::filesystem::path moved = pc.Root() / "elsewhere" / "hosts";
+  std::filesystem::create_directories(moved.parent_path());
+  pc.WriteFile(moved, "1.2.3.4 blocked.test\n# mine\n");
+  ASSERT_TRUE(
+      pc.System().Reg.SetString(TcpipParameters, DataBasePath, "%ProgramData%/../elsewhere"));
+  EXPECT_EQ(hostsPath(pc.System()), moved.lexically_normal().string());
+  auto n = clean();
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(pc.ReadFile(moved), "# mine\n");
 }
 
 TEST_F(CleanHostsTest, RetriesALockedFile) {
@@ -172,11 +257,18 @@ TEST_F(CleanHostsTest, UnreadableFileIsAnError) {
   EXPECT_TRUE(base::Is(n.error(), os::ErrNotFound));
 }
 
-TEST(HostsPath, UnderSystemRoot) {
+TEST(HostsPath, TheDataBasePathFolderElseUnderSystemRoot) {
   fakewin::PC pc;
-  EXPECT_EQ(hostsPath(pc.System().Proc), pc.HostsFile().string());
+  EXPECT_EQ(hostsPath(pc.System()), pc.HostsFile().string());
+  for (const std::string_view folder : {"", "%UNSET%"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(pc.System().Reg.SetString(TcpipParameters, DataBasePath, folder));
+    EXPECT_EQ(hostsPath(pc.System()), folder.empty() ? pc.HostsFile().string() : "%UNSET%/hosts");
+  }
+  ASSERT_TRUE(pc.System().Reg.DeleteValue(TcpipParameters, DataBasePath));
+  EXPECT_EQ(hostsPath(pc.System()), pc.HostsFile().string());
   pc.SetEnv("SystemRoot", "");
-  EXPECT_TRUE(hostsPath(pc.System().Proc).starts_with("C:\\Windows"));
+  EXPECT_TRUE(hostsPath(pc.System()).starts_with("C:\\Windows"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -88,7 +89,7 @@ struct Rig {
     pc.RunAsLocalSystem(true);
     auto store = NewStore(p, sys());
     DNSPasses passes;
-    passResult = Enforce(EnforceContext{sys(), p, passes, {}}, store->Get(), true);
+    passResult = Enforce(EnforceContext{sys(), p, passes, {}, {}}, store->Get(), true);
     pc.RunAsLocalSystem(false);
   }
 
@@ -144,7 +145,7 @@ TEST_F(InstallTest, SevenDayLockPutsEveryProtectionInPlace) {
   EXPECT_TRUE(s.LeaseEndsAt.IsZero());
   EXPECT_TRUE(s.InstallPendingSince.IsZero());
   EXPECT_EQ(s.RescueTaskVersion, 1);
-  EXPECT_EQ(s.ExeHash, sha256File(p.Exe));
+  EXPECT_EQ(s.ExeHash, sha256File(sys().FS, p.Exe));
   // Only the site that can be blocked, once, dated before the undo window.
   EXPECT_EQ(
       s.UserBlocks,
@@ -153,9 +154,9 @@ TEST_F(InstallTest, SevenDayLockPutsEveryProtectionInPlace) {
   // The program and its guard copy; no window program was next to the installer.
   EXPECT_EQ(pc.ReadFile(p.Exe), pc.ReadFile(pc.ExePath()));
   EXPECT_EQ(pc.ReadFile(p.GuardExe), pc.ReadFile(pc.ExePath()));
-  EXPECT_FALSE(fileExists(p.UIExe));
-  EXPECT_FALSE(fileExists(shortcutPath(sys())));
-  EXPECT_TRUE(rescueFilesOK(p));
+  EXPECT_FALSE(fileExists(sys().FS, p.UIExe));
+  EXPECT_FALSE(fileExists(sys().FS, shortcutPath(sys())));
+  EXPECT_TRUE(rescueFilesOK(sys().FS, p));
   // Closed to the user: folders locked down, the service hardened and running.
   const auto icacls = pc.CommandsOf("icacls");
   ASSERT_FALSE(icacls.empty());
@@ -173,7 +174,7 @@ TEST_F(InstallTest, WindowProgramNextToTheInstallerIsCopiedWithItsShortcut) {
   const base::Status st = install(o);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(pc.ReadFile(p.UIExe), "MZ the window program");
-  EXPECT_TRUE(fileExists(shortcutPath(sys())));
+  EXPECT_TRUE(fileExists(sys().FS, shortcutPath(sys())));
   // A development install: no lock, the service left open.
   const state::Settings s = settings();
   EXPECT_TRUE(s.Dev);
@@ -384,6 +385,28 @@ TEST(Install, FaultAtEveryLaterStepLeavesThePCAsBefore) {
   }
 }
 
+// PowerShell hangs from the service's first pass on: the installer's checks hang with it, yet
+// the install gives up within its budget, before the service's own 5-minute guard, instead of
+// waiting out 40 checks of 2 minutes each.
+TEST(Install, TheWaitIsBoundedAsAWholeWhenEveryCheckHangs) {
+  Rig r;
+  r.hooks.Clock = [&r] { return r.pc.Now().Sub(base::Time::Unix(0)); };
+  r.pc.AfterServiceStart([&r](std::string_view) {
+    r.servicePass();
+    r.pc.Hang("powershell");
+  });
+  InstallOptions o;
+  o.Lock.TermDays = 7;
+  const base::Time before = r.pc.Now();
+  const base::Status st = r.install(o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("these protections did not come up: adapter DNS"))
+      << st.error().Text();
+  // The undo's own DNS restore hangs too (its tool limit): not part of the wait.
+  EXPECT_LE(r.pc.Now().Sub(before), InstallFinishLimit + ScriptLimit + std::chrono::minutes(1));
+  EXPECT_LT(r.slept.size(), 5u);
+}
+
 TEST(Install, FailedInstallKeepsTheProgramOnlyWhenItWasThereBefore) {
   {
     SCOPED_TRACE("from a fresh folder");
@@ -427,7 +450,7 @@ TEST(Install, FailureBeforeTheFirstSaveLeavesOnlyTheCopiedFiles) {
   const base::Status st = r.install(o);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), os::ErrInUse)) << st.error().Text();
-  EXPECT_TRUE(fileExists(r.p.Exe));
+  EXPECT_TRUE(fileExists(r.sys().FS, r.p.Exe));
   EXPECT_FALSE(r.pc.Service(serviceName));
   EXPECT_TRUE(r.pc.Tasks().empty());
   EXPECT_EQ(r.lines, std::vector<std::string>{"Copying program to " + r.p.InstallDir});

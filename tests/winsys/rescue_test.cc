@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakewin/firewall.h"
 #include "fakewin/pc.h"
+#include "fakewin/reach.h"
 #include "os/errors.h"
 #include "winsys/internal/adapters.h"
+#include "winsys/internal/firewall.h"
 #include "winsys/internal/run.h"
 
 namespace hushgate::winsys {
@@ -175,7 +178,7 @@ TEST_F(RescueFilesTest, WritesTheScriptAndTheDataInTheirFolders) {
   EXPECT_EQ(read(paths.RescueJSON), encodeRescueData(buildRescueData(st, true, pc.Now())));
   EXPECT_NE(read(paths.RescueJSON).find("\"graceUntilUnix\": 1790000180,"), std::string::npos);
   EXPECT_FALSE(fs::exists(paths.RescueJSON + ".tmp"));
-  EXPECT_TRUE(rescueFilesOK(paths));
+  EXPECT_TRUE(rescueFilesOK(pc.System().FS, paths));
 }
 
 TEST_F(RescueFilesTest, UnchangedDataIsNotRewrittenChangedDataIs) {
@@ -220,10 +223,10 @@ TEST_F(RescueFilesTest, ATamperedScriptIsWrittenBackEvenWhenMadeReadOnly) {
     SCOPED_TRACE(c.name);
     pc.WriteFile(paths.RescueScript, c.content);
     ASSERT_TRUE(pc.System().FS.SetAttributes(paths.RescueScript, c.attrs));
-    EXPECT_FALSE(rescueFilesOK(paths));
+    EXPECT_FALSE(rescueFilesOK(pc.System().FS, paths));
     ASSERT_TRUE(write());
     EXPECT_EQ(read(paths.RescueScript), script);
-    EXPECT_TRUE(rescueFilesOK(paths));
+    EXPECT_TRUE(rescueFilesOK(pc.System().FS, paths));
   }
 }
 
@@ -255,17 +258,17 @@ TEST_F(RescueFilesTest, WriteErrorsAreReturned) {
 
 TEST_F(RescueFilesTest, FilesOKNeedsTheExactScriptAndAnyDataFile) {
   ASSERT_TRUE(write());
-  EXPECT_TRUE(rescueFilesOK(paths));
+  EXPECT_TRUE(rescueFilesOK(pc.System().FS, paths));
   pc.WriteFile(paths.RescueJSON, "not json at all");
-  EXPECT_TRUE(rescueFilesOK(paths));  // the next pass refreshes the content anyway
+  EXPECT_TRUE(rescueFilesOK(pc.System().FS, paths));  // the next pass refreshes the content anyway
   fs::remove(paths.RescueJSON);
-  EXPECT_FALSE(rescueFilesOK(paths));
+  EXPECT_FALSE(rescueFilesOK(pc.System().FS, paths));
   ASSERT_TRUE(write());
   fs::remove(paths.RescueScript);
-  EXPECT_FALSE(rescueFilesOK(paths));
+  EXPECT_FALSE(rescueFilesOK(pc.System().FS, paths));
   // A folder where the script should be does not count as the script.
   fs::create_directories(paths.RescueScript);
-  EXPECT_FALSE(rescueFilesOK(paths));
+  EXPECT_FALSE(rescueFilesOK(pc.System().FS, paths));
 }
 
 TEST(RescueTaskOK, PresentUnlessTheSchedulerEntryIsReportedMissing) {
@@ -325,9 +328,10 @@ TEST(CreateRescueTask, RegistersTheScriptEveryMinuteAndAtStartAsSystem) {
                                paths.RescueScript + "\"",
                            ""}));
   ASSERT_EQ(task->Triggers.size(), 2U);
-  EXPECT_EQ(task->Triggers[0],
-            (fakewin::TaskTrigger{fakewin::TriggerKind::Once, now.Add(std::chrono::minutes(1)),
-                                  std::chrono::minutes(1), std::chrono::days(3650)}));
+  EXPECT_EQ(
+      task->Triggers[0],
+      (fakewin::TaskTrigger{fakewin::TriggerKind::Once, now.Add(std::chrono::minutes(1)),
+                            std::chrono::minutes(1), std::chrono::days(3650), true, std::nullopt}));
   EXPECT_EQ(task->Triggers[1].Kind, fakewin::TriggerKind::AtStartup);
   EXPECT_EQ(task->Settings,
             (fakewin::TaskSettings{true, true, true, "IgnoreNew", std::chrono::minutes(5)}));
@@ -402,10 +406,10 @@ TEST(TakeRescueNote, TrueOnceWhenTheScriptHadActedAndBothNotesGo) {
     if (c.misses) {
       pc.WriteFile(misses, *c.misses);
     }
-    EXPECT_EQ(TakeRescueNote(paths), c.want);
+    EXPECT_EQ(TakeRescueNote(pc.System().FS, paths), c.want);
     EXPECT_FALSE(fs::exists(acted));
     EXPECT_FALSE(fs::exists(misses));
-    EXPECT_FALSE(TakeRescueNote(paths));  // taken once
+    EXPECT_FALSE(TakeRescueNote(pc.System().FS, paths));  // taken once
   }
 }
 
@@ -475,10 +479,10 @@ TEST(RescueScript, HoldsEveryFixedValue) {
       "'HushgateDoT-UDP', 'HushgateDoH-TCP', 'HushgateDoH-UDP')",
       dnsRules,
       "$MissesNeeded = 5",
-      "$NetworkHosts = @('1.1.1.1', '8.8.8.8', '9.9.9.9')",
+      "$NetworkTargets = @('1.1.1.3:443', '8.8.8.8:53', '9.9.9.9:53')",
       "$MaxLogBytes = 200000",
       // building blocks' limits
-      "$client.ConnectAsync($ip, 443).Wait(3000)",
+      "$client.ConnectAsync($ip, [int]$port).Wait(3000)",
       "$request.Method = 'HEAD'",
       "$request.Timeout = 8000",
       "$request.AllowAutoRedirect = $false",
@@ -558,6 +562,95 @@ TEST(RescueScript, NeverStopsAndEndsWithExitCodeZero) {
   // System tools by their full path.
   EXPECT_EQ(count(script, "netsh.exe"), count(script, "(Join-Path $SystemDir 'netsh.exe')"));
   EXPECT_EQ(count(script, "ipconfig.exe"), count(script, "(Join-Path $SystemDir 'ipconfig.exe')"));
+}
+
+// The quoted items of the script's line "$<name> = @('a', 'b', ...)".
+std::vector<std::string> scriptList(std::string_view script, std::string_view name) {
+  const std::string head = fmt::format("\n${} = @(", name);
+  const auto at = script.find(head);
+  EXPECT_NE(at, std::string_view::npos) << head;
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  const std::string_view line =
+      script.substr(at + head.size(), script.find(')', at) - at - head.size());
+  std::vector<std::string> out;
+  for (std::size_t q = line.find('\''); q != std::string_view::npos;) {
+    const auto end = line.find('\'', q + 1);
+    out.emplace_back(line.substr(q + 1, end - q - 1));
+    q = line.find('\'', end + 1);
+  }
+  return out;
+}
+
+// The network test decides whether the rescue falls back to the original DNS. It runs after
+// the script deleted its rules (only the two DNS rules in transient mode), so each of its
+// targets must be reachable under the rules that remain, as the product writes them; else the
+// test fails whatever the network does and the fall-back can never happen.
+TEST(RescueScript, NetworkTestGoesByARouteTheRemainingRulesLeaveOpen) {
+  const std::string_view script = rescueScript();
+  // The test connects over TCP to each "address:port" of $NetworkTargets, and each mode
+  // deletes its rules before the test's first use after them.
+  EXPECT_TRUE(contains(script, "foreach ($target in $NetworkTargets)"));
+  EXPECT_TRUE(contains(script, "$ip, $port = $target.Split(':')"));
+  EXPECT_TRUE(contains(script, "New-Object System.Net.Sockets.TcpClient"));
+  const auto removed = script.find(
+      "if ($permanent) { Remove-FirewallRules $AllRules } else { Remove-FirewallRules $DnsRules }");
+  ASSERT_NE(removed, std::string_view::npos);
+  EXPECT_NE(script.find("if (Test-NetworkUp)", removed), std::string_view::npos);
+
+  const std::vector<std::string> targets = scriptList(script, "NetworkTargets");
+  ASSERT_FALSE(targets.empty());
+  struct Case {
+    const char* mode;
+    std::vector<std::string> deleted;
+  };
+  const Case cases[] = {
+      {"transient", scriptList(script, "DnsRules")},
+      {"permanent", scriptList(script, "AllRules")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fakewin::PC pc;
+    pc.SetElevated(true);
+    ASSERT_TRUE(applyFirewall(pc.System(), {}));
+    ASSERT_EQ(fakewin::FirewallStore(pc.M()).size(), fwRuleNames.size());
+    for (const std::string& rule : c.deleted) {
+      // As the script deletes them.
+      EXPECT_TRUE(netsh(pc.System().Run, std::vector<std::string>{"delete", "rule", "name=" + rule},
+                        ToolLimit))
+          << rule;
+    }
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target);
+      const auto colon = target.rfind(':');
+      ASSERT_NE(colon, std::string::npos);
+      const int port = std::stoi(target.substr(colon + 1));
+      EXPECT_EQ(fakewin::OutboundBlockedBy(pc.M(), fakewin::Proto::TCP, target.substr(0, colon),
+                                           static_cast<std::uint16_t>(port)),
+                std::nullopt);
+    }
+    if (std::string_view(c.mode) == "transient") {
+      // What the test asked before: port 443 of the other public resolvers, which the
+      // DNS-over-HTTPS rule kept in this mode blocks.
+      for (const char* ip : {"1.1.1.1", "8.8.8.8", "9.9.9.9"}) {
+        EXPECT_EQ(fakewin::OutboundBlockedBy(pc.M(), fakewin::Proto::TCP, ip, 443),
+                  std::optional<std::string>("HushgateDoH-TCP"))
+            << ip;
+      }
+    }
+  }
+  // The first target stays open under all six rules, so a service that puts the DNS rules back
+  // while the script runs does not close every route.
+  fakewin::PC pc;
+  pc.SetElevated(true);
+  ASSERT_TRUE(applyFirewall(pc.System(), {}));
+  const std::string& first = targets.front();
+  const auto colon = first.rfind(':');
+  EXPECT_EQ(
+      fakewin::OutboundBlockedBy(pc.M(), fakewin::Proto::TCP, first.substr(0, colon),
+                                 static_cast<std::uint16_t>(std::stoi(first.substr(colon + 1)))),
+      std::nullopt);
 }
 
 // Brackets balance outside comments and quoted strings: a cheap guard against a syntax error

@@ -22,8 +22,8 @@ std::string readAll(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The simulated Windows deletes files outside the platform boundary and so cannot refuse to
-// delete a read-only one; Windows does, and the rewrite of an edited script must get past that.
+// Windows refuses to delete a read-only file (as the simulated Windows does), and the rewrite of
+// an edited script must get past that.
 // (Wine refuses the deletion too, though it lets root write over such a file.)
 TEST(RescueWin32, AnEditedScriptMadeReadOnlyHiddenAndSystemIsWrittenBack) {
   const fs::path dir = fs::temp_directory_path() / "hushgate-rescue-win32";
@@ -39,13 +39,13 @@ TEST(RescueWin32, AnEditedScriptMadeReadOnlyHiddenAndSystemIsWrittenBack) {
 
   ASSERT_TRUE(writeRescueFiles(host.Sys(), p, st, false));
   EXPECT_EQ(readAll(p.RescueScript), rescueScript());
-  EXPECT_TRUE(rescueFilesOK(p));
+  EXPECT_TRUE(rescueFilesOK(host.Sys().FS, p));
 
   const std::wstring script = fs::path(p.RescueScript).wstring();
   std::ofstream(p.RescueScript, std::ios::binary | std::ios::trunc) << "exit 0\r\n";
   ASSERT_TRUE(SetFileAttributesW(
       script.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-  EXPECT_FALSE(rescueFilesOK(p));
+  EXPECT_FALSE(rescueFilesOK(host.Sys().FS, p));
   // Windows (and Wine) refuse to delete a read-only file.
   const fs::path probe = dir / "probe.txt";
   std::ofstream(probe) << "x";
@@ -56,7 +56,7 @@ TEST(RescueWin32, AnEditedScriptMadeReadOnlyHiddenAndSystemIsWrittenBack) {
   const base::Status rewritten = writeRescueFiles(host.Sys(), p, st, false);
   ASSERT_TRUE(rewritten) << rewritten.error().Text();
   EXPECT_EQ(readAll(p.RescueScript), rescueScript());
-  EXPECT_TRUE(rescueFilesOK(p));
+  EXPECT_TRUE(rescueFilesOK(host.Sys().FS, p));
   // Written anew, not over the old file (which Wine would allow): none of its attributes left.
   EXPECT_EQ(GetFileAttributesW(script.c_str()) &
                 (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),

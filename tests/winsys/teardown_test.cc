@@ -3,6 +3,7 @@
 #include "winsys/teardown.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,8 @@ TEST(Teardown, KeepingTheProgramLeavesItsFolderShortcutAndEntryAndNothingElse) {
 
 TEST(Teardown, DeletingTheProgramTakesShortcutEntryAndFolders) {
   Installed in;
-  const base::Status st = teardown(in.sys(), in.p, in.store->Get(), true, false);
+  const base::Status st = teardown(in.sys(), in.p, in.store->Get(),
+                                   {.StopFirst = true, .KeepProgram = false, .Known = nullptr});
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_FALSE(in.pc.M().HasKey(arpKey));
   EXPECT_FALSE(fakewin::ReadShortcut(in.pc, shortcutPath(in.sys())));
@@ -107,17 +109,55 @@ TEST(Teardown, DeletingTheProgramTakesShortcutEntryAndFolders) {
   EXPECT_FALSE(fs::exists(in.p.DataDir));
 }
 
-TEST(Teardown, AnAdapterThatCannotBeRestoredIsTheErrorAndEverythingElseStillGoes) {
+// Adapter DNS cannot be given back (PowerShell hangs, or the adapter refuses): the error is
+// the restore's, and everything that protects or could give DNS back later stays, with the
+// road recorded. The PC keeps resolving through the filter instead of going offline, and the
+// next run finishes once DNS can be given back.
+TEST(Teardown, DNSThatCannotBeGivenBackKeepsEverythingAndTheRoad) {
+  struct Case {
+    const char* name;
+    std::function<void(Installed&)> breakDNS;
+  };
+  const Case cases[] = {
+      {"adapter refuses", [](Installed& in) { in.pc.FailDNSFor("Ethernet"); }},
+      {"PowerShell hangs", [](Installed& in) { in.pc.Hang("powershell"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed in;
+    c.breakDNS(in);
+    const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(in.pc.StaticDNS(kEth, false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
+    EXPECT_TRUE(in.pc.Task(taskName));
+    EXPECT_TRUE(in.pc.Task(rescueTaskName));
+    EXPECT_EQ(ourFirewallRules(in.sys().Reg)->size(), 6u);
+    EXPECT_TRUE(in.anyPolicyValue());
+    EXPECT_FALSE(in.pc.Service("HushgateSvc")->MarkedForDelete);
+    const state::Settings s = in.settings();
+    EXPECT_EQ(s.Road, state::RoadTeardown);
+    EXPECT_FALSE(s.OriginalDNS.empty());
+    EXPECT_TRUE(in.pc.DetachedStarts().empty());
+    // No pass puts anything back while the road is open.
+    EXPECT_TRUE(in.enforce(true));
+    EXPECT_EQ(ourFirewallRules(in.sys().Reg)->size(), 6u);
+  }
+  // The next run, once PowerShell answers again, finishes from the record.
   Installed in;
-  in.pc.FailDNSFor("Ethernet");
+  const fakewin::Tool ps = in.pc.ToolOf("powershell");
+  bool broken = true;
+  in.pc.SetTool("powershell", [&](std::span<const std::string> args) {
+    return broken ? os::Exit{1, "Set-DnsClientServerAddress : Access is denied.\r\n"} : ps(args);
+  });
+  ASSERT_FALSE(Teardown(in.sys(), in.p, in.store->Get(), false));
+  broken = false;
   const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Text().find("Ethernet"), std::string::npos) << st.error().Text();
-  EXPECT_FALSE(in.pc.Task(taskName));
-  EXPECT_FALSE(in.pc.Task(rescueTaskName));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(in.pc.StaticDNS(kEth, false), Strings{});
   EXPECT_TRUE(ourFirewallRules(in.sys().Reg)->empty());
-  EXPECT_FALSE(in.anyPolicyValue());
-  EXPECT_TRUE(in.pc.Service("HushgateSvc")->MarkedForDelete);
+  EXPECT_FALSE(in.pc.Task(rescueTaskName));
+  const auto svc = in.pc.Service("HushgateSvc");
+  EXPECT_TRUE(!svc || svc->MarkedForDelete);
   EXPECT_TRUE(empty(in.settings()));
 }
 

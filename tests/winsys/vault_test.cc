@@ -170,13 +170,74 @@ TEST_F(VaultStoreTest, ShortSecretMeansANewKeyAndTheFileSignedAgain) {
   auto loaded = s->Load();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->Installed);
-  EXPECT_EQ(loaded->TamperCount, 0);
+  // Nothing survives to restore in a new process, but a copy signed with the old key says
+  // this is no first run.
+  EXPECT_EQ(loaded->TamperCount, 1);
+  EXPECT_EQ(loaded->LastTamperWhat, state::TamperedVault);
   EXPECT_EQ(secretOf(m).size(), 32u);
   EXPECT_EQ(loaded->LockSig, state::sign(secretOf(m), *loaded));
   // Both now verify with the new key: loading again changes nothing.
   auto again = s->Load();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *loaded);
+}
+
+// An administrator took the vault key, deleted it, and wrote a settings file whose lock had
+// ended an hour ago: the service signed it as first-run data, and removal was allowed.
+TEST_F(VaultStoreTest, VaultDeletedWhileTheServiceHoldsItsKeyIsPutBackAndCounted) {
+  fakewin::Machine m;
+  regVault vault(m.Reg());
+  auto s = store(vault);
+  const base::Time now = base::Time::Unix(1'767'225'600);
+  state::Settings good;
+  good.Installed = true;
+  good.InstalledAt = now;
+  lock::State l;
+  l.TermMinutes = 7 * 24 * 60;
+  l.TermEndsAt = now.Add(std::chrono::hours(7 * 24));
+  good.Lock = l;
+  ASSERT_TRUE(s->Save(good));
+  const std::string key = secretOf(m);
+  ASSERT_EQ(key.size(), 32u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+  };
+  const Case cases[] = {
+      {"the whole key", [&] { ASSERT_TRUE(m.Reg().DeleteKey(VaultKey)); }},
+      {"the copy", [&] { ASSERT_TRUE(m.Reg().DeleteValue(VaultKey, "state")); }},
+      {"the secret", [&] { ASSERT_TRUE(m.Reg().DeleteValue(VaultKey, "secret")); }},
+      {"the secret replaced",
+       [&] { ASSERT_TRUE(m.Reg().SetBinary(VaultKey, "secret", std::string(32, 'x'))); }},
+  };
+  std::int64_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.tamper();
+    state::Settings forged = good;
+    forged.Lock->TermEndsAt = now.Add(-std::chrono::hours(1));
+    forged.LockSig.clear();
+    std::ofstream(dir_ / "state.json", std::ios::binary | std::ios::trunc) << state::Encode(forged);
+
+    auto loaded = s->Load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->Lock, good.Lock);
+    EXPECT_EQ(loaded->TamperCount, ++count);
+    EXPECT_EQ(loaded->LastTamperWhat, state::TamperedVault);
+    EXPECT_EQ(secretOf(m), key) << "the key put back";
+    std::ifstream in(dir_ / "state.json", std::ios::binary);
+    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(vault.Read(), file) << "the copy put back";
+
+    // Another process (the watchdog) finds the key and the copy as they were.
+    regVault other(m.Reg());
+    auto seen = store(other)->Load();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->Lock, good.Lock);
+    EXPECT_EQ(seen->TamperCount, count);
+    EXPECT_FALSE(other.MadeKey());
+  }
 }
 
 }  // namespace

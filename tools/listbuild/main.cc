@@ -2,7 +2,8 @@
 // and the third-party notice that ships beside the programs.
 //
 //   listbuild -manifest sources.json -sources DIR -out blocklist.txt [-notice NOTICE.txt]
-//             [-psl public_suffix_list.dat] [-date "YYYY-MM-DD hh:mm:ss UTC"] [-compare OLD]
+//             [-exclude exclude.txt] [-psl public_suffix_list.dat]
+//             [-date "YYYY-MM-DD hh:mm:ss UTC"] [-compare OLD]
 //   listbuild -manifest sources.json -notice NOTICE.txt      (the notice only)
 //
 // Exit status 0 on success, 1 on an error (among them a list that would block a popular site
@@ -89,12 +90,14 @@ std::string explain(const Merger& m, const std::string& name) {
 }
 
 int run(std::span<const std::string> args) {
-  std::string manifestPath, sourcesDir, outPath, noticePath, pslPath, date, comparePath, diffPath;
+  std::string manifestPath, sourcesDir, outPath, noticePath, pslPath, date, comparePath, diffPath,
+      excludePath;
   base::OptionSet opts("listbuild", base::OptionSet::OnError::Exit);
   opts.String(manifestPath, "manifest", "", "manifest of the source lists (JSON)");
   opts.String(sourcesDir, "sources", "", "folder holding the source list files");
   opts.String(outPath, "out", "", "block list text to write");
   opts.String(noticePath, "notice", "", "third-party notice to write");
+  opts.String(excludePath, "exclude", "", "names that no source may bring into the list");
   opts.String(pslPath, "psl", "/usr/share/publicsuffix/public_suffix_list.dat",
               "Public Suffix List");
   opts.String(date, "date", "", "build date in the header (default: now, UTC)");
@@ -131,8 +134,18 @@ int run(std::span<const std::string> args) {
     return 2;
   }
 
+  std::vector<std::string> excluded;
+  if (!excludePath.empty()) {
+    const auto text = readFile(excludePath);
+    if (!text) {
+      return fail(text.error());
+    }
+    excluded = userblock::listbuild::Lines(*text);
+    std::fprintf(stderr, "listbuild: %s: %zu names excluded\n", excludePath.c_str(),
+                 excluded.size());
+  }
   std::vector<Loaded> loaded;
-  for (const Source& s : *manifest) {
+  for (const Source& s : manifest->Sources) {
     const auto text = readFile(std::filesystem::path(sourcesDir) / s.File);
     if (!text) {
       return fail(text.error());
@@ -149,7 +162,7 @@ int run(std::span<const std::string> args) {
     return fail(psl.error());
   }
   const Merger merger(std::move(loaded), PublicSuffixes::Parse(*psl),
-                      userblock::listbuild::Popular());
+                      userblock::listbuild::Popular(), manifest->SingleFamily, excluded);
   const Outcome out = merger.Build();
   std::fprintf(stderr, "listbuild: %zu domains; removed %zu invalid, %zu public suffixes\n",
                out.Domains.size(), out.RemovedInvalid.size(), out.RemovedSuffix.size());
@@ -174,8 +187,10 @@ int run(std::span<const std::string> args) {
     date = fmt::format("{:%Y-%m-%d %H:%M:%S} UTC",
                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   }
-  std::string text = Header(
-      *manifest, {.BuildDate = date, .Tool = "hushgate listbuild", .Domains = out.Domains.size()});
+  std::string text = Header(manifest->Sources, {.BuildDate = date,
+                                                .Tool = "hushgate listbuild",
+                                                .Domains = out.Domains.size(),
+                                                .SingleFamilies = manifest->SingleFamily.Families});
   for (const std::string& d : out.Domains) {
     text += d;
     text += '\n';

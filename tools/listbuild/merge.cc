@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -51,13 +52,71 @@ std::pair<std::string, std::string> twoLines(const std::vector<std::string>& ite
   return {a, b};
 }
 
+// The words of `text` in lines of at most `width` characters, each ending in a line feed.
+std::string wrap(std::string_view text, std::size_t width) {
+  std::string out, line;
+  for (const std::string& word : base::Split(text, ' ')) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return line.empty() ? out : out + line + "\n";
+}
+
 }  // namespace
 
-base::Result<std::vector<Source>> ReadManifest(std::string_view json) {
+bool SingleFamilyRule::HasAdultWord(std::string_view name) const {
+  const std::size_t last = name.rfind('.');
+  const std::string_view head = last == std::string_view::npos ? std::string_view() : name.substr(0, last);
+  std::string kept;
+  kept.reserve(head.size());
+  for (std::size_t i = 0; i < head.size();) {
+    const auto cut = std::ranges::find_if(AdultWordExceptions, [&](const std::string& w) {
+      return head.substr(i).starts_with(w);
+    });
+    if (cut != AdultWordExceptions.end()) {
+      i += cut->size();
+    } else {
+      kept += head[i++];
+    }
+  }
+  return std::ranges::any_of(
+      AdultWords, [&](const std::string& w) { return kept.find(w) != std::string::npos; });
+}
+
+bool SingleFamilyRule::HasHelpWord(std::string_view name) const {
+  if (std::ranges::any_of(HelpWords, [&](const std::string& w) {
+        return name.find(w) != std::string_view::npos;
+      })) {
+    return true;
+  }
+  for (const HelpUnless& h : HelpWordsUnlessFollowedBy) {
+    for (std::size_t at = name.find(h.Word); at != std::string_view::npos;
+         at = name.find(h.Word, at + 1)) {
+      if (!name.substr(at + h.Word.size()).starts_with(h.Unless)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool SingleFamilyRule::Admits(std::string_view family, std::string_view name) const {
+  return std::ranges::find(Families, family) != Families.end() && HasAdultWord(name) &&
+         !HasHelpWord(name);
+}
+
+base::Result<Manifest> ReadManifest(std::string_view json) {
   const auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("sources") || !j["sources"].is_array()) {
     return base::Fail(ErrBadManifest);
   }
+  const auto bad = [](std::string_view what) {
+    return base::Fail(base::WrapAs(base::Error(ErrBadManifest),
+                                   fmt::format("{}: {}", ErrBadManifest.Text(), what)));
+  };
   std::vector<Source> out;
   for (const auto& s : j["sources"]) {
     const auto text = [&s](const char* key) {
@@ -78,9 +137,7 @@ base::Result<std::vector<Source>> ReadManifest(std::string_view json) {
     } else if (covers == "www-m-mobile") {
       src.Covers = Covers::WwwMMobile;
     } else if (covers != "exact") {
-      return base::Fail(
-          base::WrapAs(base::Error(ErrBadManifest),
-                       fmt::format("{}: covers \"{}\"", ErrBadManifest.Text(), covers)));
+      return bad(fmt::format("covers \"{}\"", covers));
     }
     if (const auto it = s.find("onlyWhereUnlisted"); it != s.end() && it->is_array()) {
       for (const auto& f : *it) {
@@ -92,13 +149,70 @@ base::Result<std::vector<Source>> ReadManifest(std::string_view json) {
     // A file name is joined to the sources folder, so it must not leave it.
     if (src.File.empty() || src.Family.empty() || src.File.find('/') != std::string::npos ||
         src.File.find('\\') != std::string::npos || src.File.starts_with(".")) {
-      return base::Fail(
-          base::WrapAs(base::Error(ErrBadManifest),
-                       fmt::format("{}: source \"{}\"", ErrBadManifest.Text(), src.File)));
+      return bad(fmt::format("source \"{}\"", src.File));
     }
     out.push_back(std::move(src));
   }
-  return out;
+
+  Manifest m{.Sources = std::move(out), .SingleFamily = {}};
+  const auto it = j.find("singleFamilyRule");
+  if (it == j.end()) {
+    return m;
+  }
+  if (!it->is_object()) {
+    return bad("singleFamilyRule");
+  }
+  const auto words = [&](const char* key, std::vector<std::string>& into) -> bool {
+    const auto w = it->find(key);
+    if (w == it->end()) {
+      return true;
+    }
+    if (!w->is_array()) {
+      return false;
+    }
+    for (const auto& e : *w) {
+      if (!e.is_string() || e.get<std::string>().empty()) {
+        return false;
+      }
+      into.push_back(e.get<std::string>());
+    }
+    return true;
+  };
+  SingleFamilyRule& r = m.SingleFamily;
+  for (const auto& [key, into] :
+       {std::pair{"families", &r.Families}, std::pair{"adultWords", &r.AdultWords},
+        std::pair{"adultWordExceptions", &r.AdultWordExceptions},
+        std::pair{"helpWords", &r.HelpWords}}) {
+    if (!words(key, *into)) {
+      return bad(fmt::format("singleFamilyRule.{}", key));
+    }
+  }
+  if (const auto u = it->find("helpWordsUnlessFollowedBy"); u != it->end()) {
+    if (!u->is_array()) {
+      return bad("singleFamilyRule.helpWordsUnlessFollowedBy");
+    }
+    for (const auto& e : *u) {
+      if (!e.is_object() || !e.contains("word") || !e["word"].is_string() ||
+          e["word"].get<std::string>().empty() || !e.contains("unless") ||
+          !e["unless"].is_string()) {
+        return bad("singleFamilyRule.helpWordsUnlessFollowedBy");
+      }
+      r.HelpWordsUnlessFollowedBy.push_back(
+          {.Word = e["word"].get<std::string>(), .Unless = e["unless"].get<std::string>()});
+    }
+  }
+  // A second-opinion list confirms; it must never admit a name on its own.
+  for (const std::string& f : r.Families) {
+    if (std::ranges::none_of(m.Sources, [&](const Source& s) {
+          return s.Family == f && s.Permissive;
+        })) {
+      return bad(fmt::format("single-vote family \"{}\" has no permissive source", f));
+    }
+  }
+  if (!r.Families.empty() && r.AdultWords.empty()) {
+    return bad("singleFamilyRule.adultWords");
+  }
+  return m;
 }
 
 PublicSuffixes PublicSuffixes::Parse(std::string_view text) {
@@ -132,8 +246,14 @@ bool PublicSuffixes::IsSuffix(std::string_view name) const {
 }
 
 Merger::Merger(std::vector<Loaded> sources, PublicSuffixes suffixes,
-               const std::vector<std::string>& popular)
-    : sources_(std::move(sources)), suffixes_(std::move(suffixes)) {
+               const std::vector<std::string>& popular, SingleFamilyRule single,
+               const std::vector<std::string>& excluded)
+    : sources_(std::move(sources)), suffixes_(std::move(suffixes)), single_(std::move(single)) {
+  for (Loaded& s : sources_) {
+    for (const std::string& e : excluded) {
+      s.Names.erase(e);
+    }
+  }
   for (const std::string& p : popular) {
     for (std::string_view n = p; !n.empty(); n = parentOf(n)) {
       guard_.emplace(n);
@@ -212,7 +332,8 @@ Outcome Merger::Build() const {
   }
   Outcome out;
   for (const std::string_view name : candidates) {
-    if (Votes(name).size() < 2) {
+    const std::set<std::string> votes = Votes(name);
+    if (votes.size() < 2 && !(votes.size() == 1 && single_.Admits(*votes.begin(), name))) {
       continue;
     }
     const auto checked = userblock::listbuild::Normalize(name);
@@ -245,7 +366,16 @@ std::string Header(const std::vector<Source>& sources, const HeaderFacts& facts)
   h += fmt::format("# built by {}\n", facts.Tool);
   h += fmt::format("# Domains: {}\n", facts.Domains);
   h += "# Rule: a domain is admitted only if at least one source list with a permissive licence "
-       "has it and at least two independent list families have it.\n";
+       "has it and at least two independent list families have it";
+  if (!facts.SingleFamilies.empty()) {
+    std::vector<std::string> families = facts.SingleFamilies;
+    std::ranges::sort(families);
+    h += fmt::format(
+        ", or one family alone has it, that family is {} and the name has an adult word and no "
+        "help word (SOURCES.md, rule C)",
+        fmt::join(families, " or "));
+  }
+  h += ".\n";
   h += fmt::format("# Permissive sources: {}\n", p1);
   h += fmt::format("# ... {}\n", p2);
   h += fmt::format("# Second-opinion sources (used only to confirm, nothing copied): {}\n", s1);
@@ -257,15 +387,32 @@ std::string Header(const std::vector<Source>& sources, const HeaderFacts& facts)
   return h;
 }
 
-std::string Notice(const std::vector<Source>& sources) {
+std::string Notice(const Manifest& manifest) {
+  const std::vector<Source>& sources = manifest.Sources;
+  std::string intro =
+      "The built-in list of adult domains contains names taken from the lists below. Each name "
+      "was admitted only when at least two independent lists block it";
+  std::vector<std::string> alone;
+  for (const std::string& f : manifest.SingleFamily.Families) {
+    const auto src = std::ranges::find_if(
+        sources, [&](const Source& s) { return s.Family == f && s.Permissive; });
+    if (src != sources.end()) {
+      alone.push_back(src->Repository);
+    }
+  }
+  if (!alone.empty()) {
+    intro += fmt::format(
+        ", or when the list of {} alone blocks it and its name holds an adult word and no help "
+        "word",
+        fmt::join(alone, " or "));
+  }
+  intro += "; the lists were merged, normalised (lower case, no hosts addresses or comments), "
+           "filtered and sorted, so the material was changed.";
   std::string n =
       "Third-party notices for the built-in block list\n"
       "===============================================\n"
-      "\n"
-      "The built-in list of adult domains contains names taken from the lists below. Each name\n"
-      "was admitted only when at least two independent lists block it; the lists were merged,\n"
-      "normalised (lower case, no hosts addresses or comments), filtered and sorted, so the\n"
-      "material was changed.\n";
+      "\n" +
+      wrap(intro, 90);
   std::set<std::string> seen;
   for (const Source& s : sources) {
     if (!s.Permissive || !seen.insert(s.Repository).second) {

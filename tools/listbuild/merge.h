@@ -3,9 +3,11 @@
 //
 // A domain is admitted when a source with a permissive licence lists that exact name and at
 // least two independent list families list it, each by its own format (exact names, names that
-// cover their sub-domains, or names whose www./m./mobile. forms are implied). A family that is
-// known to copy others votes only for names those others do not list. Invalid names and bare
-// public suffixes are removed; a popular site or a parent of one fails the build.
+// cover their sub-domains, or names whose www./m./mobile. forms are implied), or when exactly one
+// family lists it, that family may vote alone (the manifest's single-family rule) and the name
+// holds an adult word and no help word. A family that is known to copy others votes only for
+// names those others do not list. Excluded names never count for any source. Invalid names and
+// bare public suffixes are removed; a popular site or a parent of one fails the build.
 //
 // Not thread-safe; used by one command.
 #pragma once
@@ -42,9 +44,39 @@ struct Source {
   std::vector<std::string> OnlyWhereUnlisted;
 };
 
+// Names that only one family votes for: admitted when that family is in Families and the name
+// has an adult word and no help word. Each test reads the name as stored, one string, no case
+// folding, every word a plain substring.
+struct SingleFamilyRule {
+  struct HelpUnless {
+    std::string Word;    // a help word...
+    std::string Unless;  // ...except where this follows it immediately
+  };
+  std::vector<std::string> Families;
+  std::vector<std::string> AdultWords;
+  std::vector<std::string> AdultWordExceptions;  // order matters: the first match at a position wins
+  std::vector<std::string> HelpWords;
+  std::vector<HelpUnless> HelpWordsUnlessFollowedBy;
+
+  // An adult word in the name without its last label, once the exception words are cut out in
+  // one left-to-right scan (the text on both sides of a cut joins up).
+  [[nodiscard]] bool HasAdultWord(std::string_view name) const;
+  // A help word anywhere in the whole name.
+  [[nodiscard]] bool HasHelpWord(std::string_view name) const;
+  [[nodiscard]] bool Admits(std::string_view family, std::string_view name) const;
+};
+
+struct Manifest {
+  std::vector<Source> Sources;
+  SingleFamilyRule SingleFamily;  // empty Families: only names of two families are admitted
+};
+
 // The manifest: {"sources": [{"file", "family", "repository", "licence", "copyright",
-// "permissive", "covers", "onlyWhereUnlisted"}...]}. Fails with ErrBadManifest.
-[[nodiscard]] base::Result<std::vector<Source>> ReadManifest(std::string_view json);
+// "permissive", "covers", "onlyWhereUnlisted"}...], "singleFamilyRule": {"families",
+// "adultWords", "adultWordExceptions", "helpWords", "helpWordsUnlessFollowedBy": [{"word",
+// "unless"}]}}. A single-vote family without a permissive source, or an empty word, is refused:
+// a second-opinion list never admits a name alone. Fails with ErrBadManifest.
+[[nodiscard]] base::Result<Manifest> ReadManifest(std::string_view json);
 
 // Public Suffix List rules (both sections), as in the list's own format.
 class PublicSuffixes {
@@ -73,9 +105,11 @@ struct Outcome {
 class Merger {
  public:
   // `popular`: the safety list; neither these sites nor their parent domains are shipped or
-  // extend a family's vote to other names.
+  // extend a family's vote to other names. `excluded`: names taken out of every source before
+  // anything is counted, so that no source copy can bring one back.
   Merger(std::vector<Loaded> sources, PublicSuffixes suffixes,
-         const std::vector<std::string>& popular);
+         const std::vector<std::string>& popular, SingleFamilyRule single = {},
+         const std::vector<std::string>& excluded = {});
 
   [[nodiscard]] Outcome Build() const;
   // The families whose vote counts for `name`, sorted.
@@ -93,6 +127,7 @@ class Merger {
 
   std::vector<Loaded> sources_;
   PublicSuffixes suffixes_;
+  SingleFamilyRule single_;
   std::set<std::string, std::less<>> guard_;
 };
 
@@ -100,6 +135,7 @@ struct HeaderFacts {
   std::string BuildDate;  // "2026-12-15 07:10:45 UTC"
   std::string Tool;       // the tool that built the list
   std::size_t Domains = 0;
+  std::vector<std::string> SingleFamilies;  // the families that may vote alone
 };
 
 // The 11 "#" lines that open the list text, each ending in a line feed.
@@ -107,6 +143,6 @@ struct HeaderFacts {
 
 // The third-party notice for the shipped list: each permissive source with its copyright line
 // and licence terms, and the second-opinion lists from which nothing was copied.
-[[nodiscard]] std::string Notice(const std::vector<Source>& sources);
+[[nodiscard]] std::string Notice(const Manifest& manifest);
 
 }  // namespace hushgate::listbuild

@@ -6,7 +6,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
@@ -14,6 +16,7 @@
 
 #include "base/strings.h"
 #include "os/http_client.h"
+#include "os/internal/http.h"
 
 namespace hushgate::os {
 namespace {
@@ -85,22 +88,42 @@ const base::Result<CurlAPI>& curl() {
 }
 
 struct Transfer {
-  const HttpOptions* options;
+  const HttpOptions* options = nullptr;
+  const HttpRequest* request = nullptr;
+  bool following = false;
   std::stop_token stop;
   HttpResponse response;
+  int status = 0;  // of the response whose headers came last
+  std::size_t bodyBytes = 0;
   std::size_t headerBytes = 0;
   bool tooLarge = false;
   bool cancelled = false;
+  std::optional<base::Error> sinkError;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->response.Body.size() + n > t->options->MaxBody) {
+  if (t->following && internal::IsRedirect(t->status)) {
+    return n;  // the body of a redirect that is followed is nobody's
+  }
+  const std::size_t room = t->options->MaxBody - t->bodyBytes;
+  const std::size_t take = std::min(n, room);
+  if (t->request->OnBody) {
+    if (take > 0) {
+      if (base::Status st = t->request->OnBody(std::string_view(data, take)); !st) {
+        t->sinkError = std::move(st.error());
+        return 0;
+      }
+    }
+  } else {
+    t->response.Body.append(data, take);
+  }
+  t->bodyBytes += take;
+  if (take < n) {
     t->tooLarge = true;
     return 0;  // makes curl stop with a write error
   }
-  t->response.Body.append(data, n);
   return n;
 }
 
@@ -114,8 +137,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   const std::string_view line = base::TrimSpace(std::string_view(data, n));
   if (line.starts_with("HTTP/")) {
-    // A new response begins (after a followed redirect or a 100 Continue): keep only the last.
+    // A new response begins (after a 100 Continue): keep only the last.
     t->response.Headers.clear();
+    const auto blank = line.find(' ');
+    int status = 0;
+    if (blank != std::string_view::npos) {
+      const std::string_view code = line.substr(blank + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), status);
+    }
+    t->status = status;
     return n;
   }
   const auto colon = line.find(':');
@@ -170,6 +200,22 @@ class CurlClient final : public HttpClient {
   explicit CurlClient(HttpOptions options) : options_(std::move(options)) {}
 
   base::Result<HttpResponse> Do(const HttpRequest& request, std::stop_token stop) const override {
+#ifndef HUSHGATE_TEST_BUILD
+    if (!options_.CAFile.empty()) {
+      return base::Fail(base::WrapAs(
+          base::Error(ErrHttpTLS), fmt::format("{} {}: roots from a file are for test builds only",
+                                               request.Method, request.URL)));
+    }
+#endif
+    return internal::Follow(options_, request,
+                            [this, &stop](const HttpRequest& hop, bool following) {
+                              return exchange(hop, following, stop);
+                            });
+  }
+
+ private:
+  base::Result<HttpResponse> exchange(const HttpRequest& request, bool following,
+                                      std::stop_token stop) const {
     const auto fail = [&request](const base::Fixed& kind, std::string_view detail) {
       return base::Fail(base::WrapAs(
           base::Error(kind),
@@ -203,7 +249,11 @@ class CurlClient final : public HttpClient {
     }
     const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(rawHeaders, api.slistFreeAll);
 
-    Transfer t{.options = &options_, .stop = std::move(stop), .response = {}};
+    Transfer t;
+    t.options = &options_;
+    t.request = &request;
+    t.following = following;
+    t.stop = std::move(stop);
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = easy.get();
     api.easySetopt(c, CURLOPT_URL, request.URL.c_str());
@@ -222,10 +272,12 @@ class CurlClient final : public HttpClient {
       api.easySetopt(c, CURLOPT_CAINFO, options_.CAFile.c_str());
       api.easySetopt(c, CURLOPT_CAPATH, nullptr);
     }
-    const bool follow = options_.Redirect == Redirects::Follow;
-    api.easySetopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    api.easySetopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options_.MaxRedirects));
-    api.easySetopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.MaxBody));
+    // Redirects are followed by internal::Follow, one exchange each.
+    api.easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (!request.OnBody && !following) {
+      // A body announced as too large fails before it comes; a streamed one is cut at the cap.
+      api.easySetopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.MaxBody));
+    }
     if (request.Method == "HEAD") {
       api.easySetopt(c, CURLOPT_NOBODY, 1L);
     } else if (request.Method == "POST") {
@@ -247,6 +299,10 @@ class CurlClient final : public HttpClient {
     api.easySetopt(c, CURLOPT_XFERINFODATA, &t);
 
     const CURLcode code = api.easyPerform(c);
+    if (t.sinkError) {
+      return base::Fail(
+          base::Wrap(std::move(*t.sinkError), fmt::format("{} {}", request.Method, request.URL)));
+    }
     if (code != CURLE_OK) {
       const std::string detail = errbuf[0] != '\0' ? errbuf : api.easyStrerror(code);
       return fail(kindOf(code, t), detail);
@@ -257,7 +313,6 @@ class CurlClient final : public HttpClient {
     return std::move(t.response);
   }
 
- private:
   const HttpOptions options_;
 };
 

@@ -5,6 +5,8 @@
 // own time-out instead).
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include "os/internal/http.h"
+
 #include <windows.h>
 
 #include <winhttp.h>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -127,15 +130,27 @@ class WinHttpClient final : public HttpClient {
   explicit WinHttpClient(HttpOptions options) : options_(std::move(options)) {}
 
   base::Result<HttpResponse> Do(const HttpRequest& request, std::stop_token stop) const override {
+    if (!options_.CAFile.empty()) {
+      // WinHTTP checks against the system's store only; other roots are not offered here.
+      return base::Fail(
+          base::WrapAs(base::Error(ErrHttpTLS),
+                       fmt::format("{} {}: roots from a file are not supported on Windows",
+                                   request.Method, request.URL)));
+    }
+    return internal::Follow(options_, request,
+                            [this, &stop](const HttpRequest& hop, bool following) {
+                              return exchange(hop, following, stop);
+                            });
+  }
+
+ private:
+  base::Result<HttpResponse> exchange(const HttpRequest& request, bool following,
+                                      std::stop_token stop) const {
     const auto fail = [&request](const base::Fixed& kind, std::string_view detail) {
       return base::Fail(base::WrapAs(
           base::Error(kind),
           fmt::format("{} {}: {}: {}", request.Method, request.URL, kind.Text(), detail)));
     };
-    if (!options_.CAFile.empty()) {
-      // WinHTTP checks against the system's store only; other roots are not offered here.
-      return fail(ErrHttpTLS, "roots from a file are not supported on Windows");
-    }
     auto deadline = std::chrono::steady_clock::now() + options_.Timeout;
     if (request.Deadline) {
       deadline = std::min(deadline, *request.Deadline);
@@ -191,13 +206,9 @@ class WinHttpClient final : public HttpClient {
     if (!req) {
       return lastError("WinHttpOpenRequest");
     }
-    DWORD policy = options_.Redirect == Redirects::Keep
-                       ? WINHTTP_OPTION_REDIRECT_POLICY_NEVER
-                       : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    // Redirects are followed by internal::Follow, one exchange each.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    DWORD maxRedirects = static_cast<DWORD>(std::max(options_.MaxRedirects, 0));
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects,
-                     sizeof maxRedirects);
 
     std::wstring headers;
     for (const HttpHeader& h : request.Headers) {
@@ -241,6 +252,8 @@ class WinHttpClient final : public HttpClient {
         sent = step(WinHttpReceiveResponse(req.get(), nullptr), "WinHttpReceiveResponse");
       }
       bool tooLarge = false;
+      std::optional<base::Error> sinkError;
+      std::size_t bodyBytes = 0;
       if (sent) {
         DWORD status = 0;
         DWORD size = sizeof status;
@@ -273,25 +286,38 @@ class WinHttpClient final : public HttpClient {
             }
           }
         }
-        while (!tooLarge && failure.empty() && request.Method != "HEAD") {
+        // The body of a redirect that is followed is nobody's: it is not read.
+        const bool skip = following && internal::IsRedirect(response.Status);
+        std::string piece;
+        while (!skip && !tooLarge && failure.empty() && request.Method != "HEAD") {
           DWORD avail = 0;
           limit();
           if (!step(WinHttpQueryDataAvailable(req.get(), &avail), "WinHttpQueryDataAvailable") ||
               avail == 0) {
             break;
           }
-          if (response.Body.size() + avail > options_.MaxBody) {
+          // Never more than the cap: a streamed body stops exactly there.
+          const std::size_t room = options_.MaxBody - bodyBytes;
+          if (room == 0) {
             tooLarge = true;
             break;
           }
-          const std::size_t at = response.Body.size();
-          response.Body.resize(at + avail);
+          const DWORD want = static_cast<DWORD>(std::min<std::size_t>(avail, room));
+          piece.resize(want);
           DWORD read = 0;
-          if (!step(WinHttpReadData(req.get(), response.Body.data() + at, avail, &read),
-                    "WinHttpReadData")) {
+          if (!step(WinHttpReadData(req.get(), piece.data(), want, &read), "WinHttpReadData")) {
             break;
           }
-          response.Body.resize(at + read);
+          piece.resize(read);
+          bodyBytes += read;
+          if (request.OnBody) {
+            if (base::Status st = request.OnBody(piece); !st) {
+              sinkError = std::move(st.error());
+              break;
+            }
+          } else {
+            response.Body += piece;
+          }
         }
       }
       if (guard.Finish()) {
@@ -305,6 +331,10 @@ class WinHttpClient final : public HttpClient {
       if (timedOut) {
         return fail(ErrHttpTimeout, "deadline passed");
       }
+      if (sinkError) {
+        return base::Fail(
+            base::Wrap(std::move(*sinkError), fmt::format("{} {}", request.Method, request.URL)));
+      }
       if (tooLarge) {
         return fail(ErrHttpTooLarge, fmt::format("more than {} bytes", options_.MaxBody));
       }
@@ -315,7 +345,6 @@ class WinHttpClient final : public HttpClient {
     return response;
   }
 
- private:
   const HttpOptions options_;
 };
 

@@ -1,11 +1,14 @@
 #include "os/service_manager.h"
 
+#include "os/win32/win32.h"
+
+// After windows.h.
+#include <sddl.h>
+
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-
-#include "os/win32/win32.h"
 
 namespace hushgate::os {
 namespace {
@@ -125,6 +128,37 @@ class Win32Service final : public Service {
       return base::Fail(failure("set the failure actions flag of", name_));
     }
     return {};
+  }
+
+  base::Result<bool> RecoveryOnNonCrash() override {
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    DWORD need = 0;
+    if (!QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                              reinterpret_cast<LPBYTE>(&flag), sizeof flag, &need)) {
+      return base::Fail(failure("query the failure actions flag of", name_));
+    }
+    return flag.fFailureActionsOnNonCrashFailures != FALSE;
+  }
+
+  base::Result<std::string> Permissions() override {
+    DWORD need = 0;
+    QueryServiceObjectSecurity(h_.get(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      return base::Fail(failure("query the security of", name_));
+    }
+    std::vector<std::byte> buf(need);
+    auto* sd = reinterpret_cast<PSECURITY_DESCRIPTOR>(buf.data());
+    if (!QueryServiceObjectSecurity(h_.get(), DACL_SECURITY_INFORMATION, sd, need, &need)) {
+      return base::Fail(failure("query the security of", name_));
+    }
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+      return base::Fail(failure("query the security of", name_));
+    }
+    std::string out = win32::Narrow(text);
+    LocalFree(text);
+    return out;
   }
 
   base::Status Start() override {

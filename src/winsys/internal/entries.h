@@ -9,8 +9,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -78,28 +80,44 @@ inline constexpr std::array<regValue, 7> policyValues = {{
 // service manager's (connect, create, recovery actions, start); the non-crash flag's is
 // ignored.
 [[nodiscard]] base::Status createService(os::System& sys, std::string_view exe);
-// Closes the service to everyone but the local system account ("sc.exe sdset"). The tool's
-// error.
+// Closes the service to everyone but the local system account ("sc.exe sdset"), unless its
+// permissions are so already (then nobody but the local system account could set them). The
+// tool's error.
 [[nodiscard]] base::Status hardenService(os::System& sys);
 // Sends the stop control and waits until the service says it stopped or its status cannot
 // be read, asking at most 20 times, `poll` apart. Failures end it quietly.
 void stopService(os::System& sys, base::Duration poll = std::chrono::milliseconds(250));
 // The service manager can be reached and can open the service.
 [[nodiscard]] bool serviceRegistered(os::System& sys);
-// Start type automatic, command line (trimmed) servicePath(exe) ignoring ASCII case, and more
-// than two recovery actions.
+// Start type automatic and command line (trimmed) servicePath(exe) ignoring ASCII case.
 [[nodiscard]] bool serviceConfigOK(os::StartType start, std::string_view commandLine,
-                                   std::string_view exe, std::size_t actions);
+                                   std::string_view exe);
+// Exactly the defined recovery: recoveryActions restarts after recoveryDelay, reset after
+// recoveryReset, also on stops with an error code (nonCrash; the self-update's restart
+// relies on it).
+[[nodiscard]] bool recoveryOK(const os::Recovery& r, bool nonCrash);
 
 struct ServiceRepair {
-  bool Repaired = false;
+  bool Repaired = false;          // either of the two below
+  bool ConfigRepaired = false;    // start type or command line put back
+  bool RecoveryRepaired = false;  // recovery actions or their non-crash flag put back
   base::Status Status;
 };
-// Puts start type, command line and recovery actions back when serviceConfigOK fails. No
-// such service: nothing to repair. Errors: connecting, opening the service (other than "not
+// Puts start type and command line back when serviceConfigOK fails, and the recovery actions
+// with their non-crash flag when recoveryOK fails (an unreadable flag counts as off). No such
+// service: nothing to repair. Errors: connecting, opening the service (other than "not
 // found"), reading the configuration, writing it (not repaired), setting the recovery actions
-// (repaired).
+// (the configuration's repair stands).
 [[nodiscard]] ServiceRepair repairServiceConfig(os::System& sys, std::string_view exe);
+
+// The service's access list grants exactly what serviceSDDL grants, ACE by ACE, whatever
+// the letters or hex form of the rights. No such service: true. Errors: connecting, opening
+// it for reading its permissions, reading them.
+[[nodiscard]] base::Result<bool> servicePermissionsOK(os::System& sys);
+// Whether two SDDL access lists ("D:" and its ACEs; anything before "D:" and from "S:" on is
+// ignored, as are the list's flags) hold the same ACEs in the same order. Unreadable text is
+// not the same as anything.
+[[nodiscard]] bool sameAccessList(std::string_view a, std::string_view b);
 // Applies serviceKeySDDL to the service's registry key. The registry's error.
 [[nodiscard]] base::Status protectServiceKey(os::System& sys);
 
@@ -122,5 +140,48 @@ void createShortcut(os::System& sys, const Paths& paths);
 [[nodiscard]] base::Status createTask(os::System& sys, std::string_view exe);
 // The watchdog task's TaskCache entry opens; "not found" is false, any other error true.
 [[nodiscard]] bool taskOK(os::System& sys);
+
+// A scheduled task as Task Scheduler reports it: what decides whether, when, how and as whom
+// it runs.
+struct taskAction {
+  std::string Execute, Arguments;
+  friend bool operator==(const taskAction&, const taskAction&) = default;
+};
+struct taskTrigger {
+  std::string Kind;  // "MSFT_TaskTimeTrigger", "MSFT_TaskBootTrigger", ...
+  bool Enabled = false;
+  std::string Start, End;          // StartBoundary and EndBoundary as given; "" when none
+  std::string Interval, Duration;  // of the repetition, ISO 8601 ("PT1M", "P3650D")
+};
+struct taskContent {
+  bool Enabled = false;
+  std::vector<taskAction> Actions;
+  std::vector<taskTrigger> Triggers;
+  std::string UserId, LogonType, RunLevel;
+};
+// What a task of ours must be: its one action, and whether it also starts with Windows.
+struct taskWant {
+  std::string_view Execute;
+  std::string Arguments;
+  bool AtStartup = false;
+};
+
+// The script that prints the task's content as compact JSON, or fails with Get-ScheduledTask's
+// "not found" error.
+[[nodiscard]] std::string taskContentScript(std::string_view name);
+// The task's content; nothing when there is no such task. Errors: the script's other
+// failures, "parse task <name>: ..." for output that cannot be read.
+[[nodiscard]] base::Result<std::optional<taskContent>> readTask(os::System& sys,
+                                                                std::string_view name);
+// The task is enabled and runs exactly `want`'s action (program compared without regard to
+// ASCII case) as the local system account with the highest run level; its one repeating
+// trigger is enabled, repeats every minute for 3650 days without an end, and started by
+// `now` plus 2 minutes (registration puts it one minute ahead; a start in the future is a
+// task that does not run); with AtStartup also an enabled start-up trigger, and no other.
+[[nodiscard]] bool sameTask(const taskContent& t, const taskWant& want, base::Time now);
+// The task is registered as `want`: false when it is missing or differs; true as well when
+// its content cannot be read for another reason (as taskOK, so that a failing read does not
+// register it every pass).
+[[nodiscard]] bool taskInPlace(os::System& sys, std::string_view name, const taskWant& want);
 
 }  // namespace hushgate::winsys

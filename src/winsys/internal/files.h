@@ -1,14 +1,13 @@
 // File helpers of the Windows integration: hashing, copying, comparing, and closing the
-// program and data folders to everyone but the local system account.
+// program and data folders to everyone but the local system account. Every file operation
+// goes through os::Files.
 //
 // Stateless; safe to call from any thread. Paths are UTF-8.
 #pragma once
 
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -17,18 +16,12 @@
 
 namespace hushgate::winsys {
 
-// The path of UTF-8 text.
-[[nodiscard]] std::filesystem::path u8path(const std::string& s);
-// "<op> <path>: <system text>", of kind ErrNotFound, ErrAccessDenied or ErrSystem.
-[[nodiscard]] base::Error fsError(std::string_view op, const std::string& path,
-                                  const std::error_code& ec);
-
 // The file information of `path` can be read.
-[[nodiscard]] bool fileExists(const std::string& path);
+[[nodiscard]] bool fileExists(os::Files& files, const std::string& path);
 // A registry error that means the key or value is not there.
 [[nodiscard]] bool isNotExist(const base::Error& err);
 // The SHA-256 of the file's bytes as 64 lower-case hex digits; "" when it cannot be read.
-[[nodiscard]] std::string sha256File(const std::string& path);
+[[nodiscard]] std::string sha256File(os::Files& files, const std::string& path);
 // Copies `source` over `target` unless both name the same file: written to "<target>.new",
 // then moved over the target, so that a failure leaves the target untouched.
 [[nodiscard]] base::Status copyFile(os::Files& files, const std::string& source,
@@ -38,7 +31,8 @@ namespace hushgate::winsys {
                                     const std::string& target);
 enum class Same { No, Yes };
 // Whether `a` and `b` name one file. An error for `a` is returned; `b` missing is Same::No.
-[[nodiscard]] base::Result<Same> sameFile(const std::string& a, const std::string& b);
+[[nodiscard]] base::Result<Same> sameFile(os::Files& files, const std::string& a,
+                                          const std::string& b);
 [[nodiscard]] bool sameList(std::span<const std::string> a, std::span<const std::string> b);
 
 // Resets both folders' permissions (each only if it exists, errors ignored), then gives the

@@ -18,10 +18,6 @@ inline constexpr std::string_view TaskkillExe = "taskkill.exe";
 inline constexpr std::string_view CmdExe = "cmd.exe";
 inline constexpr base::Duration PingWait = std::chrono::seconds(2);
 
-// Marks the record not installed and without a lock, returns that copy for the rest of the
-// teardown, and clears every field of `st` (which the update then saves).
-[[nodiscard]] state::Settings scrubForTeardown(state::Settings& st);
-
 // Each deletes one object; errors ignored (a missing object is the aim).
 void deleteTask(os::System& sys);
 void deleteRescueTask(os::System& sys);
@@ -31,6 +27,9 @@ void removePolicies(os::System& sys);
 void deleteService(os::System& sys);
 // Gives administrators full control of the program folder (errors ignored).
 void restoreProgramAccess(os::System& sys, const Paths& p);
+// Gives administrators full control of the data folder when it exists (errors ignored): the
+// folder's owner may, even after the lock-down closed it.
+void restoreDataAccess(os::System& sys, const Paths& p);
 
 // The text after "cmd.exe /c" that tries, up to 150 times about 2 s apart, to delete folders
 // a and b, and stops once neither exists.

@@ -36,13 +36,19 @@ class regVault final : public state::Vault {
   std::optional<std::string> Key() override;
   // The value "state", or nothing on any error.
   std::optional<std::string> Read() override;
-  // Sets "state"; flushes the key to disk when the copy's "lockSig" is new.
+  // Sets "state", and "secret" again to the key held when it went or changed; flushes the key
+  // to disk when the copy's "lockSig" is new or the secret was put back.
   base::Status Write(std::string_view bytes) override;
+  // Whether "secret" still holds the key held (true before any key is held).
+  bool Intact() override;
+  // Whether this vault stored the key it holds because none was there.
+  bool MadeKey() override;
 
  private:
   os::Registry& reg_;
   std::mutex mu_;
   std::optional<std::string> key_;  // guarded by mu_
+  bool made_ = false;               // guarded by mu_
   std::string flushedSig_;          // guarded by mu_
 };
 

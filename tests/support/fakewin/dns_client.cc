@@ -16,9 +16,12 @@ namespace {
 
 constexpr std::string_view kListScript =
     "$ip = @(Get-NetIPInterface | ForEach-Object { $_.InterfaceIndex }); "
+    "$ip6 = @(Get-NetIPInterface -AddressFamily IPv6 -ErrorAction SilentlyContinue | "
+    "ForEach-Object { $_.InterfaceIndex }); "
     "ConvertTo-Json -Compress -InputObject @(Get-NetAdapter | Select-Object "
     "Name,InterfaceGuid,InterfaceIndex,InterfaceDescription,HardwareInterface,"
-    "@{n='Status';e={[string]$_.Status}},@{n='IP';e={$ip -contains $_.InterfaceIndex}})";
+    "@{n='Status';e={[string]$_.Status}},@{n='IP';e={$ip -contains $_.InterfaceIndex}},"
+    "@{n='IP6';e={$ip6 -contains $_.InterfaceIndex}})";
 
 constexpr std::string_view kNotGone = "$_.CategoryInfo.Category -ne 'ObjectNotFound'";
 
@@ -255,7 +258,8 @@ void PC::installDNSClient() {
                       {"InterfaceDescription", a.InterfaceDescription},
                       {"HardwareInterface", a.HardwareInterface},
                       {"Status", a.Status},
-                      {"IP", a.IPInterface}});
+                      {"IP", a.IPInterface},
+                      {"IP6", a.IPInterface && a.IPv6}});
     }
     listed();
     return os::Exit{0, list.dump() + "\r\n"};

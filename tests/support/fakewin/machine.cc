@@ -73,8 +73,17 @@ void Machine::ClearFailures() {
   failures_.clear();
 }
 
+void Machine::OnChange(std::function<void(std::string_view, std::string_view)> f) {
+  std::lock_guard lock(mu_);
+  onChange_ = std::move(f);
+}
+
 std::optional<base::Error> Machine::calledLocked(std::string_view operation,
                                                  std::string_view object) {
+  if (onChange_ && !operation.starts_with("Get") && !operation.starts_with("List") &&
+      operation != "OpenKey") {
+    onChange_(operation, object);
+  }
   calls_.push_back(std::string(operation) + " " + std::string(object));
   const std::string lower = base::ToLowerASCII(object);
   for (const Failure& f : failures_) {

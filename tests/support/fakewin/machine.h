@@ -97,6 +97,10 @@ class Machine {
   // fail with `err`, until ClearFailures.
   void FailOn(std::string operation, std::string prefix, base::Error err);
   void ClearFailures();
+  // Called with each change made through the interfaces (create, set, delete, flush, apply a
+  // descriptor) before it is made, under the machine's lock: it must not use the machine. It
+  // may throw to stop the change.
+  void OnChange(std::function<void(std::string_view operation, std::string_view object)> f);
 
  private:
   friend class Registry;
@@ -108,9 +112,10 @@ class Machine {
   std::optional<base::Error> calledLocked(std::string_view operation, std::string_view object);
 
   std::mutex mu_;
-  RegKey hklm_;                     // guarded by mu_
-  std::vector<std::string> calls_;  // guarded by mu_
-  std::vector<Failure> failures_;   // guarded by mu_
+  RegKey hklm_;                                                       // guarded by mu_
+  std::vector<std::string> calls_;                                    // guarded by mu_
+  std::vector<Failure> failures_;                                     // guarded by mu_
+  std::function<void(std::string_view, std::string_view)> onChange_;  // guarded by mu_
   Registry registry_;
 };
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "fakewin/files.h"
 #include "fakewin/firewall.h"
 #include "fakewin/internal.h"
 #include "os/errors.h"
@@ -163,11 +164,6 @@ class NoNetwork final : public os::HttpClient {
 };
 
 struct PC::Impl {
-  struct WriteFailure {
-    int times = 0;
-    base::Error err;
-  };
-
   class Runner final : public os::Runner {
    public:
     explicit Runner(PC& pc) : pc_(pc) {}
@@ -186,7 +182,7 @@ struct PC::Impl {
 
   class Process final : public os::Process {
    public:
-    explicit Process(Impl& impl) : impl_(impl) {}
+    Process(PC& pc, Impl& impl) : pc_(pc), impl_(impl) {}
     bool Elevated() override {
       std::lock_guard lock(impl_.mu);
       return impl_.elevated;
@@ -213,8 +209,12 @@ struct PC::Impl {
       }
       return f ? f(args) : base::Result<int>(0);
     }
+    base::Status End(std::uint32_t pid, std::uint32_t exitCode) override {
+      return pc_.endProcess(pid, exitCode);
+    }
 
    private:
+    PC& pc_;
     Impl& impl_;
   };
 
@@ -236,117 +236,34 @@ struct PC::Impl {
     Impl& impl_;
   };
 
-  // Real files under the root, with failures on cue, and the attributes Windows keeps beside
-  // them: a file with one of os::AttrBlockingWrite cannot be created over (nor a read-only
-  // one replaced), as on Windows.
-  class Files final : public os::Files {
-   public:
-    explicit Files(Impl& impl) : impl_(impl), real_(os::NewFiles()) {}
-    base::Status WriteSynced(const std::string& path, std::string_view bytes) override {
-      if (auto err = impl_.takeWriteFailure(path)) {
-        return base::Fail(std::move(*err));
-      }
-      if ((attrs(path) & os::AttrBlockingWrite) != 0) {
-        return base::Fail(denied("create", path));
-      }
-      return real_->WriteSynced(path, bytes);
-    }
-    base::Status Replace(const std::string& from, const std::string& to) override {
-      if ((attrs(to) & os::AttrReadOnly) != 0) {
-        return base::Fail(denied("move", from + " to " + to));
-      }
-      base::Status st = real_->Replace(from, to);
-      if (st) {
-        std::lock_guard lock(impl_.mu);
-        auto moved = impl_.attrs.extract(key(from));
-        impl_.attrs.erase(key(to));
-        if (moved) {
-          impl_.attrs.insert_or_assign(key(to), moved.mapped());
-        }
-      }
-      return st;
-    }
-    base::Result<std::uint32_t> Attributes(const std::string& path) override {
-      std::error_code ec;
-      if (!fs::exists(path, ec)) {
-        return base::Fail(notFound("read attributes of", path));
-      }
-      return attrs(path);
-    }
-    base::Status SetAttributes(const std::string& path, std::uint32_t attrs) override {
-      std::error_code ec;
-      if (!fs::exists(path, ec)) {
-        return base::Fail(notFound("set attributes of", path));
-      }
-      std::lock_guard lock(impl_.mu);
-      impl_.attrs[key(path)] = attrs & os::AttrBlockingWrite;
-      return {};
-    }
-    base::Result<std::unique_ptr<os::FileLock>> Lock(const std::string& path,
-                                                     base::Duration wait) override {
-      return real_->Lock(path, wait);
-    }
-
-   private:
-    static std::string key(const std::string& path) {
-      return fs::path(path).lexically_normal().string();
-    }
-    // A file that no longer exists has no attributes left.
-    std::uint32_t attrs(const std::string& path) {
-      std::error_code ec;
-      const bool exists = fs::exists(path, ec);
-      std::lock_guard lock(impl_.mu);
-      const auto it = impl_.attrs.find(key(path));
-      if (it == impl_.attrs.end()) {
-        return 0;
-      }
-      if (!exists) {
-        impl_.attrs.erase(it);
-        return 0;
-      }
-      return it->second;
-    }
-    static base::Error denied(std::string_view op, std::string_view object) {
-      return base::WrapAs(base::Error(os::ErrAccessDenied),
-                          fmt::format("{} {}: Access is denied. (error 5)", op, object));
-    }
-    static base::Error notFound(std::string_view op, std::string_view object) {
-      return base::WrapAs(
-          base::Error(os::ErrNotFound),
-          fmt::format("{} {}: The system cannot find the file specified. (error 2)", op, object));
-    }
-
-   private:
-    Impl& impl_;
-    std::unique_ptr<os::Files> real_;
-  };
-
-  explicit Impl(PC& pc) : runner(pc), process(*this), resolver(*this), files(*this) {}
-
-  std::optional<base::Error> takeWriteFailure(const std::string& path) {
-    const std::string key = fs::path(path).lexically_normal().string();
-    std::lock_guard lock(mu);
-    ++writes[key];
-    auto it = writeFailures.find(key);
-    if (it == writeFailures.end() || it->second.times == 0) {
-      return std::nullopt;
-    }
-    --it->second.times;
-    return it->second.err;
+  explicit Impl(PC& owner)
+      : pc(owner),
+        runner(owner),
+        process(owner, *this),
+        resolver(*this),
+        files(fakewin::NewFiles(fileTable)) {
+    // A lock wait beyond a moment is modelled as a hanging tool is: the PC clock moves on.
+    fileTable.OnLockWait([this](base::Duration rest) {
+      std::lock_guard lock(mu);
+      now = now.Add(rest);
+      ++lockTimeOuts;
+    });
+    fileTable.OnChange([this](std::string_view op, const std::string& path) {
+      pc.Step(fmt::format("{} {}", op, path));
+    });
   }
 
+  PC& pc;
   Runner runner;
   Process process;
   Resolver resolver;
-  Files files;
+  FileTable fileTable;
+  std::unique_ptr<os::Files> files;
 
   std::mutex mu;
   std::map<std::string, std::string> env;                 // guarded by mu
   bool elevated = false;                                  // guarded by mu
   base::Time now = base::Time::Unix(1'790'000'000);       // guarded by mu
-  std::map<std::string, WriteFailure> writeFailures;      // guarded by mu
-  std::map<std::string, int> writes;                      // guarded by mu
-  std::map<std::string, std::uint32_t> attrs;             // guarded by mu; file attributes
   std::map<std::string, std::vector<std::string>> names;  // guarded by mu
   std::vector<Adapter> adapters;                          // guarded by mu
   std::set<std::string, CaseLess> failDNS;                // guarded by mu
@@ -358,10 +275,16 @@ struct PC::Impl {
   std::vector<Detached> detached;                         // guarded by mu
   std::set<std::string> hung;                             // guarded by mu
   int timedOut = 0;                                       // guarded by mu
+  int lockTimeOuts = 0;                                   // guarded by mu
+  int killAt = 0;                                         // guarded by mu
+  bool watchSystem = false;                               // guarded by mu
+  std::vector<std::string> steps;                         // guarded by mu
   std::function<void()> afterListing;                     // guarded by mu
   int flushes = 0;                                        // guarded by mu
   std::string exePath;                                    // guarded by mu
-  std::vector<std::vector<std::string>> elevatedRuns;     // guarded by mu
+  // guarded by mu
+  std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> network;
+  std::vector<std::vector<std::string>> elevatedRuns;  // guarded by mu
   // guarded by mu
   std::function<base::Result<int>(std::span<const std::string>)> onElevated;
 };
@@ -381,8 +304,16 @@ PC::PC()
            .Reg = machine_.Reg(),
            .Proc = impl_->process,
            .Resolve = impl_->resolver,
-           .FS = impl_->files,
-           .NewHttp = [](os::HttpOptions) -> std::unique_ptr<os::HttpClient> {
+           .FS = *impl_->files,
+           .NewHttp = [this](os::HttpOptions o) -> std::unique_ptr<os::HttpClient> {
+             std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> net;
+             {
+               std::lock_guard lock(impl_->mu);
+               net = impl_->network;
+             }
+             if (net) {
+               return net(std::move(o));
+             }
              return std::make_unique<NoNetwork>();
            },
            .Now = [this] { return Now(); },
@@ -399,6 +330,10 @@ PC::PC()
   machine_.WithRegistry([](RegKey& hklm) {
     RegKey* k = &hklm;
     for (const std::string& part : keyParts(TcpipInterfaces)) {
+      if (part == "Interfaces") {
+        // Where Windows keeps the hosts file's folder (with this machine's separators).
+        k->Values["DataBasePath"] = std::string("%SystemRoot%/System32/drivers/etc");
+      }
       k = &k->Subkeys[part];
     }
     k = &hklm;
@@ -411,6 +346,9 @@ PC::PC()
   installDNSClient();
   installTaskScheduler();
   installServices();
+  machine_.OnChange([this](std::string_view op, std::string_view object) {
+    Step(fmt::format("{} {}", op, object));
+  });
   installEntries();
 }
 
@@ -480,15 +418,28 @@ base::Time PC::Now() {
 }
 
 void PC::FailWrites(const fs::path& path, int times, base::Error err) {
-  std::lock_guard lock(impl_->mu);
-  impl_->writeFailures.insert_or_assign(path.lexically_normal().string(),
-                                        Impl::WriteFailure{times, std::move(err)});
+  impl_->fileTable.FailWrites(path.string(), times, std::move(err));
 }
 
 int PC::Writes(const fs::path& path) {
+  return impl_->fileTable.Writes(path.string());
+}
+
+void PC::SetNetwork(std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> clients) {
   std::lock_guard lock(impl_->mu);
-  const auto it = impl_->writes.find(path.lexically_normal().string());
-  return it == impl_->writes.end() ? 0 : it->second;
+  impl_->network = std::move(clients);
+}
+
+void PC::SetRunning(const fs::path& program, bool running) {
+  impl_->fileTable.SetRunning(program.string(), running);
+}
+
+bool PC::Running(const fs::path& program) {
+  return impl_->fileTable.Running(program.string());
+}
+
+void PC::HoldOpen(const fs::path& path, bool held) {
+  impl_->fileTable.SetHeld(path.string(), held);
 }
 
 void PC::SetName(std::string name, std::vector<std::string> addresses) {
@@ -691,6 +642,35 @@ int PC::TimedOut() {
   return impl_->timedOut;
 }
 
+void PC::KillAt(int n, bool system) {
+  std::lock_guard lock(impl_->mu);
+  impl_->steps.clear();
+  impl_->watchSystem = system;
+  impl_->killAt = n;
+}
+
+std::vector<std::string> PC::Steps() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->steps;
+}
+
+void PC::Step(std::string what) {
+  std::lock_guard lock(impl_->mu);
+  if (asSystem_ != impl_->watchSystem) {
+    return;  // another process's
+  }
+  impl_->steps.push_back(what);
+  if (impl_->killAt != 0 && static_cast<int>(impl_->steps.size()) == impl_->killAt) {
+    impl_->killAt = 0;
+    throw Killed{std::move(what)};
+  }
+}
+
+int PC::LockTimeOuts() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lockTimeOuts;
+}
+
 std::vector<Launch> PC::Launches() {
   std::lock_guard lock(impl_->mu);
   return impl_->launches;
@@ -752,6 +732,7 @@ void PC::FinishDetached() {
 base::Result<os::Exit> PC::dispatch(std::string_view tool, std::span<const std::string> args,
                                     base::Duration limit) {
   const std::string name = toolName(tool);
+  Step(fmt::format("{}.exe {}", name, args.empty() ? std::string() : args.front()));
   Tool handler;
   bool hangs = false;
   {

@@ -31,6 +31,7 @@
 // it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -128,9 +129,23 @@ class PC {
   void Advance(base::Duration d);
   base::Time Now();
 
+  // Files: locks (os::Files::Lock) are real; a wait longer than 100 ms that runs out is not
+  // waited for but moves the PC clock on by the rest of it. How many waits ran out so.
+  int LockTimeOuts();
   // Files: the next `times` writes (WriteSynced) of `path` fail with `err`.
   void FailWrites(const std::filesystem::path& path, int times, base::Error err);
   int Writes(const std::filesystem::path& path);
+  // The file is (or no longer is) the program file of a running process: it can be renamed,
+  // and stays running under its new name, but not deleted, written or replaced (files.h).
+  void SetRunning(const std::filesystem::path& program, bool running);
+  bool Running(const std::filesystem::path& program);
+  // Another process holds the file open with read sharing only (or closes it): it cannot be
+  // renamed, deleted, written or replaced.
+  void HoldOpen(const std::filesystem::path& path, bool held);
+
+  // From now on System().NewHttp makes its clients so (a test's loopback server); by default
+  // every request fails to connect.
+  void SetNetwork(std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> clients);
 
   // Names the resolver knows; any other name is os::ErrNameNotFound.
   void SetName(std::string name, std::vector<std::string> addresses);
@@ -158,6 +173,17 @@ class PC {
   // Firewall rules, read from and written to the firewall's registry store.
   void AddFirewallRule(FirewallRule r);
   std::vector<FirewallRule> FirewallRules();
+
+  // Steps of one process: by default the one that is not the local system account (the
+  // installer, the remover), with `system` the local system account's (the service): every
+  // tool run, file write or replace, registry change and service manager change. With
+  // KillAt(n) the n-th step from now throws Killed instead of happening (0: never). Steps
+  // names each step of that process since KillAt, in order.
+  void KillAt(int n, bool system = false);
+  std::vector<std::string> Steps();
+  // Counts one step named `what`, and throws Killed when it is the one to kill at. For the
+  // simulation's own parts.
+  void Step(std::string what);
 
   // The command interpreter.
   // "<root>\Windows\System32" (joined with the host's separator).
@@ -197,6 +223,9 @@ class PC {
   // Deletes the task and its TaskCache entry (as someone in Task Scheduler would); false when
   // there was none.
   bool DeleteTask(std::string_view name);
+  // Changes the task in place (as someone in Task Scheduler would: disabling it, another
+  // action or trigger); false when there is none.
+  bool EditTask(std::string_view name, const std::function<void(ScheduledTask&)>& f);
 
   // Services (services.h), behind System().Services and sc.exe.
   std::optional<FakeService> Service(std::string_view name);
@@ -217,6 +246,21 @@ class PC {
   // lock: what the started program does first (the simulation runs no program by itself).
   void AfterServiceStart(std::function<void(std::string_view name)> f);
 
+  // Processes (behind System().Proc.End). The running processes are the services' (each
+  // running as the local system account) and the system's own: the idle process 0 and the
+  // System process 4. Ending a service's process as someone allowed to (the local system
+  // account) stops the service as a crash does: Stopped, process id 0, its exit code
+  // ERROR_PROCESS_ABORTED (1067). The refusals are Windows': an id no process has (or 0) is
+  // "The parameter is incorrect." (87), the System process and a local system process for
+  // anyone else "Access is denied." (5).
+  struct Ended {
+    std::uint32_t Pid = 0;
+    std::uint32_t ExitCode = 0;
+    std::string Service;  // the service whose process it was
+  };
+  // Every process ended through System().Proc.End, in order.
+  std::vector<Ended> EndedProcesses();
+
  private:
   struct Impl;
   base::Status startDetached(std::string_view tool, std::string_view commandLine);
@@ -231,14 +275,23 @@ class PC {
   void installServices();
   void installEntries();  // entries.h: shortcuts
   std::unique_ptr<os::ServiceManager> newServiceManager();
+  base::Status endProcess(std::uint32_t pid, std::uint32_t exitCode);  // services.cc
 
   std::unique_ptr<Impl> impl_;
+  std::atomic<bool> asSystem_{false};  // RunAsLocalSystem, for Step without the tables' locks
   std::filesystem::path root_;
   Machine machine_;
   TaskTable tasks_;
   ServiceTable services_;
   std::unique_ptr<os::ServiceManager> serviceManager_;
   os::System sys_;
+};
+
+// What a step of a killed process throws: the process ends there, without returning to its
+// caller (the stack unwinds, which releases its handles as the system does for a process that
+// was killed). Tests catch it where the process's entry was called.
+struct Killed {
+  std::string At;  // the step, as Step names it
 };
 
 // Prints what an unknown invocation was, fails the running test, and returns exit code 1.

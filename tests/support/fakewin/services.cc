@@ -205,6 +205,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status SetConfig(const os::ServiceConfig& c) override {
+    pc_.Step("service config " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     if (auto err = check(s, "change configuration of", 0x2, true)) {
@@ -229,6 +230,7 @@ class FakeServiceHandle final : public os::Service {
   }
 
   base::Status SetRecoveryActions(const os::Recovery& r) override {
+    pc_.Step("service recovery " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     const bool restarts = std::any_of(r.Actions.begin(), r.Actions.end(), [](const auto& a) {
@@ -254,7 +256,32 @@ class FakeServiceHandle final : public os::Service {
     return {};
   }
 
+  base::Result<bool> RecoveryOnNonCrash() override {
+    std::lock_guard lock(table_.mu);
+    FakeService* s = nullptr;
+    if (auto err = check(s, "query the failure actions flag of", 0x1, false)) {
+      return base::Fail(std::move(*err));
+    }
+    return s->RecoveryOnNonCrash;
+  }
+
+  // Windows gives the access list alone when only it is asked for.
+  base::Result<std::string> Permissions() override {
+    std::lock_guard lock(table_.mu);
+    FakeService* s = nullptr;
+    if (auto err = check(s, "query the security of", 0x20000, false)) {
+      return base::Fail(std::move(*err));
+    }
+    const auto at = s->SDDL.find("D:");
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    const auto sacl = s->SDDL.find("S:", at);
+    return s->SDDL.substr(at, sacl == std::string::npos ? std::string::npos : sacl - at);
+  }
+
   base::Status Start() override {
+    pc_.Step("service start " + name_);
     std::function<void(std::string_view)> after;
     {
       std::lock_guard lock(table_.mu);
@@ -285,12 +312,14 @@ class FakeServiceHandle final : public os::Service {
       return base::Fail(scmError("start", name_, 2));
     }
     s->State = os::ServiceRunState::Running;
+    s->ExitCode = 0;
     s->ProcessId = table_.nextPid;
     table_.nextPid += 4;
     return {};
   }
 
   base::Status Stop() override {
+    pc_.Step("service stop " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     if (auto err = check(s, "stop", 0x20, false)) {
@@ -301,6 +330,7 @@ class FakeServiceHandle final : public os::Service {
     }
     s->State = os::ServiceRunState::Stopped;
     s->ProcessId = 0;
+    s->ExitCode = 0;
     if (s->MarkedForDelete) {
       table_.services.erase(name_);
       unmirror(pc_.M(), name_);
@@ -314,10 +344,11 @@ class FakeServiceHandle final : public os::Service {
     if (auto err = check(s, "query status of", 0x4, false)) {
       return base::Fail(std::move(*err));
     }
-    return os::ServiceStatusInfo{s->State, s->ProcessId, 0};
+    return os::ServiceStatusInfo{s->State, s->ProcessId, s->ExitCode};
   }
 
   base::Status Delete() override {
+    pc_.Step("service delete " + name_);
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     if (auto err = check(s, "delete", 0x10000, true)) {
@@ -365,6 +396,7 @@ class FakeConnection final : public os::ServiceConnection {
       : pc_(pc), table_(table), create_(create) {}
 
   base::Result<std::unique_ptr<os::Service>> Create(const os::ServiceDefinition& def) override {
+    pc_.Step("service create " + def.Name);
     if (!create_) {
       return base::Fail(scmError("create", def.Name, 5));
     }
@@ -542,7 +574,53 @@ void PC::AfterServiceStart(std::function<void(std::string_view name)> f) {
   services_.afterStart = std::move(f);
 }
 
+base::Status PC::endProcess(std::uint32_t pid, std::uint32_t exitCode) {
+  const auto refused = [pid](std::uint32_t code) {
+    std::string_view text = codeText(code);
+    text.remove_suffix(1);
+    return base::Fail(base::WrapAs(base::Error(code == 5 ? os::ErrAccessDenied : os::ErrNotFound),
+                                   fmt::format("open process {}: {} (error {})", pid, text, code)));
+  };
+  constexpr std::uint32_t kSystemProcess = 4;
+  std::lock_guard lock(services_.mu);
+  if (pid == kSystemProcess) {
+    return refused(5);
+  }
+  const auto it =
+      std::find_if(services_.services.begin(), services_.services.end(),
+                   [pid](const auto& e) { return pid != 0 && e.second.ProcessId == pid; });
+  if (it == services_.services.end()) {
+    return refused(87);
+  }
+  // A service runs as the local system account; without the debug privilege (which
+  // OpenProcess does not turn on by itself) administrators may not end it.
+  if (!services_.localSystem) {
+    return refused(5);
+  }
+  FakeService& s = it->second;
+  s.State = os::ServiceRunState::Stopped;
+  s.ProcessId = 0;
+  s.ExitCode = 1067;  // ERROR_PROCESS_ABORTED: the process ended without telling the manager
+  services_.ended.emplace_back(pid, exitCode, s.Name);
+  if (s.MarkedForDelete) {
+    const std::string name = s.Name;
+    services_.services.erase(it);
+    unmirror(machine_, name);
+  }
+  return {};
+}
+
+std::vector<PC::Ended> PC::EndedProcesses() {
+  std::lock_guard lock(services_.mu);
+  std::vector<Ended> out;
+  for (const auto& [pid, code, name] : services_.ended) {
+    out.push_back(Ended{pid, code, name});
+  }
+  return out;
+}
+
 void PC::RunAsLocalSystem(bool on) {
+  asSystem_ = on;
   std::lock_guard lock(services_.mu);
   services_.localSystem = on;
 }

@@ -1,0 +1,36 @@
+// What the two HttpClient implementations share: the redirect loop with the caller's rule and
+// one deadline for the whole request, and the resolution of a Location header.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "os/http_client.h"
+
+namespace hushgate::os::internal {
+
+// One exchange of a request without following redirects: `request.Deadline` is set and is the
+// whole request's end. With `following`, the body of a redirect response is dropped (never
+// kept, never given to OnBody).
+using Exchange =
+    std::function<base::Result<HttpResponse>(const HttpRequest& request, bool following)>;
+
+// Runs `exchange` for the request and then for each redirect that the options follow. Fails
+// like an exchange, and with ErrHttpFailed (too many redirects, https to http, a redirect
+// without a usable Location) or the rule's error, each wrapped with method and address.
+[[nodiscard]] base::Result<HttpResponse> Follow(const HttpOptions& options,
+                                                const HttpRequest& request,
+                                                const Exchange& exchange);
+
+// The absolute address that `location` names, read against `base` (absolute, scheme-relative,
+// absolute-path or relative reference; the fragment dropped). Empty when it is none.
+[[nodiscard]] std::string ResolveURL(std::string_view base, std::string_view location);
+
+// Whether the status is a redirect that carries a Location to follow.
+[[nodiscard]] bool IsRedirect(int status);
+
+}  // namespace hushgate::os::internal
