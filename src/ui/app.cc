@@ -272,10 +272,10 @@ base::Result<std::string> App::serviceExe() const {
   if (!self) {
     return base::Fail(self.error());
   }
-  const std::u8string folder = winsys::u8path(*self).parent_path().u8string();
-  const std::string dir(folder.begin(), folder.end());
+  const std::size_t slash = self->find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? std::string(".") : self->substr(0, slash);
   const std::string exe = winsys::JoinPath(dir, {ServiceExeName});
-  if (!winsys::fileExists(exe)) {
+  if (!winsys::fileExists(opts_.Sys->FS, exe)) {
     return base::Fail(ErrExeMissing);
   }
   return exe;
@@ -296,7 +296,8 @@ base::Status App::elevated(
     std::error_code ec;
     temp = std::filesystem::temp_directory_path(ec).string();
   }
-  auto dir = MakeWorkFolder(temp);
+  os::Files& files = opts_.Sys->FS;
+  auto dir = MakeWorkFolder(files, temp);
   if (!dir) {
     return base::Fail(dir.error());
   }
@@ -309,9 +310,9 @@ base::Status App::elevated(
     args->push_back(ElevatedArg{"-result"});
     args->push_back(ElevatedArg{result, true});
     RunElevated(*opts_.Sys, *exe, *args);
-    return ResultOutcome(ReadBounded(result, MaxResultFile), cancelled);
+    return ResultOutcome(ReadBounded(files, result, MaxResultFile), cancelled);
   }();
-  RemoveFolder(*dir);
+  RemoveFolder(files, *dir);
   return out;
 }
 
@@ -325,7 +326,7 @@ base::Status App::Install(InstallOpts opts) {
     opts.Dev = false;
   }
   return elevated(
-      [&opts](const std::string& dir) -> base::Result<std::vector<ElevatedArg>> {
+      [this, &opts](const std::string& dir) -> base::Result<std::vector<ElevatedArg>> {
         ordered_json j;
         j["termDays"] = opts.TermDays;
         j["termMinutes"] = opts.TermMinutes;
@@ -334,7 +335,7 @@ base::Status App::Install(InstallOpts opts) {
         j["dev"] = opts.Dev;
         j["sites"] = opts.Sites;
         const std::string file = winsys::JoinPath(dir, {"options.json"});
-        if (base::Status st = writeOwnerOnly(file, j.dump(-1, ' ', false,
+        if (base::Status st = writeOwnerOnly(opts_.Sys->FS, file, j.dump(-1, ' ', false,
                                                           ordered_json::error_handler_t::replace));
             !st) {
           return base::Fail(st.error());
@@ -425,12 +426,12 @@ base::Result<std::string> App::savedPath() const {
   if (opts_.Sys == nullptr) {
     return base::Fail(ErrNoSystem);
   }
-  return SavedPath(roamingDir(), demo_ != nullptr);
+  return SavedPath(opts_.Sys->FS, roamingDir(), demo_ != nullptr);
 }
 
 std::vector<std::string> App::SavedSites() {
   auto p = savedPath();
-  return p ? ReadSaved(*p) : std::vector<std::string>{};
+  return p ? ReadSaved(opts_.Sys->FS, *p) : std::vector<std::string>{};
 }
 
 namespace {
@@ -457,7 +458,8 @@ base::Status App::SaveSites() {
   if (!p) {
     return base::Fail(p.error());
   }
-  return WriteSaved(*p, MergeSaved(ReadSaved(*p), domainsOf(*mine)));
+  os::Files& files = opts_.Sys->FS;
+  return WriteSaved(files, *p, MergeSaved(ReadSaved(files, *p), domainsOf(*mine)));
 }
 
 base::Status App::ForgetSite(const std::string& domain) {
@@ -474,12 +476,12 @@ base::Status App::ForgetSite(const std::string& domain) {
     return base::Fail(p.error());
   }
   std::vector<std::string> kept;
-  for (std::string& s : ReadSaved(*p)) {
+  for (std::string& s : ReadSaved(opts_.Sys->FS, *p)) {
     if (!equalFold(s, d)) {
       kept.push_back(std::move(s));
     }
   }
-  return WriteSaved(*p, kept);
+  return WriteSaved(opts_.Sys->FS, *p, kept);
 }
 
 base::Status App::DemoSkip(std::int64_t hours) {

@@ -3,13 +3,11 @@
 #include <sodium.h>
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "winsys/internal/files.h"
 #include "winsys/internal/run.h"
 #include "winsys/paths.h"
 
@@ -68,18 +66,9 @@ void RunElevated(os::System& sys, std::string_view exe, std::span<const Elevated
   (void)winsys::powershell(sys.Run, ElevationScript(exe, args), ElevatedLimit);
 }
 
-base::Result<std::string> ReadBounded(const std::string& path, std::size_t max) {
-  std::ifstream in(winsys::u8path(path), std::ios::binary);
-  if (!in) {
-    return base::Fail(base::Errorf("read {}: cannot open the file", path));
-  }
-  std::string out(max + 1, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) {
-    return base::Fail(base::Errorf("read {}: read error", path));
-  }
-  return out;
+base::Result<std::string> ReadBounded(os::Files& files, const std::string& path,
+                                      std::size_t max) {
+  return files.Read(path, max + 1);
 }
 
 base::Status ResultOutcome(const base::Result<std::string>& content, const base::Error& cancelled) {
@@ -96,48 +85,45 @@ base::Status ResultOutcome(const base::Result<std::string>& content, const base:
   return base::Fail(base::Error(text));
 }
 
-base::Result<std::string> MakeWorkFolder(const std::string& parent) {
+base::Result<std::string> MakeWorkFolder(os::Files& files, const std::string& parent) {
   if (sodium_init() < 0) {
     return base::Fail(base::Error("no random source"));
   }
-  std::error_code ec;
   for (int i = 0; i < 8; ++i) {
     unsigned char raw[8];
     randombytes_buf(raw, sizeof raw);
     char hex[sizeof raw * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     const std::string dir = winsys::JoinPath(parent, {std::string("hushgate-setup") + hex});
-    if (fs::create_directory(winsys::u8path(dir), ec)) {
-      return dir;
+    if (files.Stat(dir)) {
+      continue;  // taken
     }
-    if (ec) {
-      return base::Fail(winsys::fsError("create folder", dir, ec));
+    if (base::Status st = files.MakeFolders(dir); !st) {
+      return base::Fail(st.error());
     }
+    return dir;
   }
   return base::Fail(base::Errorf("create folder in {}: every name taken", parent));
 }
 
-base::Status writeOwnerOnly(const std::string& path, std::string_view text) {
-  const fs::path p = winsys::u8path(path);
-  std::error_code ec;
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      return base::Fail(base::Errorf("create {}: cannot create the file", path));
-    }
-    // Closed to others before the secret goes in.
-    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
-    if (ec) {
-      return base::Fail(winsys::fsError("set permissions of", path, ec));
-    }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      return base::Fail(base::Errorf("write {}: cannot write the file", path));
-    }
+base::Status writeOwnerOnly(os::Files& files, const std::string& path, std::string_view text) {
+  auto w = files.Create(path);
+  if (!w) {
+    return base::Fail(w.error());
   }
-  return {};
+  // Closed to others before the secret goes in (POSIX; on Windows the user's temporary
+  // folder already keeps other users out, and the mode only touches the read-only flag).
+  std::error_code ec;
+  const std::u8string u8(path.begin(), path.end());
+  fs::permissions(fs::path(u8), fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace, ec);
+  if (ec) {
+    return base::Fail(base::Errorf("set the permissions of {}: {}", path, ec.message()));
+  }
+  if (base::Status st = (*w)->Write(text); !st) {
+    return st;
+  }
+  return (*w)->Close();
 }
 
 std::string UnpinScript(std::string_view uiExe, std::string_view folder) {
@@ -185,9 +171,8 @@ std::optional<std::string> ForgetCommand(std::string_view uiExe, std::string_vie
       winsys::JoinPath(local, {"Hushgate"}));
 }
 
-void RemoveFolder(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(winsys::u8path(path), ec);
+void RemoveFolder(os::Files& files, const std::string& path) {
+  (void)files.RemoveAll(path);
 }
 
 }  // namespace hushgate::ui

@@ -50,11 +50,13 @@ void RunElevated(os::System& sys, std::string_view exe, std::span<const Elevated
                                          const base::Error& cancelled);
 // The file's content, at most MaxResultFile + 1 bytes of it; the system's error when it
 // cannot be read.
-[[nodiscard]] base::Result<std::string> ReadBounded(const std::string& path, std::size_t max);
+[[nodiscard]] base::Result<std::string> ReadBounded(os::Files& files, const std::string& path,
+                                                    std::size_t max);
 
 // Writes `text` to a new file at `path` that only its owner may read and write (POSIX: mode
 // 0600; Windows: the user's temporary folder already keeps others out). The system's error.
-[[nodiscard]] base::Status writeOwnerOnly(const std::string& path, std::string_view text);
+[[nodiscard]] base::Status writeOwnerOnly(os::Files& files, const std::string& path,
+                                          std::string_view text);
 
 // The script that removes the taskbar pins of `uiExe` from `folder` (empty: the user's
 // pinned-taskbar folder): each shortcut to it is unpinned through the shell's verb, or
@@ -71,8 +73,8 @@ void RunElevated(os::System& sys, std::string_view exe, std::span<const Elevated
                                                        std::string_view local);
 
 // A new folder "hushgate-setup<random>" in `parent`; its path, or the system's error.
-[[nodiscard]] base::Result<std::string> MakeWorkFolder(const std::string& parent);
+[[nodiscard]] base::Result<std::string> MakeWorkFolder(os::Files& files, const std::string& parent);
 // Deletes the folder with its content; errors ignored.
-void RemoveFolder(const std::string& path);
+void RemoveFolder(os::Files& files, const std::string& path);
 
 }  // namespace hushgate::ui

@@ -1,19 +1,13 @@
 #include "ui/saved.h"
 
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <system_error>
 
 #include "base/strings.h"
-#include "ui/elevate.h"
-#include "winsys/internal/files.h"
+#include "os/errors.h"
 #include "winsys/paths.h"
 
 namespace hushgate::ui {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -26,17 +20,19 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> SavedPath(const std::string& appData, bool demo) {
+base::Result<std::string> SavedPath(os::Files& files, const std::string& appData, bool demo) {
   if (appData.empty()) {
     return base::Fail(ErrNoAppData);
   }
   const std::string_view name = demo ? "saved-sites-demo.txt" : "saved-sites.txt";
-  const std::string path = winsys::JoinPath(appData, {SavedFolder, name});
+  const std::string folder = winsys::JoinPath(appData, {SavedFolder});
+  const std::string path = winsys::JoinPath(folder, {name});
   const std::string old = winsys::JoinPath(appData, {OldSavedFolder, name});
-  std::error_code ec;
-  if (!fs::exists(winsys::u8path(path), ec) && fs::is_regular_file(winsys::u8path(old), ec)) {
-    fs::create_directories(winsys::u8path(path).parent_path(), ec);
-    fs::rename(winsys::u8path(old), winsys::u8path(path), ec);
+  if (!files.Stat(path)) {
+    if (auto o = files.Stat(old); o && !o->Folder) {
+      (void)files.MakeFolders(folder);
+      (void)files.Rename(old, path);
+    }
   }
   return path;
 }
@@ -54,53 +50,47 @@ std::vector<std::string> ParseSaved(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> ReadSaved(const std::string& path) {
-  auto text = ReadBounded(path, MaxSavedBytes);
+std::vector<std::string> ReadSaved(os::Files& files, const std::string& path) {
+  auto text = files.Read(path, MaxSavedBytes + 1);
   if (!text) {
     return {};
   }
   // A file cut at the limit loses its last, partial line.
   if (text->size() > MaxSavedBytes) {
-    text->resize(text->rfind('\n', MaxSavedBytes) == std::string::npos
-                     ? 0
-                     : text->rfind('\n', MaxSavedBytes));
+    const std::size_t end = text->rfind('\n', MaxSavedBytes);
+    text->resize(end == std::string::npos ? 0 : end);
   }
   return ParseSaved(*text);
 }
 
-base::Status WriteSaved(const std::string& path, std::span<const std::string> sites) {
-  std::error_code ec;
-  const fs::path p = winsys::u8path(path);
+base::Status WriteSaved(os::Files& files, const std::string& path,
+                        std::span<const std::string> sites) {
   if (sites.empty()) {
-    fs::remove(p, ec);
-    if (ec) {
-      return base::Fail(winsys::fsError("remove", path, ec));
+    base::Status st = files.Remove(path);
+    if (!st && !base::Is(st.error(), os::ErrNotFound)) {
+      return st;
     }
     return {};
   }
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) {
-    return base::Fail(winsys::fsError("create folder", p.parent_path().string(), ec));
+  const std::size_t slash = path.find_last_of("/\\");
+  if (slash != std::string::npos) {
+    if (base::Status st = files.MakeFolders(path.substr(0, slash)); !st) {
+      return st;
+    }
   }
   std::string text;
   for (const std::string& s : sites) {
     text += s;
     text += '\n';
   }
-  const fs::path tmp = winsys::u8path(path + ".new");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return base::Fail(base::Errorf("write {}: cannot write the file", path + ".new"));
-    }
+  // Written beside it, then moved over it: a reader never sees half a file.
+  const std::string tmp = path + ".new";
+  if (base::Status st = files.WriteSynced(tmp, text); !st) {
+    return st;
   }
-  fs::rename(tmp, p, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return base::Fail(winsys::fsError("rename", path, ec));
+  if (base::Status st = files.Replace(tmp, path); !st) {
+    (void)files.Remove(tmp);
+    return st;
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "os/files.h"
 
 namespace hushgate::ui {
 
@@ -26,16 +27,18 @@ inline constexpr base::Fixed ErrNoAppData{"the roaming application-data folder i
 // The file's path under `appData` (the roaming application-data folder; empty:
 // ErrNoAppData). When the file is missing there but exists in the older folder, it is moved
 // (the folder made); failures of the move are ignored.
-[[nodiscard]] base::Result<std::string> SavedPath(const std::string& appData, bool demo);
+[[nodiscard]] base::Result<std::string> SavedPath(os::Files& files, const std::string& appData,
+                                                  bool demo);
 
 // The sites of the text: lines trimmed, empty ones dropped, order kept, at most MaxSaved.
 [[nodiscard]] std::vector<std::string> ParseSaved(std::string_view text);
 // The file's sites; none when it cannot be read. At most MaxSavedBytes are read.
-[[nodiscard]] std::vector<std::string> ReadSaved(const std::string& path);
+[[nodiscard]] std::vector<std::string> ReadSaved(os::Files& files, const std::string& path);
 // Writes the sites, one per line each ended by a line feed (the folder made if needed; the
 // file written to a temporary one that replaces it); an empty list deletes the file (a
 // missing file is no error).
-[[nodiscard]] base::Status WriteSaved(const std::string& path, std::span<const std::string> sites);
+[[nodiscard]] base::Status WriteSaved(os::Files& files, const std::string& path,
+                                      std::span<const std::string> sites);
 // The file's sites, then the current ones: lower-cased and trimmed, empty and repeated ones
 // skipped, at most MaxSaved.
 [[nodiscard]] std::vector<std::string> MergeSaved(std::span<const std::string> saved,

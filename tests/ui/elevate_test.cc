@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakewin/ps.h"
+#include "os/files.h"
 #include "ui/app.h"
 #include "ui/elevate_testing.h"
 #include "winsys/paths.h"
@@ -82,25 +83,27 @@ TEST(ResultFile, TheContentDecides) {
 TEST(ResultFile, AtMostOneByteOverTheLimitIsRead) {
   const fs::path f = fs::temp_directory_path() / fmt::format("hushgate-result-{}", ::getpid());
   std::ofstream(f, std::ios::binary) << std::string(MaxResultFile * 4, 'x');
-  auto r = ReadBounded(f.string(), MaxResultFile);
+  auto files = os::NewFiles();
+  auto r = ReadBounded(*files, f.string(), MaxResultFile);
   fs::remove(f);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), MaxResultFile + 1);
-  EXPECT_FALSE(ReadBounded((fs::temp_directory_path() / "hushgate-no-such-file").string(), 10));
+  EXPECT_FALSE(ReadBounded(*files, (fs::temp_directory_path() / "hushgate-no-such-file").string(), 10));
 }
 
 TEST(WorkFolder, FreshEachTimeAndRemovedWithItsContent) {
   const std::string parent = fs::temp_directory_path().string();
-  auto a = MakeWorkFolder(parent);
-  auto b = MakeWorkFolder(parent);
+  auto files = os::NewFiles();
+  auto a = MakeWorkFolder(*files, parent);
+  auto b = MakeWorkFolder(*files, parent);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(fs::path(*a).filename().string().starts_with("hushgate-setup"));
-  ASSERT_TRUE(writeOwnerOnly(*a + "/options.json", "{\"partnerPassword\":\"x\"}"));
+  ASSERT_TRUE(writeOwnerOnly(*files, *a + "/options.json", "{\"partnerPassword\":\"x\"}"));
   EXPECT_EQ(fs::status(*a + "/options.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  RemoveFolder(*a);
-  RemoveFolder(*b);
+  RemoveFolder(*files, *a);
+  RemoveFolder(*files, *b);
   EXPECT_FALSE(fs::exists(*a));
   EXPECT_FALSE(fs::exists(*b));
 }

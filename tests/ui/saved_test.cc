@@ -14,6 +14,7 @@
 
 #include "fakewin/pc.h"
 #include "http/server.h"
+#include "os/files.h"
 #include "ui/app.h"
 
 namespace hushgate::ui {
@@ -66,7 +67,7 @@ TEST(SavedFile, AFileCutAtTheByteLimitLosesOnlyItsPartialLine) {
     text += std::string(300, 'x') + ".test\n";
   }
   std::ofstream(f, std::ios::binary) << text;
-  const Strings got = ReadSaved(f.string());
+  const Strings got = ReadSaved(*os::NewFiles(), f.string());
   fs::remove(f);
   ASSERT_FALSE(got.empty());
   for (const std::string& s : got) {

@@ -159,3 +159,38 @@ test('unticked boxes, field outlines and unselected chips stand out at 3:1 or mo
     assert.ok(edge >= 3, `${name}: ${edge.toFixed(2)}:1 against ${ground}`);
   }
 });
+
+test('the add-site screen with a popular site\'s verdict, as the GTK window draws it', async () => {
+  const keep = process.env.HUSHGATE_KEEP_SNAPSHOT;
+  const png = keep || path.join(os.tmpdir(), `hushgate-gtk-addsite-${process.pid}.png`);
+  const out = await runWindow(x.display, waitFor + `
+    await waitFor('#content[data-screen="setup"] #agree');
+    Object.assign(state.form, { term: 7, usePw: false, agree: true });
+    await turnOn();
+    await waitFor('#content[data-screen="status"]');
+    await openAddSite();
+    state.site.text = 'https://www.reddit.com/r/some/page';
+    render();
+    await checkSite();
+    const msg = await waitFor('#site-msg');
+    document.activeElement.blur();
+    await new Promise((r) => setTimeout(r, 100));
+    return JSON.stringify({
+      msg: msg.textContent,
+      button: document.querySelector('#block-anyway').textContent,
+      red: rect(document.querySelector('#block-anyway')),
+    });
+  `, png);
+  const r = JSON.parse(out);
+  assert.equal(r.msg, 'Only a whole site can be blocked, not a single page. reddit.com is a very ' +
+    'popular site. It is blocked only after you confirm, and cannot be undone after 10 minutes.');
+  assert.equal(r.button, 'Block anyway');
+  const img = readPNG(png);
+  if (!keep) fs.rmSync(png, { force: true });
+  assert.deepEqual([img.width, img.height], [500, 720]);
+  // The confirming button is drawn in the error red (#ff7b7b) outline.
+  const y = Math.round(r.red.y + r.red.h / 2);
+  const edge = [0, 1, 2].map((d) => img.at(Math.floor(r.red.x) + d, y)).sort((p, q) => q[0] - p[0])[0];
+  const [red, green, blue] = edge;
+  assert.ok(red > 200 && green < 160 && blue < 160, `button outline ${edge}`);
+});
