@@ -1,5 +1,7 @@
 #include "service/core.h"
 
+#include <sodium.h>
+
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "dnsfilter/server.h"
 #include "http/server.h"
 #include "os/memory.h"
+#include "selfupdate/selfupdate.h"
 #include "userblock/listbuild.h"
 
 namespace hushgate::service {
@@ -67,6 +70,20 @@ base::Status Core::Start() {
 
   const std::string_view text = opts_.ListText.empty() ? blocklist::Embedded() : opts_.ListText;
   list_ = blocklist::List::Parse(text);
+  // The saved list update fills the overlay before the filter serves.
+  if (opts_.FS != nullptr) {
+    std::vector<std::string> protectedSites = userblock::listbuild::Critical();
+    for (std::string& p : userblock::listbuild::Popular()) {
+      protectedSites.push_back(std::move(p));
+    }
+    lists_ = std::make_unique<ListUpdater>(ListUpdater{.FS = *opts_.FS,
+                                                       .DataDir = opts_.DataDir,
+                                                       .Builtin = list_,
+                                                       .Overlay = overlay_,
+                                                       .Protected = std::move(protectedSites),
+                                                       .Now = time_.Now});
+    loadListCache(*lists_);
+  }
   os::ReleaseMemory(text);
 
   // Without settings the service still filters; the loops repair what they can.
@@ -176,7 +193,10 @@ void Core::startLoops() {
   cancel_ = std::stop_source();
   using Loop = void (Core::*)(std::stop_token);
   for (Loop loop : {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop, &Core::leaseLoop,
-                    &Core::clockLoop, &Core::clockJumpLoop, &Core::lockLoop}) {
+                    &Core::clockLoop, &Core::clockJumpLoop, &Core::lockLoop, &Core::updateLoop}) {
+    if (loop == &Core::updateLoop && (!lists_ || !opts_.NewHttp)) {
+      continue;  // nothing it could fetch
+    }
     loops_.emplace_back([this, loop, stop = cancel_.get_token()] {
       try {
         (this->*loop)(stop);
@@ -206,6 +226,9 @@ void Core::Stop() {
   }
   if (flush_.joinable()) {
     flush_.join();
+  }
+  if (listFlush_.joinable()) {
+    listFlush_.join();
   }
 }
 
@@ -299,6 +322,62 @@ std::vector<std::string> Core::DNSAddrs() const {
 
 std::vector<std::string> Core::PageAddrs() const {
   return pageAddrs_;
+}
+
+void Core::updateLoop(std::stop_token stop) {
+  if (!time_.Sleep(stop, selfupdate::FirstCheck)) {
+    return;
+  }
+  const auto random = [this](std::uint32_t below) -> std::uint32_t {
+    if (opts_.Random) {
+      return opts_.Random(below);
+    }
+    static const bool sodiumReady = sodium_init() >= 0;
+    return sodiumReady ? randombytes_uniform(below) : 0;
+  };
+  const auto jitterSeconds = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(selfupdate::CheckJitter).count());
+  while (!stop.stop_requested()) {
+    const base::Duration jitter = std::chrono::seconds(random(jitterSeconds));
+    base::Duration wait = selfupdate::CheckEvery + jitter;
+    auto s = store_.Load();
+    if (!s || !s->Installed) {
+      wait = selfupdate::WaitNotInstalled;
+    } else if (s->Update) {
+      wait = selfupdate::WaitPending;  // the restarted program confirms its update first
+    } else if (!restarting()) {
+      listUpdate(*s, stop);
+    }
+    if (!time_.Sleep(stop, wait)) {
+      return;
+    }
+  }
+}
+
+void Core::listUpdate(const state::Settings& s, std::stop_token stop) {
+  if (!lists_ || !opts_.NewHttp) {
+    return;
+  }
+  if (!listClient_) {
+    listClient_ = opts_.NewHttp(ListClientOptions());
+  }
+  checkList(
+      *lists_, s, store_, *listClient_,
+      [this] {
+        if (listFlush_.joinable()) {
+          listFlush_.join();
+        }
+        if (opts_.FlushDNSCache) {
+          listFlush_ = std::jthread([fn = opts_.FlushDNSCache] {
+            try {
+              fn();
+            } catch (...) {
+              // A thread entry lets nothing escape.
+            }
+          });
+        }
+      },
+      stop);
 }
 
 }  // namespace hushgate::service

@@ -187,6 +187,8 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
               [&sys](std::string_view text) {
                 return sys.FS.WriteSynced(std::string(LeaseNotePath), text);
               },
+          .FS = &sys.FS,
+          .NewHttp = sys.NewHttp,
       });
   handler h(core);
   auto code = os::RunServiceDispatcher(ServiceName, h);

@@ -179,9 +179,9 @@ struct taskWant {
 // `now` plus 2 minutes (registration puts it one minute ahead; a start in the future is a
 // task that does not run); with AtStartup also an enabled start-up trigger, and no other.
 [[nodiscard]] bool sameTask(const taskContent& t, const taskWant& want, base::Time now);
-// The task is registered as `want`: false when it is missing or differs; true as well when
-// its content cannot be read for another reason (as taskOK, so that a failing read does not
-// register it every pass).
+// The task is registered as `want`: false when it is missing or differs. When its content
+// cannot be read for another reason, its Task Scheduler registry entry decides as in taskOK
+// (so that a failing read neither hides a deleted task nor registers one every pass).
 [[nodiscard]] bool taskInPlace(os::System& sys, std::string_view name, const taskWant& want);
 
 }  // namespace hushgate::winsys
