@@ -192,11 +192,14 @@ void Core::startLoops() {
   // The update loop follows the supervision loops, on its own thread pushed to loops_.
   cancel_ = std::stop_source();
   using Loop = void (Core::*)(std::stop_token);
-  for (Loop loop : {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop, &Core::leaseLoop,
-                    &Core::clockLoop, &Core::clockJumpLoop, &Core::lockLoop, &Core::updateLoop}) {
-    if (loop == &Core::updateLoop && (!lists_ || !opts_.NewHttp)) {
-      continue;  // nothing it could fetch
-    }
+  std::vector<Loop> loops = {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop,
+                             &Core::leaseLoop,  &Core::clockLoop,  &Core::clockJumpLoop,
+                             &Core::lockLoop};
+  // The update loop runs when it has something to fetch: a release, or a list.
+  if (opts_.Update.FetchRelease || (lists_ && opts_.NewHttp)) {
+    loops.push_back(&Core::updateLoop);
+  }
+  for (Loop loop : loops) {
     loops_.emplace_back([this, loop, stop = cancel_.get_token()] {
       try {
         (this->*loop)(stop);
@@ -325,9 +328,6 @@ std::vector<std::string> Core::PageAddrs() const {
 }
 
 void Core::updateLoop(std::stop_token stop) {
-  if (!time_.Sleep(stop, selfupdate::FirstCheck)) {
-    return;
-  }
   const auto random = [this](std::uint32_t below) -> std::uint32_t {
     if (opts_.Random) {
       return opts_.Random(below);
@@ -337,21 +337,19 @@ void Core::updateLoop(std::stop_token stop) {
   };
   const auto jitterSeconds = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(selfupdate::CheckJitter).count());
-  while (!stop.stop_requested()) {
-    const base::Duration jitter = std::chrono::seconds(random(jitterSeconds));
-    base::Duration wait = selfupdate::CheckEvery + jitter;
-    auto s = store_.Load();
-    if (!s || !s->Installed) {
-      wait = selfupdate::WaitNotInstalled;
-    } else if (s->Update) {
-      wait = selfupdate::WaitPending;  // the restarted program confirms its update first
-    } else if (!restarting()) {
-      listUpdate(*s, stop);
-    }
-    if (!time_.Sleep(stop, wait)) {
-      return;
-    }
-  }
+  UpdateActions actions = opts_.Update;
+  actions.CheckList = [this](const state::Settings& s, std::stop_token st) { listUpdate(s, st); };
+  Updater updater(store_, UpdaterOptions{.Actions = std::move(actions),
+                                         .Version = opts_.Version,
+                                         .Clock = time_,
+                                         .Jitter =
+                                             [&random, jitterSeconds] {
+                                               return base::Duration(
+                                                   std::chrono::seconds(random(jitterSeconds)));
+                                             },
+                                         .Restart = [this] { restartForUpdate(); },
+                                         .Stopping = [this] { return restarting(); }});
+  updater.Run(stop);
 }
 
 void Core::listUpdate(const state::Settings& s, std::stop_token stop) {

@@ -37,6 +37,7 @@
 #include "service/list_update.h"
 #include "service/loops.h"
 #include "service/stats.h"
+#include "service/update.h"
 #include "state/store.h"
 #include "trustedtime/clock.h"
 
@@ -136,6 +137,10 @@ struct CoreOptions {
   // A random number below the bound, for the update loop's delays. Empty: the system's
   // random source.
   std::function<std::uint32_t(std::uint32_t below)> Random{};
+  // The program update (service/update.h): without FetchRelease no release is checked.
+  UpdateActions Update{};
+  // This program's version, which the update compares releases with.
+  std::string Version{};
 };
 
 class Core {

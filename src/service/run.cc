@@ -14,6 +14,7 @@
 #include "winsys/rescue.h"
 #include "winsys/teardown.h"
 #include "winsys/upstream.h"
+#include "winsys/version.h"
 #include "winsys/watchdog.h"
 
 namespace hushgate::service {
@@ -189,6 +190,8 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
               },
           .FS = &sys.FS,
           .NewHttp = sys.NewHttp,
+          .Update = UpdateActionsFor(sys, paths, store->Get()),
+          .Version = std::string(winsys::Version()),
       });
   handler h(core);
   auto code = os::RunServiceDispatcher(ServiceName, h);
