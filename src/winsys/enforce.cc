@@ -41,14 +41,18 @@ std::vector<std::string> builtInUpstreams() {
   return out;
 }
 
-// Counts a repair of `word` as tampering when an earlier pass found the object in place.
-// inPlace: it was in place at this pass's check; repaired: it is in place again after it.
-void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, bool inPlace,
-                bool repaired) {
-  const bool before = ctx.Passes.SeenInPlace(word, inPlace || repaired);
+// Counts a repair of the object `key` as tampering `word` when an earlier pass found it in
+// place. inPlace: it was in place at this pass's check; repaired: it is in place again after.
+void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view key,
+                std::string_view word, bool inPlace, bool repaired) {
+  const bool before = ctx.Passes.SeenInPlace(key, inPlace || repaired);
   if (!inPlace && before) {
     noteTamper(st, word, ctx.Sys.Now());
   }
+}
+void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, bool inPlace,
+                bool repaired) {
+  noteRepair(ctx, st, word, word, inPlace, repaired);
 }
 
 // The service's permissions, hardened again when they differ (or cannot be read). Not while
@@ -75,11 +79,13 @@ void enforcePermissions(EnforceContext& ctx, state::Settings& st, Collected& err
 void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collected& errs) {
   errs.Add(pointDNSAtUs(ctx.Sys, ctx.Passes, st));
   const std::vector<std::string> extras = ExtraUpstreams(st.LearnedDNS, builtInUpstreams());
-  const bool rebuild =
-      !sameList(extras, st.FirewallExtras) || (full && !firewallOK(ctx.Sys.Reg, &st));
+  const bool rulesOK = !full || firewallOK(ctx.Sys.Reg, &st);
+  const bool rebuild = !sameList(extras, st.FirewallExtras) || !rulesOK;
+  bool applied = false;
   if (rebuild) {
-    const base::Status applied = applyFirewall(ctx.Sys, extras);
-    errs.Add(applied);
+    const base::Status done = applyFirewall(ctx.Sys, extras);
+    errs.Add(done);
+    applied = done.has_value();
     if (applied) {
       st.FirewallExtras = extras;
       rememberFirewall(ctx.Sys.Reg, st);
@@ -87,6 +93,42 @@ void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collect
   } else if (full && st.FirewallHash.empty()) {
     rememberFirewall(ctx.Sys.Reg, st);
   }
+  // Rules rebuilt for new extras are no tampering; only a full pass judges the rules.
+  if (full) {
+    noteRepair(ctx, st, fmt::format("{}{}", networkObject, TamperFirewallRule), TamperFirewallRule,
+               rulesOK, applied);
+  }
+}
+
+// The firewall itself: switched on in every profile, not switched off or told to ignore our
+// rules by policy, and no rule of the user's blocking the built-in resolvers.
+void enforceFirewallItself(EnforceContext& ctx, state::Settings& st, Collected& errs) {
+  const bool on = firewallProfilesOn(ctx.Sys.Reg);
+  bool turnedOn = false;
+  if (!on) {
+    const base::Status done = turnFirewallOn(ctx.Sys);
+    errs.Add(done);
+    turnedOn = done.has_value();
+  }
+  noteRepair(ctx, st, TamperFirewallOff, on, turnedOn);
+
+  const auto holes = firewallPolicyHoles(ctx.Sys.Reg);
+  bool cleared = false;
+  if (!holes.empty()) {
+    const base::Status done = clearFirewallPolicy(ctx.Sys.Reg, holes);
+    errs.Add(done);
+    cleared = done.has_value();
+  }
+  noteRepair(ctx, st, TamperFirewallPolicy, holes.empty(), cleared);
+
+  const std::vector<std::string> blocks = resolverBlockRules(ctx.Sys.Reg);
+  bool disabled = !blocks.empty();
+  for (const std::string& id : blocks) {
+    const base::Status done = disableRule(ctx.Sys, id);
+    errs.Add(done);
+    disabled = disabled && done.has_value();
+  }
+  noteRepair(ctx, st, TamperResolverBlock, blocks.empty(), disabled);
 }
 
 void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
@@ -115,6 +157,7 @@ void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
 
 // The full pass's steps, also while paused.
 void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
+  enforceFirewallItself(ctx, st, errs);
   const ServiceRepair repaired = repairServiceConfig(ctx.Sys, ctx.P.Exe);
   errs.Add(repaired.Status);
   if (repaired.ConfigRepaired) {
@@ -134,9 +177,14 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     noteTamper(st, TamperHostsFile, ctx.Sys.Now());
   }
 
-  if (!policiesOK(ctx.Sys)) {
-    errs.Add(applyPolicies(ctx.Sys));
+  const bool policiesInPlace = policiesOK(ctx.Sys);
+  bool policiesApplied = false;
+  if (!policiesInPlace) {
+    const base::Status done = applyPolicies(ctx.Sys);
+    errs.Add(done);
+    policiesApplied = done.has_value();
   }
+  noteRepair(ctx, st, TamperPolicy, policiesInPlace, policiesApplied);
 
   const base::Result<std::string> guard = EnsureGuard(ctx.Sys, ctx.P, st);
   if (!guard) {
@@ -158,9 +206,14 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   }
   noteRepair(ctx, st, TamperWatchdogTask, watchdogOK, watchdogCreated);
 
-  if (!arpOK(ctx.Sys)) {
-    errs.Add(writeARP(ctx.Sys, ctx.P));
+  const bool arpInPlace = arpOK(ctx.Sys);
+  bool arpWritten = false;
+  if (!arpInPlace) {
+    const base::Status done = writeARP(ctx.Sys, ctx.P);
+    errs.Add(done);
+    arpWritten = done.has_value();
   }
+  noteRepair(ctx, st, TamperAppsEntry, arpInPlace, arpWritten);
 
   enforceRescue(ctx, st, errs);
 }
@@ -200,6 +253,9 @@ std::vector<std::string> Verify(os::System& sys) {
   }
   if (!firewallOK(sys.Reg, nullptr)) {
     missing.emplace_back("firewall rules");
+  }
+  if (!firewallProfilesOn(sys.Reg) || !firewallPolicyHoles(sys.Reg).empty()) {
+    missing.emplace_back("firewall switched on");
   }
   if (!policiesOK(sys)) {
     missing.emplace_back("browser/Windows DoH policies");

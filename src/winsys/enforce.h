@@ -40,6 +40,19 @@ inline constexpr std::string_view TamperWatchdogTask = "watchdog task";
 inline constexpr std::string_view TamperRescueTask = "rescue task";
 // The rescue script edited or its data file missing.
 inline constexpr std::string_view TamperRescueFiles = "rescue files";
+// One of our six firewall rules disabled, edited or deleted (all six are rebuilt).
+inline constexpr std::string_view TamperFirewallRule = "firewall rule";
+// A firewall profile switched off.
+inline constexpr std::string_view TamperFirewallOff = "firewall off";
+// The firewall switched off by policy, or told to ignore local rules (EnableFirewall or
+// AllowLocalPolicyMerge 0 in the policy store).
+inline constexpr std::string_view TamperFirewallPolicy = "firewall policy";
+// A rule of the user's blocking the built-in resolvers (disabled).
+inline constexpr std::string_view TamperResolverBlock = "resolver block rule";
+// A browser or Windows DNS-over-HTTPS policy value.
+inline constexpr std::string_view TamperPolicy = "DoH policy";
+// The Apps & Features entry.
+inline constexpr std::string_view TamperAppsEntry = "Apps & Features entry";
 // Counted by the service's clock loop: time sources that answered far from the running clock.
 inline constexpr std::string_view TamperTrustedTime = "internet time";
 
@@ -68,8 +81,9 @@ inline constexpr base::Duration LightPassLimit = std::chrono::minutes(1);
 [[nodiscard]] base::Status Enforce(EnforceContext ctx, state::Store& store, bool full);
 
 // The protections that are not in place, in a fixed order ("adapter DNS", "firewall rules",
-// "browser/Windows DoH policies", "watchdog task", "rescue task", "Add/Remove Programs
-// entry"); empty when all are.
+// "firewall switched on" (a profile off, or the policy store switching it off or ignoring
+// local rules), "browser/Windows DoH policies", "watchdog task", "rescue task", "Add/Remove
+// Programs entry"); empty when all are.
 [[nodiscard]] std::vector<std::string> Verify(os::System& sys);
 
 // Counts one tampering: TamperCount + 1, LastTamperAt = now (PC clock), LastTamperWhat.

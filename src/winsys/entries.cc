@@ -567,8 +567,7 @@ bool taskInPlace(os::System& sys, std::string_view name, const taskWant& want) {
   if (!t) {
     // Unread (PowerShell failing or hung): as far as Task Scheduler's registry entry tells.
     const base::Status entry = sys.Reg.OpenKey(fmt::format(
-        "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tree\\{}",
-        name));
+        "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tree\\{}", name));
     return entry || !isNotExist(entry.error());
   }
   return t->has_value() && sameTask(**t, want, sys.Now());

@@ -24,8 +24,7 @@ namespace {
 constexpr std::int64_t maxFrozenCount = 1'000'000;
 
 // At most `limit` bytes from the start of the file; nothing when it cannot be read.
-std::optional<std::string> readPrefix(os::System& sys, const std::string& path,
-                                      std::size_t limit) {
+std::optional<std::string> readPrefix(os::System& sys, const std::string& path, std::size_t limit) {
   auto bytes = sys.FS.Read(path, limit);
   if (!bytes) {
     return std::nullopt;
@@ -42,6 +41,13 @@ void removeFile(os::System& sys, const std::string& path) {
   }
   (void)sys.FS.SetAttributes(path, 0);
   (void)sys.FS.Remove(path);
+}
+
+// The settings store reads the whole file: one larger than a settings file can be is left to
+// the service, which puts it back from the vault.
+bool settingsLoadable(os::System& sys, const Paths& p) {
+  auto info = sys.FS.Stat(p.StatePath);
+  return info && !info->Folder && info->Size <= state::MaxFileSize;
 }
 
 std::string dataFile(const Paths& p, std::string_view name) {
@@ -163,6 +169,9 @@ base::Status WatchdogHealth(os::System& sys, const Paths& p, bool answers,
   if (fileExists(sys.FS, pauseFile)) {
     return {};  // paused already; the service takes the pause over when it is back
   }
+  if (!settingsLoadable(sys, p)) {
+    return {};
+  }
   auto s = NewStore(p, sys)->Get().Load();
   if (!s || !s->Installed || !s->PausedSince.IsZero()) {
     return {};
@@ -205,7 +214,7 @@ base::Status RunWatchdog(os::System& sys, const WatchdogOptions& opts) {
   if (opts.RollbackIfNeeded) {
     opts.RollbackIfNeeded(sys, p);
   }
-  if (RestoreProgram(sys, p)) {
+  if (settingsLoadable(sys, p) && RestoreProgram(sys, p)) {
     base::Log(LogRestored);
   }
   RepairServiceConfig(sys, p);

@@ -78,9 +78,11 @@ struct WatchdogOptions {
 // One run, in this order: the raw settings check (settings file unreadable, or without
 // InstalledMark in its first state::MaxFileSize bytes: the run ends with success and does
 // nothing more); RollbackIfNeeded; RestoreProgram (logged as LogRestored when it put the file
-// back); RepairServiceConfig; EnsureServiceRunning; StatusTries asks of StatusURL;
-// HandleFrozenService (logged as LogFrozen when it ended the process); WatchdogHealth. The
-// error is EnsureServiceRunning's if it had one, else WatchdogHealth's.
+// back; skipped, as the health step is, while the settings file is larger than
+// state::MaxFileSize, since the store reads it whole); RepairServiceConfig; EnsureServiceRunning;
+// StatusTries asks of StatusURL; HandleFrozenService (logged as LogFrozen when it ended the
+// process); WatchdogHealth. The error is EnsureServiceRunning's if it had one, else
+// WatchdogHealth's.
 [[nodiscard]] base::Status RunWatchdog(os::System& sys, const WatchdogOptions& opts);
 
 // Whether the control API answers: up to StatusTries GETs of `url` with StatusTimeout each,
@@ -97,8 +99,9 @@ struct WatchdogOptions {
 // feeds one health probe to the fault tracker kept in "watchdog.json", and when it decides to
 // pause, gives DNS back (PauseDNS), writes "watchdog-pause.json" with the PC clock's time and
 // deletes the tracker. An answering service deletes the tracker. Nothing is done while the
-// settings cannot be loaded, say not installed, or say paused. Errors: the pause's (the pause
-// note is then not written, so the next run tries again), or writing the tracker.
+// settings cannot be loaded (or the file is larger than state::MaxFileSize), say not
+// installed, or say paused. Errors: the pause's (the pause note is then not written, so the
+// next run tries again), or writing the tracker.
 [[nodiscard]] base::Status WatchdogHealth(
     os::System& sys, const Paths& p, bool answers,
     const std::function<failsafe::Probe(const state::Settings&)>& check = {});

@@ -14,6 +14,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/protected.h"
+#include "winsys/update.h"
 
 namespace hushgate::cmd {
 namespace {
@@ -71,6 +72,45 @@ TEST(WatchdogCommand, TheRegisteredTaskRunsThisCommandFromTheGuardCopy) {
   EXPECT_EQ(in.pc.Service(winsys::serviceName)->State, os::ServiceRunState::Running);
   EXPECT_EQ(asked, std::vector<std::string>(5, "http://127.0.0.1:47653/api/status"));
   EXPECT_EQ(in.pc.ReadFile(fs::path(in.p.DataDir) / "frozen.count"), "1");
+}
+
+// Step 2 of a run: an update that was never confirmed is rolled back before the program file
+// is looked at, and the run then starts the service again with the old program.
+TEST(WatchdogCommand, RollsBackAnUpdateNotConfirmedInTime) {
+  winsys::testing::Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  const std::string oldBytes = in.pc.ReadFile(in.p.Exe);
+  const std::string oldHash = in.settings().ExeHash;
+  const selfupdate::Folders dirs = winsys::UpdateFolders(in.p);
+  in.pc.WriteFile(fs::path(dirs.Previous) / "HushgateService.exe", oldBytes);
+  in.pc.WriteFile(in.p.Exe, "MZ the new program that never confirmed");
+  const std::string newHash = winsys::sha256File(in.sys().FS, in.p.Exe);
+  auto store = winsys::NewStore(in.p, in.sys());
+  ASSERT_TRUE(store->Get().Update([&](state::Settings& s) -> base::Status {
+    s.Update = state::PendingUpdate{.Version = "0.1.3",
+                                    .Seq = 5,
+                                    .OldHash = oldHash,
+                                    .NewHash = newHash,
+                                    .Started = in.pc.Now().Add(-481s),
+                                    .Files = {"HushgateService.exe"}};
+    s.ExeHash = newHash;
+    s.ReleaseSeq = 5;
+    return {};
+  }));
+
+  std::vector<std::string> asked;
+  os::System sys = in.sys();
+  sys.NewHttp = [&asked](os::HttpOptions) { return std::make_unique<silentAPI>(asked); };
+  const std::vector<std::string> none;
+  ASSERT_TRUE(cmdWatchdog(sys, none, watchdogOptions({.Sleep = [](base::Duration) {}})));
+
+  EXPECT_EQ(in.pc.ReadFile(in.p.Exe), oldBytes);
+  const state::Settings s = in.settings();
+  EXPECT_FALSE(s.Update);
+  EXPECT_EQ(s.ExeHash, oldHash);
+  EXPECT_EQ(s.UpdateSkipped, std::vector<std::string>{"0.1.3"});
+  EXPECT_FALSE(fs::exists(dirs.Previous));
+  EXPECT_EQ(in.pc.Service(winsys::serviceName)->State, os::ServiceRunState::Running);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 #include "winsys/protected.h"
 
 namespace hushgate::winsys {
@@ -76,11 +77,53 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
       {"IPv6 DNS set by hand", [](Protected& in) { in.pc.SetStaticDNS(kEth, true, {"fd00::1"}); },
        TamperAdapterDNS, [](Protected& in) { return dnsOK(in.sys()); }},
       {"firewall rule disabled",
-       [](Protected& in) { editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE"); }, "",
-       [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
+       [](Protected& in) { editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE"); },
+       TamperFirewallRule, [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
       {"firewall rule switched to allow",
-       [](Protected& in) { editRule(in, "HushgateDoH-TCP", "Action=Block", "Action=Allow"); }, "",
-       [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
+       [](Protected& in) { editRule(in, "HushgateDoH-TCP", "Action=Block", "Action=Allow"); },
+       TamperFirewallRule, [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
+      {"firewall rule deleted",
+       [](Protected& in) {
+         const std::string args[] = {"delete", "rule", "name=HushgateDoT-TCP"};
+         ASSERT_TRUE(netsh(in.sys().Run, args, ToolLimit));
+       },
+       TamperFirewallRule, [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
+      {"firewall switched off in every profile",
+       [](Protected& in) {
+         const std::string args[] = {"advfirewall", "set", "allprofiles", "state", "off"};
+         ASSERT_TRUE(run(in.sys().Run, NetshExe, args, ToolLimit));
+       },
+       TamperFirewallOff, [](Protected& in) { return firewallProfilesOn(in.sys().Reg); }},
+      {"firewall off by policy",
+       [](Protected& in) {
+         ASSERT_TRUE(in.sys().Reg.CreateKey(std::string(firewallGPKey) + "\\PublicProfile"));
+         ASSERT_TRUE(in.sys().Reg.SetDWord(std::string(firewallGPKey) + "\\PublicProfile",
+                                           "EnableFirewall", 0));
+       },
+       TamperFirewallPolicy,
+       [](Protected& in) { return firewallPolicyHoles(in.sys().Reg).empty(); }},
+      {"local rules ignored by policy",
+       [](Protected& in) {
+         ASSERT_TRUE(in.sys().Reg.CreateKey(std::string(firewallGPKey) + "\\PrivateProfile"));
+         ASSERT_TRUE(in.sys().Reg.SetDWord(std::string(firewallGPKey) + "\\PrivateProfile",
+                                           "AllowLocalPolicyMerge", 0));
+       },
+       TamperFirewallPolicy,
+       [](Protected& in) { return firewallPolicyHoles(in.sys().Reg).empty(); }},
+      {"a rule of the user's blocking the built-in resolvers",
+       [](Protected& in) {
+         const std::string args[] = {"add",
+                                     "rule",
+                                     "name=No family filter",
+                                     "dir=out",
+                                     "action=block",
+                                     "protocol=UDP",
+                                     "remoteport=53",
+                                     "remoteip=1.1.1.0-1.1.1.255,2606:4700:4700::1113"};
+         ASSERT_TRUE(netsh(in.sys().Run, args, ToolLimit));
+         ASSERT_EQ(resolverBlockRules(in.sys().Reg).size(), 1u);
+       },
+       TamperResolverBlock, [](Protected& in) { return resolverBlockRules(in.sys().Reg).empty(); }},
       {"service start type manual",
        [](Protected& in) {
          in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
@@ -129,7 +172,7 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
        [](Protected& in) {
          ASSERT_TRUE(in.sys().Reg.DeleteValue(policyValues[1].Key, policyValues[1].Name));
        },
-       "", [](Protected& in) { return policiesOK(in.sys()); }},
+       TamperPolicy, [](Protected& in) { return policiesOK(in.sys()); }},
       {"guard copy deleted", [](Protected& in) { fs::remove(in.p.GuardExe); }, GuardWordCopy,
        [](Protected& in) { return fs::exists(in.p.GuardExe); }},
       {"program file replaced",
@@ -174,7 +217,7 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
        TamperWatchdogTask,
        [](Protected& in) { return in.pc.Task(taskName)->Principal.UserId == "SYSTEM"; }},
       {"Apps & Features entry deleted",
-       [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, "",
+       [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, TamperAppsEntry,
        [](Protected& in) { return arpOK(in.sys()); }},
       {"rescue script edited", [](Protected& in) { in.pc.WriteFile(in.p.RescueScript, "exit 0"); },
        TamperRescueFiles, [](Protected& in) { return rescueFilesOK(in.sys().FS, in.p); }},
@@ -262,6 +305,43 @@ TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
             (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperWatchdogTask), 1}}));
 }
 
+// What the service gives back on purpose (a pause) and takes up again is no tampering, nor is
+// the first setting-up of a process that just started.
+TEST(Enforce, APauseAndItsResumeCountNothing) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  ASSERT_TRUE(in.store->Get().Update([&](state::Settings& s) -> base::Status {
+    s.PausedSince = in.pc.Now();
+    return {};
+  }));
+  ASSERT_TRUE(PauseDNS(in.sys(), in.settings()));
+  ASSERT_FALSE(dnsOK(in.sys()));
+  ASSERT_FALSE(firewallOK(in.sys().Reg, nullptr));
+  ASSERT_TRUE(in.enforce(true));
+
+  ASSERT_TRUE(in.store->Get().Update([](state::Settings& s) -> base::Status {
+    s.PausedSince = {};
+    return {};
+  }));
+  ForceFullPass(in.sys(), in.passes);
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(dnsOK(in.sys()));
+  EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
+  EXPECT_EQ(in.settings().TamperCount, 0);
+
+  // A new process (a restart) finds the task gone: put back, not counted, as at install.
+  ASSERT_TRUE(in.pc.DeleteTask(taskName));
+  DNSPasses fresh;
+  ASSERT_TRUE(Enforce({in.sys(),
+                       in.p,
+                       fresh,
+                       {.Matcher = &in.site, .Sleep = [](base::Duration) {}},
+                       [&in] { return in.pc.Now().Sub(base::Time::Unix(0)); }},
+                      in.store->Get(), true));
+  EXPECT_TRUE(taskOK(in.sys()));
+  EXPECT_EQ(in.settings().TamperCount, 0);
+}
+
 TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
   Protected in;
   ASSERT_TRUE(in.enforce(true));
@@ -314,8 +394,9 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
   // removal is counted though its repair failed.
   const state::Settings s = in.settings();
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
-  EXPECT_EQ(s.Tampers,
-            (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperRescueTask), 1}}));
+  EXPECT_EQ(s.Tampers, (Counts{{std::string(TamperServiceSetting), 1},
+                               {std::string(TamperRescueTask), 1},
+                               {std::string(TamperFirewallRule), 1}}));
   EXPECT_TRUE(taskOK(in.sys()));
 }
 

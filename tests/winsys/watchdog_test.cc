@@ -244,6 +244,23 @@ TEST_F(Watchdog, ADeletedProgramFileIsPutBackAndTheNextFullPassCountsNothing) {
   EXPECT_EQ(logged().find(LogRestored, lines), std::string::npos);
 }
 
+TEST_F(Watchdog, TheRollbackStepRunsAfterTheInstalledCheckAndBeforeTheRestore) {
+  answering(true);
+  ASSERT_TRUE(fs::remove(in.p.Exe));
+  WatchdogOptions o = options();
+  std::vector<bool> programThere;
+  o.RollbackIfNeeded = [&](os::System&, const Paths& p) {
+    programThere.push_back(fs::exists(p.Exe));
+  };
+  EXPECT_TRUE(RunWatchdog(sys, o));
+  EXPECT_EQ(programThere, std::vector<bool>{false});
+  EXPECT_TRUE(fs::exists(in.p.Exe));
+
+  fs::remove(in.p.StatePath);
+  EXPECT_TRUE(RunWatchdog(sys, o));
+  EXPECT_EQ(programThere.size(), 1u);  // nothing installed: not asked
+}
+
 TEST_F(Watchdog, ThreeRunsWithTheServiceGoneAndOnlyTheNetworkAnsweringPauseProtection) {
   in.pc.ForgetService(serviceName);
   probe = {.Filter = false, .Secondary = false, .Network = true};
@@ -379,6 +396,24 @@ TEST_F(Watchdog, OnlyTheInstalledMarkWithinTheLargestSettingsSizeCounts) {
   EXPECT_EQ(run(), "");
   std::lock_guard lock(api.mu);
   EXPECT_TRUE(api.asked.empty());
+}
+
+TEST_F(Watchdog, ASettingsFileLargerThanAnyIsNotLoadedButTheServiceIsStillKeptRunning) {
+  in.pc.WriteFile(in.p.StatePath,
+                  in.pc.ReadFile(in.p.StatePath) + std::string(state::MaxFileSize, ' '));
+  ASSERT_TRUE(in.pc.EditService(serviceName, [](fakewin::FakeService& s) {
+    s.State = os::ServiceRunState::Stopped;
+    s.ProcessId = 0;
+  }));
+  ASSERT_TRUE(fs::remove(in.p.GuardExe));  // nothing to restore from: the start can work
+  probe = {.Filter = false, .Secondary = false, .Network = true};
+  const std::string program = in.pc.ReadFile(in.p.Exe);
+  in.pc.WriteFile(in.p.Exe, program);
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(service()->State, os::ServiceRunState::Running);
+  EXPECT_EQ(probes, 0);
+  EXPECT_FALSE(content(WatchdogTrackerFile));
+  EXPECT_GT(in.pc.ReadFile(in.p.StatePath).size(), state::MaxFileSize);
 }
 
 TEST_F(Watchdog, ItsOwnFilesWithForeignContentAreAFreshStart) {

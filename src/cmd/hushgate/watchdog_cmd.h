@@ -14,7 +14,8 @@
 namespace hushgate::cmd {
 
 // The run's options for this program: the control API's status route (the test build's port
-// where one is set), everything else as `base` has it.
+// where one is set), the program update's rollback (winsys::RollbackIfNeeded) unless `base`
+// has one, everything else as `base` has it.
 [[nodiscard]] winsys::WatchdogOptions watchdogOptions(winsys::WatchdogOptions base = {});
 
 // One run on `sys`; the arguments after the command's name are ignored. The run's error.
