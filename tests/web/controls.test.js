@@ -24,7 +24,8 @@ async function checkTabReach(page, where) {
   }, [CONTROLS, keyFn]);
   await page.focus('#btn-settings');
   const seen = new Set(['btn-settings']);
-  for (let i = 0; i < want.length + 2; i++) {
+  // Until every one was seen, or twice round (a poll's re-render may cost a step).
+  for (let i = 0; i < want.length * 2 + 4 && want.some((k) => !seen.has(k)); i++) {
     await page.keyboard.press('Tab');
     seen.add(await page.evaluate((k) => eval(k)(document.activeElement), keyFn));
   }
