@@ -170,6 +170,12 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   errs.Add(protectServiceKey(ctx.Sys));
   errs.Add(protectVaultKey(ctx.Sys.Reg));
 
+  // The folders closed as the install left them (once it is done; open in a development
+  // install). Not counted: the check cannot tell a change from a lock-down that never ran.
+  if (!st.Dev && st.InstallPendingSince.IsZero() && !filesLockedDown(ctx.Sys, ctx.P)) {
+    errs.Add(lockDownFiles(ctx.Sys, ctx.P, false));
+  }
+
   const base::Result<int> removed = CleanHosts(ctx.Sys, ctx.P, ctx.Hosts);
   if (!removed) {
     errs.Add(base::Fail(removed.error()));

@@ -159,11 +159,23 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     return base::Fail(ErrFilterUnreachable);
   }
 
-  // Closed to the user before the mark goes: until then the service's guard undoes an install
-  // that stops half-way (killed here, or hanging), so no install stays open for good.
-  if (auto last = store.Load()) {
-    known = std::move(*last);
+  // The mark goes while the data folder is still open to this process (the lock-down closes
+  // it to administrators). Through Update, never a save of an older copy; refused when the
+  // service has begun to remove this install (its guard ran out first). The record as
+  // cleared is kept for an undo that can no longer read it.
+  if (base::Status cleared = store.Update([&known](state::Settings& rec) -> base::Status {
+        if (rec.Road == state::RoadTeardown) {
+          return base::Fail(ErrInstallRemoved);
+        }
+        rec.InstallPendingSince = {};
+        known = rec;
+        return {};
+      });
+      !cleared) {
+    return cleared;
   }
+  // From here on the service's full passes also lock the folders down and harden the service
+  // when they find them open, so an installer killed now still leaves the PC protected.
   logf("Locking down files");
   if (base::Status l = lockDownFiles(fin, p, dev); !l) {
     return l;
@@ -174,15 +186,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
       return h;
     }
   }
-  // Through Update, never a save of an older copy; refused when the service has begun to
-  // remove this install (its guard ran out first).
-  return store.Update([](state::Settings& rec) -> base::Status {
-    if (rec.Road == state::RoadTeardown) {
-      return base::Fail(ErrInstallRemoved);
-    }
-    rec.InstallPendingSince = {};
-    return {};
-  });
+  return {};
 }
 
 }  // namespace

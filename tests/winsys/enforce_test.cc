@@ -530,5 +530,66 @@ TEST(Enforce, APassWithEveryToolHangingEndsWithinItsBudget) {
   }
 }
 
+// The folders' lock-down is put back by the next full pass when someone opened them (the
+// folder's owner may), and never applied while an install is unfinished or in a development
+// install.
+TEST(Enforce, AFullPassClosesTheFoldersAgainWhenOpened) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(filesLockedDown(in.sys(), in.p));
+  in.pc.RunAsLocalSystem(false);
+  EXPECT_FALSE(in.sys().FS.Read(in.p.StatePath));  // closed to an administrator
+  const std::string open[] = {in.p.DataDir, "/grant:r", "*S-1-5-32-544:(OI)(CI)F"};
+  ASSERT_TRUE(run(in.sys().Run, IcaclsExe, open, ToolLimit));
+  EXPECT_TRUE(in.sys().FS.Read(in.p.StatePath));
+  in.pc.RunAsLocalSystem(true);
+  EXPECT_FALSE(filesLockedDown(in.sys(), in.p));
+
+  ASSERT_TRUE(in.enforce(false));
+  EXPECT_FALSE(filesLockedDown(in.sys(), in.p)) << "a light pass leaves files alone";
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(filesLockedDown(in.sys(), in.p));
+  in.pc.RunAsLocalSystem(false);
+  EXPECT_FALSE(in.sys().FS.Read(in.p.StatePath));
+
+  for (const bool dev : {false, true}) {
+    SCOPED_TRACE(dev ? "development install" : "install unfinished");
+    Protected other;
+    ASSERT_TRUE(other.store->Get().Update([dev, &other](state::Settings& st) -> base::Status {
+      st.Dev = dev;
+      st.InstallPendingSince = dev ? base::Time{} : other.pc.Now();
+      return {};
+    }));
+    ASSERT_TRUE(other.enforce(true));
+    EXPECT_FALSE(filesLockedDown(other.sys(), other.p));
+  }
+}
+
+TEST(ClosedSDDL, OnlyTheLocalSystemAndForTheProgramFolderReadAndRun) {
+  struct Case {
+    const char* name;
+    const char* sddl;
+    bool program;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"data folder closed", "O:BAG:SYD:PAI(A;OICI;FA;;;SY)", false, true},
+      {"inherited", "O:BAG:SYD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)", false, false},
+      {"administrators let in", "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, false},
+      {"program folder closed",
+       "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BA)(A;OICI;0x1200a9;;;BU)", true, true},
+      {"read-and-run in the data folder", "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BA)",
+       false, false},
+      {"users may write the program", "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)", true, false},
+      {"a deny entry", "O:BAG:SYD:PAI(D;OICI;FA;;;WD)(A;OICI;FA;;;SY)", false, false},
+      {"no entries", "O:BAG:SYD:PAI", false, false},
+      {"not SDDL", "Get-Acl : access denied", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(closedSDDL(c.sddl, c.program), c.closed);
+  }
+}
+
 }  // namespace
 }  // namespace hushgate::winsys

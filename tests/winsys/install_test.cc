@@ -156,8 +156,16 @@ TEST_F(InstallTest, SevenDayLockPutsEveryProtectionInPlace) {
   EXPECT_EQ(pc.ReadFile(p.GuardExe), pc.ReadFile(pc.ExePath()));
   EXPECT_FALSE(fileExists(sys().FS, p.UIExe));
   EXPECT_FALSE(fileExists(sys().FS, shortcutPath(sys())));
+  // Closed to the user, the installer included: the data folder opens to the local system
+  // account only.
+  EXPECT_FALSE(rescueFilesOK(sys().FS, p));
+  const auto denied = sys().FS.Read(p.StatePath, 1 << 20);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(base::Is(denied.error(), os::ErrAccessDenied)) << denied.error().Text();
+  pc.RunAsLocalSystem(true);
   EXPECT_TRUE(rescueFilesOK(sys().FS, p));
-  // Closed to the user: folders locked down, the service hardened and running.
+  pc.RunAsLocalSystem(false);
+  // Folders locked down, the service hardened and running.
   const auto icacls = pc.CommandsOf("icacls");
   ASSERT_FALSE(icacls.empty());
   EXPECT_EQ(icacls.back().front(), p.InstallDir);

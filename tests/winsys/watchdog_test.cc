@@ -111,6 +111,11 @@ class Watchdog : public ::testing::Test {
     }
     return FakeServiceState{s->State, s->ProcessId};
   }
+  // Readable and writable by the owner alone.
+  bool ownerOnly(std::string_view name) {
+    const fs::perms perms = fs::status(file(name)).permissions() & fs::perms::all;
+    return perms == (fs::perms::owner_read | fs::perms::owner_write);
+  }
   std::string logged() {
     std::lock_guard lock(logMu);
     return log;
@@ -166,6 +171,7 @@ TEST_F(Watchdog, AFrozenServiceIsEndedOnTheSecondSilentRunInARowAndStartedByTheN
   // One silent run counts; an answer in between starts the count again.
   EXPECT_EQ(run(), "");
   EXPECT_EQ(content(FrozenCountFile), "1");
+  EXPECT_TRUE(ownerOnly(FrozenCountFile));
   answering(true);
   EXPECT_EQ(run(), "");
   EXPECT_EQ(content(FrozenCountFile), std::nullopt);
@@ -268,6 +274,7 @@ TEST_F(Watchdog, ThreeRunsWithTheServiceGoneAndOnlyTheNetworkAnsweringPauseProte
 
   EXPECT_EQ(run(), "");
   EXPECT_EQ(content(WatchdogTrackerFile), R"({"paused":false,"bad":1,"good":0})");
+  EXPECT_TRUE(ownerOnly(WatchdogTrackerFile));
   EXPECT_EQ(run(), "");
   EXPECT_EQ(content(WatchdogTrackerFile), R"({"paused":false,"bad":2,"good":0})");
   EXPECT_FALSE(content(WatchdogPauseFile));
@@ -285,6 +292,7 @@ TEST_F(Watchdog, ThreeRunsWithTheServiceGoneAndOnlyTheNetworkAnsweringPauseProte
   EXPECT_GT(in.pc.Flushes(), flushes);
   EXPECT_EQ(content(WatchdogPauseFile),
             R"({"pausedAt":")" + base::FormatRFC3339(pausedAt) + R"("})");
+  EXPECT_TRUE(ownerOnly(WatchdogPauseFile));
   EXPECT_FALSE(content(WatchdogTrackerFile));
   EXPECT_EQ(probes, 3);
 

@@ -77,6 +77,14 @@ struct FirewallRule {
   std::map<std::string, std::string> Props;
 };
 
+// A folder's access list as icacls left it: protected (no inherited entries) or not, and the
+// entries granted, by account ("*S-1-5-18") to rights ("(OI)(CI)F").
+struct FolderACL {
+  bool Protected = false;
+  std::map<std::string, std::string> Grants;
+  friend bool operator==(const FolderACL&, const FolderACL&) = default;
+};
+
 // One start of a tool: its path as given and its time limit.
 struct Launch {
   std::string Path;
@@ -129,6 +137,12 @@ class PC {
   void Advance(base::Duration d);
   base::Time Now();
 
+  // Folders' access lists, as icacls sets them: a folder whose list is protected and grants
+  // administrators nothing is closed to every process but the local system account
+  // (RunAsLocalSystem): what lies inside cannot be opened, listed, written or locked
+  // ("Access is denied.", error 5). The owner may still change the list with icacls.
+  bool MayOpen(const std::string& folder);
+  std::optional<FolderACL> ACL(const std::filesystem::path& folder);
   // Files: locks (os::Files::Lock) are real; a wait longer than 100 ms that runs out is not
   // waited for but moves the PC clock on by the rest of it. How many waits ran out so.
   int LockTimeOuts();
