@@ -272,6 +272,8 @@ TEST_F(ListUpdateTest, AppliesOnceLeavingOutProtectedAndKnownSites) {
   EXPECT_EQ(s.ListSeq, 5);
   EXPECT_EQ(s.ListDate, "2026-12-10");
   EXPECT_EQ(saved(), doc);
+  EXPECT_EQ(fs::status(dir_ / ListCacheName).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(dir_ / "list-update.json.tmp"));
   EXPECT_TRUE(flushed(2));  // the start's, and this one
 
