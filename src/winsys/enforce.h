@@ -36,6 +36,9 @@ inline constexpr std::string_view TamperServiceRecovery = "service recovery";
 inline constexpr std::string_view TamperServicePermissions = "service permissions";
 // Counted by the service's clock loop: time sources that answered far from the running clock.
 inline constexpr std::string_view TamperTrustedTime = "internet time";
+// Counted by the service: a port it serves on loopback (DNS 53, block page 80, held 443) was
+// held by another program when the service went to listen on it.
+inline constexpr std::string_view TamperPortHeld = "port held";
 
 // What a pass needs besides the store and the paths. Borrowed for the call.
 struct EnforceContext {
