@@ -1,8 +1,9 @@
 // Facts about the current process: whether it runs elevated, its environment and its program
-// file, and starting the program again with administrator rights.
+// file, starting the program again with administrator rights, and ending another process.
 // Implementations are safe for concurrent calls.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +28,13 @@ class Process {
   // waits for it to end and returns its exit code. The shell's error (the prompt declined:
   // ErrAccessDenied); POSIX: ErrUnavailable.
   [[nodiscard]] virtual base::Result<int> RunElevated(std::span<const std::string> args) = 0;
+  // Ends the process `pid` at once with `exitCode`, as one holding the right to end it
+  // (Windows: OpenProcess for PROCESS_TERMINATE, then TerminateProcess). ErrNotFound when no
+  // process has that id (Windows answers "The parameter is incorrect." for it, and for the
+  // idle process 0); ErrAccessDenied when the caller may not end it (a process of the system,
+  // another account's without the debug privilege, or one already ending); POSIX:
+  // ErrUnavailable.
+  [[nodiscard]] virtual base::Status End(std::uint32_t pid, std::uint32_t exitCode) = 0;
 };
 
 [[nodiscard]] std::unique_ptr<Process> NewProcess();

@@ -14,12 +14,10 @@
 namespace hushgate::release {
 namespace {
 
-// Built-in keys by number, as 64 hexadecimal digits each.
-struct BuiltinKey {
-  int Number;
-  std::string_view Hex;
-};
-constexpr BuiltinKey builtinKeys[] = {{1, HUSHGATE_RELEASE_KEY}};
+// Built-in key number 1, as 64 hexadecimal digits, and the further built-in keys of a key
+// rotation as "N:hex,N:hex".
+constexpr std::string_view builtinKey = HUSHGATE_RELEASE_KEY;
+constexpr std::string_view builtinMoreKeys = HUSHGATE_RELEASE_MORE_KEYS;
 
 constexpr std::string_view siteOrigin = HUSHGATE_UPDATE_SITE;        // no closing slash
 constexpr std::string_view downloadOrigin = HUSHGATE_DOWNLOAD_HOST;  // no closing slash
@@ -30,14 +28,10 @@ std::string withSlash(std::string_view origin) {
   return s;
 }
 
-#ifdef HUSHGATE_TEST_BUILD
-std::mutex testMu;
-std::optional<TestChannel> testChannel;  // guarded by testMu
-
-// "N:hex,N:hex"; entries that do not parse are skipped.
-Keys keysFromEnv(const char* text) {
+// "N:hex,N:hex" with numbers 1 to 255; entries that do not parse are skipped.
+Keys parseKeys(std::string_view text) {
   Keys keys;
-  if (text == nullptr) {
+  if (text.empty()) {
     return keys;
   }
   for (const auto& item : base::Split(text, ',')) {
@@ -61,11 +55,16 @@ Keys keysFromEnv(const char* text) {
   return keys;
 }
 
+#ifdef HUSHGATE_TEST_BUILD
+std::mutex testMu;
+std::optional<TestChannel> testChannel;  // guarded by testMu
+
 TestChannel currentTest() {
   const std::lock_guard lock(testMu);
   if (!testChannel) {
     TestChannel c;
-    c.ExtraKeys = keysFromEnv(std::getenv("HUSHGATE_TEST_RELEASE_KEYS"));
+    const char* keys = std::getenv("HUSHGATE_TEST_RELEASE_KEYS");
+    c.ExtraKeys = parseKeys(keys == nullptr ? "" : keys);
     if (const char* site = std::getenv("HUSHGATE_TEST_UPDATE_SITE"); site != nullptr) {
       c.Site = site;
     }
@@ -86,11 +85,11 @@ void SetTestChannel(TestChannel channel) {
 
 Keys PublicKeys() {
   Keys keys;
-  for (const auto& k : builtinKeys) {
-    PublicKey key;
-    if (DecodeHex(k.Hex, key)) {
-      keys.emplace(k.Number, key);
-    }
+  if (PublicKey key; DecodeHex(builtinKey, key)) {
+    keys.emplace(1, key);
+  }
+  for (const auto& [number, key] : parseKeys(builtinMoreKeys)) {
+    keys.emplace(number, key);  // never over key 1
   }
 #ifdef HUSHGATE_TEST_BUILD
   for (const auto& [number, key] : currentTest().ExtraKeys) {

@@ -1,5 +1,7 @@
 #include "service/core.h"
 
+#include <sodium.h>
+
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "http/holder.h"
 #include "http/server.h"
 #include "os/memory.h"
+#include "selfupdate/selfupdate.h"
 #include "userblock/listbuild.h"
 #include "winsys/enforce.h"
 
@@ -70,6 +73,20 @@ base::Status Core::Start() {
 
   const std::string_view text = opts_.ListText.empty() ? blocklist::Embedded() : opts_.ListText;
   list_ = blocklist::List::Parse(text);
+  // The saved list update fills the overlay before the filter serves.
+  if (opts_.FS != nullptr) {
+    std::vector<std::string> protectedSites = userblock::listbuild::Critical();
+    for (std::string& p : userblock::listbuild::Popular()) {
+      protectedSites.push_back(std::move(p));
+    }
+    lists_ = std::make_unique<ListUpdater>(ListUpdater{.FS = *opts_.FS,
+                                                       .DataDir = opts_.DataDir,
+                                                       .Builtin = list_,
+                                                       .Overlay = overlay_,
+                                                       .Protected = std::move(protectedSites),
+                                                       .Now = time_.Now});
+    loadListCache(*lists_);
+  }
   os::ReleaseMemory(text);
 
   // Without settings the service still filters; the loops repair what they can.
@@ -254,8 +271,14 @@ void Core::startLoops() {
   // The update loop follows the supervision loops, on its own thread pushed to loops_.
   cancel_ = std::stop_source();
   using Loop = void (Core::*)(std::stop_token);
-  for (Loop loop : {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop, &Core::leaseLoop,
-                    &Core::clockLoop, &Core::clockJumpLoop, &Core::lockLoop}) {
+  std::vector<Loop> loops = {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop,
+                             &Core::leaseLoop,  &Core::clockLoop,  &Core::clockJumpLoop,
+                             &Core::lockLoop};
+  // The update loop runs when it has something to fetch: a release, or a list.
+  if (opts_.Update.FetchRelease || (lists_ && opts_.NewHttp)) {
+    loops.push_back(&Core::updateLoop);
+  }
+  for (Loop loop : loops) {
     loops_.emplace_back([this, loop, stop = cancel_.get_token()] {
       try {
         (this->*loop)(stop);
@@ -286,6 +309,9 @@ void Core::Stop() {
   }
   if (flush_.joinable()) {
     flush_.join();
+  }
+  if (listFlush_.joinable()) {
+    listFlush_.join();
   }
 }
 
@@ -385,6 +411,57 @@ std::vector<std::string> Core::PageAddrs() const {
 std::vector<std::string> Core::HoldAddrs() const {
   std::lock_guard lock(addrsMu_);
   return holdAddrs_;
+}
+
+void Core::updateLoop(std::stop_token stop) {
+  const auto random = [this](std::uint32_t below) -> std::uint32_t {
+    if (opts_.Random) {
+      return opts_.Random(below);
+    }
+    static const bool sodiumReady = sodium_init() >= 0;
+    return sodiumReady ? randombytes_uniform(below) : 0;
+  };
+  const auto jitterSeconds = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(selfupdate::CheckJitter).count());
+  UpdateActions actions = opts_.Update;
+  actions.CheckList = [this](const state::Settings& s, std::stop_token st) { listUpdate(s, st); };
+  Updater updater(store_, UpdaterOptions{.Actions = std::move(actions),
+                                         .Version = opts_.Version,
+                                         .Clock = time_,
+                                         .Jitter =
+                                             [&random, jitterSeconds] {
+                                               return base::Duration(
+                                                   std::chrono::seconds(random(jitterSeconds)));
+                                             },
+                                         .Restart = [this] { restartForUpdate(); },
+                                         .Stopping = [this] { return restarting(); }});
+  updater.Run(stop);
+}
+
+void Core::listUpdate(const state::Settings& s, std::stop_token stop) {
+  if (!lists_ || !opts_.NewHttp) {
+    return;
+  }
+  if (!listClient_) {
+    listClient_ = opts_.NewHttp(ListClientOptions());
+  }
+  checkList(
+      *lists_, s, store_, *listClient_,
+      [this] {
+        if (listFlush_.joinable()) {
+          listFlush_.join();
+        }
+        if (opts_.FlushDNSCache) {
+          listFlush_ = std::jthread([fn = opts_.FlushDNSCache] {
+            try {
+              fn();
+            } catch (...) {
+              // A thread entry lets nothing escape.
+            }
+          });
+        }
+      },
+      stop);
 }
 
 }  // namespace hushgate::service

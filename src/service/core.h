@@ -29,11 +29,15 @@
 #include "blocklist/list.h"
 #include "blocklist/overlay.h"
 #include "failsafe/failsafe.h"
+#include "os/files.h"
+#include "os/http_client.h"
 #include "rules/chain.h"
 #include "rules/user_set.h"
 #include "service/api.h"
+#include "service/list_update.h"
 #include "service/loops.h"
 #include "service/stats.h"
+#include "service/update.h"
 #include "state/store.h"
 #include "trustedtime/clock.h"
 
@@ -108,6 +112,11 @@ struct CoreOptions {
   // One enforcement pass (full or light) inside a settings update, given the core's full
   // matcher chain (the hosts cleaner removes lines for the names it blocks). Empty: nothing.
   std::function<base::Status(bool full, const blocklist::Matcher& matcher)> Enforce{};
+  // Called before each synchronisation of the trusted clock, given the core's full matcher
+  // chain: takes out the hosts lines that would send the time sources elsewhere (a restarted
+  // service synchronises before its first full pass has cleaned the hosts file). Empty:
+  // nothing.
+  std::function<base::Status(const blocklist::Matcher& matcher)> BeforeSync{};
   // The health probe. Empty: no probes, so protection never pauses or resumes by itself.
   std::function<failsafe::Probe(const state::Settings&)> CheckHealth{};
   // Gives DNS back while protection is paused, for the updated settings. Empty: nothing.
@@ -125,6 +134,19 @@ struct CoreOptions {
   std::function<void()> ReleaseMemory{};
   // The control API's pause after a wrong partner password.
   base::Duration FailDelay = std::chrono::seconds(1);
+
+  // The data folder's files, for the saved list update. Null: no saved list is loaded and no
+  // list update is made.
+  os::Files* FS = nullptr;
+  // Makes the clients of the update site. Empty: the update loop does not run.
+  std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> NewHttp{};
+  // A random number below the bound, for the update loop's delays. Empty: the system's
+  // random source.
+  std::function<std::uint32_t(std::uint32_t below)> Random{};
+  // The program update (service/update.h): without FetchRelease no release is checked.
+  UpdateActions Update{};
+  // This program's version, which the update compares releases with.
+  std::string Version{};
 };
 
 class Core {
@@ -201,6 +223,12 @@ class Core {
   void clockLoop(std::stop_token stop);
   void clockJumpLoop(std::stop_token stop);
   void lockLoop(std::stop_token stop);
+  // The update loop (timing in selfupdate.h): the list update of the update site, in the
+  // period of the release check.
+  void updateLoop(std::stop_token stop);
+  // One list update (checkList) for the loaded settings, on the update loop's thread; an
+  // applied list starts the DNS cache flush on a thread of its own.
+  void listUpdate(const state::Settings& s, std::stop_token stop);
   // One enforcement pass, then the filter's upstream resolvers from the saved settings.
   void enforce(bool full);
   // Records the pause and gives DNS back (also when recording failed); false when the pause
@@ -234,6 +262,12 @@ class Core {
   std::stop_source cancel_;  // the loops' context
   std::vector<std::jthread> loops_;
   std::jthread flush_;
+  // The list update's view of the core; null without opts_.FS.
+  std::unique_ptr<ListUpdater> lists_;
+  // Used by the update loop's thread only: the list document's client, made on first use, and
+  // the DNS cache flush after an applied list.
+  std::unique_ptr<os::HttpClient> listClient_;
+  std::jthread listFlush_;
   // One saveStats at a time: a second caller (the repair loop beside the owner) would find the
   // count already taken and return before the first had written it.
   std::mutex statsMu_;

@@ -348,6 +348,11 @@ void Core::clockLoop(std::stop_token stop) {
     if (!due) {
       continue;
     }
+    if (opts_.BeforeSync) {
+      if (base::Status cleaned = opts_.BeforeSync(*combined_); !cleaned) {
+        base::Logf("clock: {}", cleaned.error().Text());
+      }
+    }
     if (base::Status st = clock_->Sync(stop); !st) {
       const bool refused = base::Is(st.error(), trustedtime::ErrDisagrees);
       if (refused) {

@@ -11,8 +11,11 @@
 #include "winsys/enforce.h"
 #include "winsys/entries.h"
 #include "winsys/paths.h"
+#include "winsys/rescue.h"
 #include "winsys/teardown.h"
 #include "winsys/upstream.h"
+#include "winsys/version.h"
+#include "winsys/watchdog.h"
 
 namespace hushgate::service {
 
@@ -142,13 +145,36 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
                        &store] { return winsys::Teardown(sys, paths, store->Get(), false); },
           .Upstreams = [](const state::Settings& s) { return winsys::UpstreamAddrs(s); },
           .FlushDNSCache = [&sys] { winsys::FlushDNSCache(sys); },
+          .TakeWatchdogPause = [&sys, &paths] { return winsys::TakeWatchdogPause(sys, paths); },
+          .TakeRescueNote = [&sys, &paths] { return winsys::TakeRescueNote(sys.FS, paths); },
           .ClockSources = trustedtime::DefaultSources([&sys] { return headDate(sys); }),
           .Now = sys.Now,
           .Enforce =
               [&sys, &paths, &store, &passes](bool full, const blocklist::Matcher& matcher) {
-                return winsys::Enforce({sys, paths, passes, {.Matcher = &matcher, .Sleep = {}}},
+                return winsys::Enforce({sys, paths, passes, {.Matcher = &matcher, .Sleep = {}}, {}},
                                        store->Get(), full);
               },
+          .BeforeSync = [&sys, &paths, &store](const blocklist::Matcher& matcher) -> base::Status {
+            int removed = 0;
+            base::Status st = store->Get().Update([&](state::Settings& s) -> base::Status {
+              if (!s.Installed) {
+                return {};
+              }
+              auto n = winsys::CleanHosts(sys, paths, {.Matcher = &matcher, .Sleep = {}});
+              if (!n) {
+                return base::Fail(n.error());
+              }
+              removed = *n;
+              if (removed > 0) {
+                winsys::noteTamper(s, winsys::TamperHostsFile, sys.Now());
+              }
+              return {};
+            });
+            if (removed > 0) {
+              winsys::FlushDNSCache(sys);  // names the old lines resolved may be cached
+            }
+            return st;
+          },
           .CheckHealth =
               [probes](const state::Settings& s) { return winsys::CheckHealth(s, probes); },
           .PauseDNS = [&sys](const state::Settings& s) { return winsys::PauseDNS(sys, s); },
@@ -162,6 +188,10 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
               [&sys](std::string_view text) {
                 return sys.FS.WriteSynced(std::string(LeaseNotePath), text);
               },
+          .FS = &sys.FS,
+          .NewHttp = sys.NewHttp,
+          .Update = UpdateActionsFor(sys, paths, store->Get()),
+          .Version = std::string(winsys::Version()),
       });
   handler h(core);
   auto code = os::RunServiceDispatcher(ServiceName, h);

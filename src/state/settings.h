@@ -6,6 +6,7 @@
 // Plain values; safe to copy between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -111,6 +112,10 @@ struct Settings {
 // Road: protection is being taken off; every protection stays until adapter DNS is given
 // back, then everything goes and the record is emptied.
 inline constexpr std::string_view RoadTeardown = "teardown";
+
+// The largest settings file there is: a record with every list at its bound stays well below.
+// Readers that only look at the file (the watchdog's installed check) read no more.
+inline constexpr std::size_t MaxFileSize = std::size_t{1} << 20;
 
 // The file's bytes: indented JSON, two spaces per level, no final line feed.
 // Counts one tampering of the kind `word`: TamperCount and Tampers[word] + 1 (each held at

@@ -28,26 +28,41 @@ struct FileRead {
   std::optional<base::Error> err;
 };
 
-FileRead readFile(const std::string& path) {
-  FileRead out;
+// The file's bytes as they are on disk; nothing when there is no file; or why it could not be
+// read.
+base::Result<std::optional<std::string>> readBytes(const Disk& disk, const std::string& path) {
+  if (disk.Read) {
+    return disk.Read(path);
+  }
   const fs::path p = fsPath(path);
   std::ifstream in(p, std::ios::binary);
   if (!in) {
     std::error_code ec;
     if (fs::status(p, ec).type() == fs::file_type::not_found) {
-      out.kind = FileRead::Kind::Missing;
-      return out;
+      return std::nullopt;
     }
-    out.kind = FileRead::Kind::ReadError;
-    out.err = base::Errorf("settings: cannot open {}", path);
-    return out;
+    return base::Fail(base::Errorf("settings: cannot open {}", path));
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
+    return base::Fail(base::Errorf("settings: cannot read {}", path));
+  }
+  return bytes;
+}
+
+FileRead readFile(const Disk& disk, const std::string& path) {
+  FileRead out;
+  auto read = readBytes(disk, path);
+  if (!read) {
     out.kind = FileRead::Kind::ReadError;
-    out.err = base::Errorf("settings: cannot read {}", path);
+    out.err = std::move(read.error());
     return out;
   }
+  if (!*read) {
+    out.kind = FileRead::Kind::Missing;
+    return out;
+  }
+  std::string bytes = std::move(**read);
   // Decode skips a byte-order mark itself: it reads the bytes as found, or a file that Decode
   // refuses could load. The raw bytes, compared with the vault copy, go without the mark.
   auto s = Decode(bytes);
@@ -70,24 +85,15 @@ constexpr std::string_view kUnreadable{"\0unreadable", 11};
 
 // The file's bytes as readFile keeps them (after a byte-order mark); nothing when there is no
 // file. A file that cannot be read compares as a content no load can have seen.
-std::optional<std::string> fileBytes(const std::string& path) {
-  const fs::path p = fsPath(path);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (fs::status(p, ec).type() == fs::file_type::not_found) {
-      return std::nullopt;
-    }
+std::optional<std::string> fileBytes(const Disk& disk, const std::string& path) {
+  auto read = readBytes(disk, path);
+  if (!read) {
     return std::string(kUnreadable);
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::string(kUnreadable);
+  if (*read && std::string_view(**read).starts_with("\xEF\xBB\xBF")) {
+    (*read)->erase(0, 3);
   }
-  if (std::string_view(bytes).starts_with("\xEF\xBB\xBF")) {
-    bytes.erase(0, 3);
-  }
-  return bytes;
+  return std::move(*read);
 }
 
 // Creates the folder of the file `path` when missing.
@@ -229,7 +235,7 @@ base::Status Store::Update(const std::function<base::Status(Settings&)>& change)
       return std::unexpected(std::move(disk.error()));
     }
     std::lock_guard lock(mu_);
-    if (fileBytes(path_) != seen) {
+    if (fileBytes(opts_.Disk, path_) != seen) {
       if (attempt < UpdateAttempts) {
         continue;  // another process saved after this load: again, on its record
       }
@@ -255,7 +261,7 @@ base::Result<std::shared_ptr<void>> Store::lockDisk() {
 
 base::Result<Settings> Store::loadLocked(bool& onDisk, std::optional<std::string>* seen) {
   onDisk = false;
-  FileRead file = readFile(path_);
+  FileRead file = readFile(opts_.Disk, path_);
   std::optional<std::string> ignored;
   if (seen == nullptr) {
     seen = &ignored;

@@ -69,6 +69,9 @@ struct Disk {
   std::function<base::Status(const std::string& path, std::string_view bytes)> WriteSynced;
   // Moves `from` over `to`, replacing it, complete only once the move is on disk.
   std::function<base::Status(const std::string& from, const std::string& to)> Replace;
+  // Optional: reads the whole file; nothing when it does not exist (other failures are
+  // errors). Without it the file is read directly.
+  std::function<base::Result<std::optional<std::string>>(const std::string& path)> Read;
   // Optional: takes the exclusive lock of `path` shared between processes, waiting up to
   // `wait`; held until the returned handle is dropped.
   std::function<base::Result<std::shared_ptr<void>>(const std::string& path, base::Duration wait)>

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "os/clock.h"
 #include "winsys/guard.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 #include "winsys/internal/vault.h"
 
 namespace hushgate::winsys {
@@ -39,14 +41,18 @@ std::vector<std::string> builtInUpstreams() {
   return out;
 }
 
-// Counts a repair of `word` as tampering when an earlier pass found the object in place.
-// inPlace: it was in place at this pass's check; repaired: it is in place again after it.
-void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, bool inPlace,
-                bool repaired) {
-  const bool before = ctx.Passes.SeenInPlace(word, inPlace || repaired);
+// Counts a repair of the object `key` as tampering `word` when an earlier pass found it in
+// place. inPlace: it was in place at this pass's check; repaired: it is in place again after.
+void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view key,
+                std::string_view word, bool inPlace, bool repaired) {
+  const bool before = ctx.Passes.SeenInPlace(key, inPlace || repaired);
   if (!inPlace && before) {
     noteTamper(st, word, ctx.Sys.Now());
   }
+}
+void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, bool inPlace,
+                bool repaired) {
+  noteRepair(ctx, st, word, word, inPlace, repaired);
 }
 
 // The service's permissions, hardened again when they differ (or cannot be read). Not while
@@ -73,11 +79,13 @@ void enforcePermissions(EnforceContext& ctx, state::Settings& st, Collected& err
 void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collected& errs) {
   errs.Add(pointDNSAtUs(ctx.Sys, ctx.Passes, st));
   const std::vector<std::string> extras = ExtraUpstreams(st.LearnedDNS, builtInUpstreams());
-  const bool rebuild =
-      !sameList(extras, st.FirewallExtras) || (full && !firewallOK(ctx.Sys.Reg, &st));
+  const bool rulesOK = !full || firewallOK(ctx.Sys.Reg, &st);
+  const bool rebuild = !sameList(extras, st.FirewallExtras) || !rulesOK;
+  bool applied = false;
   if (rebuild) {
-    const base::Status applied = applyFirewall(ctx.Sys, extras);
-    errs.Add(applied);
+    const base::Status done = applyFirewall(ctx.Sys, extras);
+    errs.Add(done);
+    applied = done.has_value();
     if (applied) {
       st.FirewallExtras = extras;
       rememberFirewall(ctx.Sys.Reg, st);
@@ -85,27 +93,71 @@ void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collect
   } else if (full && st.FirewallHash.empty()) {
     rememberFirewall(ctx.Sys.Reg, st);
   }
+  // Rules rebuilt for new extras are no tampering; only a full pass judges the rules.
+  if (full) {
+    noteRepair(ctx, st, fmt::format("{}{}", networkObject, TamperFirewallRule), TamperFirewallRule,
+               rulesOK, applied);
+  }
+}
+
+// The firewall itself: switched on in every profile, not switched off or told to ignore our
+// rules by policy, and no rule of the user's blocking the built-in resolvers.
+void enforceFirewallItself(EnforceContext& ctx, state::Settings& st, Collected& errs) {
+  const bool on = firewallProfilesOn(ctx.Sys.Reg);
+  bool turnedOn = false;
+  if (!on) {
+    const base::Status done = turnFirewallOn(ctx.Sys);
+    errs.Add(done);
+    turnedOn = done.has_value();
+  }
+  noteRepair(ctx, st, TamperFirewallOff, on, turnedOn);
+
+  const auto holes = firewallPolicyHoles(ctx.Sys.Reg);
+  bool cleared = false;
+  if (!holes.empty()) {
+    const base::Status done = clearFirewallPolicy(ctx.Sys.Reg, holes);
+    errs.Add(done);
+    cleared = done.has_value();
+  }
+  noteRepair(ctx, st, TamperFirewallPolicy, holes.empty(), cleared);
+
+  const std::vector<std::string> blocks = resolverBlockRules(ctx.Sys.Reg);
+  bool disabled = !blocks.empty();
+  for (const std::string& id : blocks) {
+    const base::Status done = disableRule(ctx.Sys, id);
+    errs.Add(done);
+    disabled = disabled && done.has_value();
+  }
+  noteRepair(ctx, st, TamperResolverBlock, blocks.empty(), disabled);
 }
 
 void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
-  const bool taskOK = rescueTaskOK(ctx.Sys.Reg);
-  if (!rescueFilesOK(ctx.Sys.FS, ctx.P) || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
+  const bool taskOK = taskInPlace(ctx.Sys, rescueTaskName, rescueTaskWant(ctx.P));
+  const bool filesOK = rescueFilesOK(ctx.Sys.FS, ctx.P);
+  bool filesWritten = false;
+  bool taskCreated = false;
+  if (!filesOK || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
     const base::Status written = writeRescueFiles(ctx.Sys, ctx.P, st, false);
     errs.Add(written);
+    filesWritten = written.has_value();
     if (written && (!taskOK || st.RescueTaskVersion != rescueTaskVersion)) {
       const base::Status created = createRescueTask(ctx.Sys, ctx.P);
       errs.Add(created);
+      taskCreated = created.has_value();
       if (created) {
         st.RescueTaskVersion = rescueTaskVersion;
       }
     }
   }
+  noteRepair(ctx, st, TamperRescueFiles, filesOK, filesWritten);
+  noteRepair(ctx, st, TamperRescueTask, taskOK, taskCreated);
   // Once more, so that the data follow the current lock end and adapter settings.
   errs.Add(writeRescueFiles(ctx.Sys, ctx.P, st, false));
 }
 
 // The full pass's steps, also while paused.
 void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
+  enforceFirewallItself(ctx, st, errs);
   const ServiceRepair repaired = repairServiceConfig(ctx.Sys, ctx.P.Exe);
   errs.Add(repaired.Status);
   if (repaired.ConfigRepaired) {
@@ -118,6 +170,12 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   errs.Add(protectServiceKey(ctx.Sys));
   errs.Add(protectVaultKey(ctx.Sys.Reg));
 
+  // The folders closed as the install left them (once it is done; open in a development
+  // install). Not counted: the check cannot tell a change from a lock-down that never ran.
+  if (!st.Dev && st.InstallPendingSince.IsZero() && !filesLockedDown(ctx.Sys, ctx.P)) {
+    errs.Add(lockDownFiles(ctx.Sys, ctx.P, false));
+  }
+
   const base::Result<int> removed = CleanHosts(ctx.Sys, ctx.P, ctx.Hosts);
   if (!removed) {
     errs.Add(base::Fail(removed.error()));
@@ -125,9 +183,14 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     noteTamper(st, TamperHostsFile, ctx.Sys.Now());
   }
 
-  if (!policiesOK(ctx.Sys)) {
-    errs.Add(applyPolicies(ctx.Sys));
+  const bool policiesInPlace = policiesOK(ctx.Sys);
+  bool policiesApplied = false;
+  if (!policiesInPlace) {
+    const base::Status done = applyPolicies(ctx.Sys);
+    errs.Add(done);
+    policiesApplied = done.has_value();
   }
+  noteRepair(ctx, st, TamperPolicy, policiesInPlace, policiesApplied);
 
   const base::Result<std::string> guard = EnsureGuard(ctx.Sys, ctx.P, st);
   if (!guard) {
@@ -136,24 +199,40 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     noteTamper(st, *guard, ctx.Sys.Now());
   }
 
-  if (!taskOK(ctx.Sys) || st.TaskVersion != taskVersion) {
+  const bool watchdogOK =
+      taskInPlace(ctx.Sys, taskName, {.Execute = ctx.P.GuardExe, .Arguments = "watchdog"});
+  bool watchdogCreated = false;
+  if (!watchdogOK || st.TaskVersion != taskVersion) {
     const base::Status created = createTask(ctx.Sys, ctx.P.GuardExe);
     errs.Add(created);
+    watchdogCreated = created.has_value();
     if (created) {
       st.TaskVersion = taskVersion;
     }
   }
+  noteRepair(ctx, st, TamperWatchdogTask, watchdogOK, watchdogCreated);
 
-  if (!arpOK(ctx.Sys)) {
-    errs.Add(writeARP(ctx.Sys, ctx.P));
+  const bool arpInPlace = arpOK(ctx.Sys);
+  bool arpWritten = false;
+  if (!arpInPlace) {
+    const base::Status done = writeARP(ctx.Sys, ctx.P);
+    errs.Add(done);
+    arpWritten = done.has_value();
   }
+  noteRepair(ctx, st, TamperAppsEntry, arpInPlace, arpWritten);
 
   enforceRescue(ctx, st, errs);
 }
 
 }  // namespace
 
-base::Status Enforce(EnforceContext ctx, state::Store& store, bool full) {
+base::Status Enforce(EnforceContext outer, state::Store& store, bool full) {
+  // Every tool of the pass runs within one budget, attempts of the update included.
+  BoundedRunner bounded(outer.Sys.Run,
+                        outer.Clock ? outer.Clock : std::function<base::Duration()>(os::SinceBoot),
+                        full ? FullPassLimit : LightPassLimit);
+  os::System sys = withRunner(outer.Sys, bounded);
+  EnforceContext ctx{sys, outer.P, outer.Passes, outer.Hosts, outer.Clock};
   // The update saves what the steps changed even when the pass failed, and returns the
   // save's error in place of the pass's.
   return store.Update([&](state::Settings& st) -> base::Status {
@@ -180,6 +259,9 @@ std::vector<std::string> Verify(os::System& sys) {
   }
   if (!firewallOK(sys.Reg, nullptr)) {
     missing.emplace_back("firewall rules");
+  }
+  if (!firewallProfilesOn(sys.Reg) || !firewallPolicyHoles(sys.Reg).empty()) {
+    missing.emplace_back("firewall switched on");
   }
   if (!policiesOK(sys)) {
     missing.emplace_back("browser/Windows DoH policies");

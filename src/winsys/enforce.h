@@ -5,6 +5,7 @@
 // so passes run one after the other. Verify only reads and may run anywhere.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,24 @@ inline constexpr std::string_view TamperNewAdapter = "new adapter";
 inline constexpr std::string_view TamperServiceRecovery = "service recovery";
 // The service's permissions (its security descriptor), hardened again.
 inline constexpr std::string_view TamperServicePermissions = "service permissions";
+// The watchdog or the rescue task missing, or edited (action, trigger, principal, enabled).
+inline constexpr std::string_view TamperWatchdogTask = "watchdog task";
+inline constexpr std::string_view TamperRescueTask = "rescue task";
+// The rescue script edited or its data file missing.
+inline constexpr std::string_view TamperRescueFiles = "rescue files";
+// One of our six firewall rules disabled, edited or deleted (all six are rebuilt).
+inline constexpr std::string_view TamperFirewallRule = "firewall rule";
+// A firewall profile switched off.
+inline constexpr std::string_view TamperFirewallOff = "firewall off";
+// The firewall switched off by policy, or told to ignore local rules (EnableFirewall or
+// AllowLocalPolicyMerge 0 in the policy store).
+inline constexpr std::string_view TamperFirewallPolicy = "firewall policy";
+// A rule of the user's blocking the built-in resolvers (disabled).
+inline constexpr std::string_view TamperResolverBlock = "resolver block rule";
+// A browser or Windows DNS-over-HTTPS policy value.
+inline constexpr std::string_view TamperPolicy = "DoH policy";
+// The Apps & Features entry.
+inline constexpr std::string_view TamperAppsEntry = "Apps & Features entry";
 // Counted by the service's clock loop: time sources that answered far from the running clock.
 inline constexpr std::string_view TamperTrustedTime = "internet time";
 // Counted by the service: a port it serves on loopback (DNS 53, block page 80, held 443) was
@@ -47,7 +66,14 @@ struct EnforceContext {
   DNSPasses& Passes;
   // The hosts cleaner's options (its matcher: without one the hosts file is left alone).
   HostsOptions Hosts;
+  // The monotonic clock the pass's budget is counted on. Empty: os::SinceBoot.
+  std::function<base::Duration()> Clock;
 };
+
+// What a whole pass may take, every tool included (each tool gets what is left, and none
+// starts once it is spent): well below the installer's 5-minute wait and the service's stop.
+inline constexpr base::Duration FullPassLimit = std::chrono::minutes(2);
+inline constexpr base::Duration LightPassLimit = std::chrono::minutes(1);
 
 // One pass (full: also the service, keys, hosts file, policies, guard copy, tasks, entry and
 // rescue files), run inside one update of `store`. Does nothing when protection is not
@@ -58,8 +84,9 @@ struct EnforceContext {
 [[nodiscard]] base::Status Enforce(EnforceContext ctx, state::Store& store, bool full);
 
 // The protections that are not in place, in a fixed order ("adapter DNS", "firewall rules",
-// "browser/Windows DoH policies", "watchdog task", "rescue task", "Add/Remove Programs
-// entry"); empty when all are.
+// "firewall switched on" (a profile off, or the policy store switching it off or ignoring
+// local rules), "browser/Windows DoH policies", "watchdog task", "rescue task", "Add/Remove
+// Programs entry"); empty when all are.
 [[nodiscard]] std::vector<std::string> Verify(os::System& sys);
 
 // Counts one tampering: TamperCount + 1, LastTamperAt = now (PC clock), LastTamperWhat.

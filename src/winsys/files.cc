@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "os/errors.h"
 #include "winsys/internal/run.h"
 
@@ -74,6 +75,60 @@ base::Status copyInto(os::Files& files, const std::string& source, const std::st
 
 bool sameList(std::span<const std::string> a, std::span<const std::string> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+base::Result<std::string> folderSDDL(os::System& sys, const std::string& dir) {
+  Ran r = powershell(sys.Run, fmt::format("(Get-Acl -LiteralPath {}).Sddl", psq(dir)), ToolLimit);
+  if (!r) {
+    return base::Fail(std::move(r.Status.error()));
+  }
+  return std::string(base::TrimSpace(r.Output));
+}
+
+bool closedSDDL(std::string_view sddl, bool program) {
+  const auto d = sddl.find("D:");
+  if (d == std::string_view::npos) {
+    return false;
+  }
+  std::string_view rest = sddl.substr(d + 2);
+  const auto open = rest.find('(');
+  if (rest.substr(0, open).find('P') == std::string_view::npos) {
+    return false;  // entries inherited from the parent folder
+  }
+  bool any = false;
+  while (open != std::string_view::npos && !rest.empty()) {
+    const auto from = rest.find('(');
+    if (from == std::string_view::npos) {
+      break;
+    }
+    const auto to = rest.find(')', from);
+    if (to == std::string_view::npos) {
+      return false;
+    }
+    // type;flags;rights;object;inherited object;trustee
+    const std::vector<std::string> f = base::Split(rest.substr(from + 1, to - from - 1), ';');
+    rest.remove_prefix(to + 1);
+    if (f.size() != 6 || f[0] != "A") {
+      return false;
+    }
+    const bool readRun = f[2] == "0x1200a9" || f[2] == "FRFX";
+    if (f[5] != "SY" && !(program && readRun && (f[5] == "BA" || f[5] == "BU"))) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+bool filesLockedDown(os::System& sys, const Paths& paths) {
+  for (const auto& [dir, program] :
+       {std::pair{paths.InstallDir, true}, std::pair{paths.DataDir, false}}) {
+    auto sddl = folderSDDL(sys, dir);
+    if (!sddl || !closedSDDL(*sddl, program)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 base::Status lockDownFiles(os::System& sys, const Paths& paths, bool dev) {

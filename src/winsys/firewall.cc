@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/ip.h"
+#include "base/strings.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/run.h"
 #include "winsys/internal/upstream.h"
@@ -267,6 +268,165 @@ std::string hashRules(const std::map<std::string, std::string>& rules) {
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return hex;
+}
+
+bool firewallProfilesOn(os::Registry& reg) {
+  for (std::string_view profile : firewallProfiles) {
+    const auto on =
+        reg.GetDWord(fmt::format("{}\\{}", firewallPolicyKey, profile), "EnableFirewall");
+    if (on && *on == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Status turnFirewallOn(os::System& sys) {
+  const std::string args[] = {"advfirewall", "set", "allprofiles", "state", "on"};
+  return run(sys.Run, NetshExe, args, ToolLimit).Status;
+}
+
+std::vector<std::pair<std::string, std::string>> firewallPolicyHoles(os::Registry& reg) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view profile : firewallGPProfiles) {
+    const std::string key = fmt::format("{}\\{}", firewallGPKey, profile);
+    for (std::string_view value : firewallGPValues) {
+      if (const auto v = reg.GetDWord(key, value); v && *v == 0) {
+        out.emplace_back(key, value);
+      }
+    }
+  }
+  return out;
+}
+
+base::Status clearFirewallPolicy(os::Registry& reg,
+                                 const std::vector<std::pair<std::string, std::string>>& holes) {
+  base::Status first;
+  for (const auto& [key, value] : holes) {
+    if (base::Status st = reg.DeleteValue(key, value); !st && first) {
+      first = std::move(st);
+    }
+  }
+  return first;
+}
+
+namespace {
+
+// Every value of the fields `key` of a rule text ("RA4=a|RA4=b|...").
+std::vector<std::string> ruleFields(std::string_view rule, std::string_view key) {
+  std::vector<std::string> out;
+  for (const std::string& field : base::Split(rule, '|')) {
+    if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == '=') {
+      out.push_back(field.substr(key.size() + 1));
+    }
+  }
+  return out;
+}
+
+// Whether a remote address item ("a", "a-b", "a/len" or "a/mask") covers `ip`.
+bool covers(std::string_view item, const base::IP& ip) {
+  const auto same = [&](const base::IP& x) { return x.V4 == ip.V4; };
+  if (const auto dash = item.find('-'); dash != std::string_view::npos) {
+    const auto lo = base::ParseIP(item.substr(0, dash));
+    const auto hi = base::ParseIP(item.substr(dash + 1));
+    return lo && hi && same(*lo) && same(*hi) && toNumber(*lo) <= toNumber(ip) &&
+           toNumber(ip) <= toNumber(*hi);
+  }
+  if (const auto slash = item.find('/'); slash != std::string_view::npos) {
+    const auto net = base::ParseIP(item.substr(0, slash));
+    if (!net || !same(*net)) {
+      return false;
+    }
+    const int bits = ip.V4 ? 32 : 128;
+    uint128 mask = 0;
+    if (const auto m = base::ParseIP(item.substr(slash + 1)); m && m->V4 == ip.V4) {
+      mask = toNumber(*m);
+    } else if (const auto p = parsePrefix(item); p) {
+      const int host = bits - p->length;
+      const uint128 top = ip.V4 ? uint128{0xFFFFFFFFu} : ~uint128{0};
+      mask = host == 128 ? 0 : (top & ~((uint128{1} << host) - 1));
+    } else {
+      return false;
+    }
+    return (toNumber(*net) & mask) == (toNumber(ip) & mask);
+  }
+  const auto one = base::ParseIP(item);
+  return one && same(*one) && toNumber(*one) == toNumber(ip);
+}
+
+// A remote port list that includes DNS's port (an empty list is any port).
+bool portsInclude53(const std::vector<std::string>& ports) {
+  if (ports.empty()) {
+    return true;
+  }
+  for (const std::string& p : ports) {
+    const auto dash = p.find('-');
+    int lo = -1;
+    int hi = -1;
+    const std::string_view a = std::string_view(p).substr(0, dash);
+    (void)std::from_chars(a.data(), a.data() + a.size(), lo);
+    hi = lo;
+    if (dash != std::string::npos) {
+      const std::string_view b = std::string_view(p).substr(dash + 1);
+      (void)std::from_chars(b.data(), b.data() + b.size(), hi);
+    }
+    if (lo <= 53 && 53 <= hi) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> resolverBlockRules(os::Registry& reg) {
+  std::vector<std::string> out;
+  auto names = reg.ListValues(firewallRulesKey);
+  if (!names) {
+    return out;
+  }
+  std::vector<base::IP> resolvers;
+  for (std::string_view a : UpstreamV4) {
+    resolvers.push_back(*base::ParseIP(a));
+  }
+  for (std::string_view a : UpstreamV6) {
+    resolvers.push_back(*base::ParseIP(a));
+  }
+  for (const std::string& value : *names) {
+    auto text = reg.GetString(firewallRulesKey, value);
+    if (!text || !ruleIsActiveBlock(*text) || ruleField(*text, "Dir") != "Out") {
+      continue;
+    }
+    const std::string name = ruleField(*text, "Name");
+    if (std::find(fwRuleNames.begin(), fwRuleNames.end(), name) != fwRuleNames.end()) {
+      continue;
+    }
+    const std::string proto = ruleField(*text, "Protocol");
+    if (!proto.empty() && proto != "6" && proto != "17") {
+      continue;
+    }
+    if (!portsInclude53(ruleFields(*text, "RPort"))) {
+      continue;
+    }
+    std::vector<std::string> remote = ruleFields(*text, "RA4");
+    const std::vector<std::string> remote6 = ruleFields(*text, "RA6");
+    remote.insert(remote.end(), remote6.begin(), remote6.end());
+    const bool hits = std::any_of(remote.begin(), remote.end(), [&](const std::string& item) {
+      return std::any_of(resolvers.begin(), resolvers.end(),
+                         [&](const base::IP& ip) { return covers(item, ip); });
+    });
+    if (hits) {
+      out.push_back(value);
+    }
+  }
+  return out;
+}
+
+base::Status disableRule(os::System& sys, std::string_view id) {
+  return powershell(sys.Run,
+                    fmt::format("Disable-NetFirewallRule -Name {} -ErrorAction Stop", psq(id)),
+                    ScriptLimit)
+      .Status;
 }
 
 void rememberFirewall(os::Registry& reg, state::Settings& s) {

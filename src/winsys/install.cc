@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include "blocklist/list.h"
+#include "os/clock.h"
 #include "userblock/listbuild.h"
 #include "userblock/userblock.h"
 #include "winsys/enforce.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {
@@ -122,11 +124,18 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     return s;
   }
 
+  // One budget for the rest, tools and waits alike (see InstallFinishLimit).
+  const std::function<base::Duration()> clock =
+      hooks.Clock ? hooks.Clock : std::function<base::Duration()>(os::SinceBoot);
+  BoundedRunner bounded(sys.Run, clock, InstallFinishLimit);
+  os::System fin = withRunner(sys, bounded);
+  const base::Duration deadline = clock() + InstallFinishLimit;
+
   logf("Waiting for protections to be applied");
   std::vector<std::string> missing;
   for (int i = 1; i <= VerifyTries; ++i) {
-    missing = Verify(sys);
-    if (missing.empty()) {
+    missing = Verify(fin);
+    if (missing.empty() || clock() >= deadline) {
       break;
     }
     if (i < VerifyTries) {
@@ -140,7 +149,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
 
   logf("Checking that the internet works through the filter");
   bool works = false;
-  for (int i = 1; i <= FilterTries && !works; ++i) {
+  for (int i = 1; i <= FilterTries && !works && clock() < deadline; ++i) {
     works = hooks.FilterWorks ? hooks.FilterWorks() : FilterWorks();
     if (!works && i < FilterTries) {
       sleep(FilterPause);
@@ -150,30 +159,34 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     return base::Fail(ErrFilterUnreachable);
   }
 
-  // Closed to the user before the mark goes: until then the service's guard undoes an install
-  // that stops half-way (killed here, or hanging), so no install stays open for good.
-  if (auto last = store.Load()) {
-    known = std::move(*last);
+  // The mark goes while the data folder is still open to this process (the lock-down closes
+  // it to administrators). Through Update, never a save of an older copy; refused when the
+  // service has begun to remove this install (its guard ran out first). The record as
+  // cleared is kept for an undo that can no longer read it.
+  if (base::Status cleared = store.Update([&known](state::Settings& rec) -> base::Status {
+        if (rec.Road == state::RoadTeardown) {
+          return base::Fail(ErrInstallRemoved);
+        }
+        rec.InstallPendingSince = {};
+        known = rec;
+        return {};
+      });
+      !cleared) {
+    return cleared;
   }
+  // From here on the service's full passes also lock the folders down and harden the service
+  // when they find them open, so an installer killed now still leaves the PC protected.
   logf("Locking down files");
-  if (base::Status l = lockDownFiles(sys, p, dev); !l) {
+  if (base::Status l = lockDownFiles(fin, p, dev); !l) {
     return l;
   }
   if (!dev) {
     logf("Protecting the service from being stopped");
-    if (base::Status h = hardenService(sys); !h) {
+    if (base::Status h = hardenService(fin); !h) {
       return h;
     }
   }
-  // Through Update, never a save of an older copy; refused when the service has begun to
-  // remove this install (its guard ran out first).
-  return store.Update([](state::Settings& rec) -> base::Status {
-    if (rec.Road == state::RoadTeardown) {
-      return base::Fail(ErrInstallRemoved);
-    }
-    rec.InstallPendingSince = {};
-    return {};
-  });
+  return {};
 }
 
 }  // namespace

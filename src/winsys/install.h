@@ -59,6 +59,10 @@ inline constexpr base::Duration VerifyPause = std::chrono::seconds(1);
 inline constexpr int FilterTries = 10;
 inline constexpr base::Duration FilterPause = std::chrono::seconds(2);
 inline constexpr base::Duration DefenderLimit = std::chrono::seconds(120);
+// Everything from the service's start to the end of the install (the waits for the
+// protections and the filter, their tools, the lock-down and the hardening) runs within this,
+// so that the installer gives up before the service's 5-minute guard removes the install.
+inline constexpr base::Duration InstallFinishLimit = std::chrono::minutes(4);
 
 struct InstallOptions {
   // The lock chosen. TermDays, PartnerPassword and DelayHours are the user's; TermMinutes,
@@ -88,6 +92,8 @@ struct InstallHooks {
   std::string_view ListText;
   // Whether this is a test build; the installer command passes TestBuild.
   bool IsTestBuild = TestBuild;
+  // The monotonic clock the finishing steps' budget is counted on. Empty: os::SinceBoot.
+  std::function<base::Duration()> Clock;
 };
 
 // Turns protection on (the steps are in install.cc), printing progress lines to `logf`.

@@ -2,12 +2,17 @@
 
 #include <filesystem>
 
+#include "os/errors.h"
 #include "winsys/internal/vault.h"
 
 namespace hushgate::winsys {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Far above any settings file the program writes; a larger one reads as cut off (and so as
+// damaged), not as a reason to fill the memory.
+constexpr std::size_t SettingsReadLimit = 16 << 20;
 
 constexpr std::string_view kProduct = "Hushgate";
 
@@ -74,6 +79,16 @@ SettingsStore::SettingsStore(const Paths& paths, os::System& sys)
   };
   opts.Disk.Replace = [&fs](const std::string& from, const std::string& to) {
     return fs.Replace(from, to);
+  };
+  opts.Disk.Read = [&fs](const std::string& path) -> base::Result<std::optional<std::string>> {
+    auto bytes = fs.Read(path, SettingsReadLimit);
+    if (!bytes) {
+      if (base::Is(bytes.error(), os::ErrNotFound)) {
+        return std::nullopt;
+      }
+      return std::unexpected(std::move(bytes.error()));
+    }
+    return std::optional<std::string>(std::move(*bytes));
   };
   // The installer and the service update the same file: see state::Store.
   opts.Disk.Lock = [&fs](const std::string& path, base::Duration wait) {

@@ -49,7 +49,7 @@ nlohmann::ordered_json stringList(const std::vector<std::string>& items) {
 }
 
 std::string rescueTaskScript(const Paths& paths) {
-  const std::string arguments = fmt::format("{}\"{}\"", rescueTaskArguments, paths.RescueScript);
+  const std::string arguments = rescueTaskWant(paths).Arguments;
   return fmt::format(
       "$ErrorActionPreference = 'Stop'; "
       "$action = New-ScheduledTaskAction -Execute 'powershell.exe' -Argument {}; "
@@ -169,6 +169,12 @@ base::Status writeRescueFiles(os::System& sys, const Paths& paths, const state::
 
 base::Status createRescueTask(os::System& sys, const Paths& paths) {
   return powershell(sys.Run, rescueTaskScript(paths), ScriptLimit).Status;
+}
+
+taskWant rescueTaskWant(const Paths& paths) {
+  return {.Execute = "powershell.exe",
+          .Arguments = fmt::format("{}\"{}\"", rescueTaskArguments, paths.RescueScript),
+          .AtStartup = true};
 }
 
 bool rescueTaskOK(os::Registry& reg) {

@@ -1,8 +1,11 @@
 #include "winsys/internal/run.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "os/errors.h"
 #include "winsys/paths.h"
 
 namespace hushgate::winsys {
@@ -12,6 +15,41 @@ namespace {
 constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
 
 }  // namespace
+
+BoundedRunner::BoundedRunner(os::Runner& inner, std::function<base::Duration()> clock,
+                             base::Duration budget)
+    : inner_(inner), clock_(std::move(clock)), budget_(budget), deadline_(clock_() + budget) {}
+
+base::Result<os::Exit> BoundedRunner::Run(std::string_view tool, std::span<const std::string> args,
+                                          base::Duration limit) {
+  const base::Duration left = deadline_ - clock_();
+  if (left <= base::Duration::zero()) {
+    return base::Fail(
+        base::WrapAs(base::Error(os::ErrTimedOut),
+                     fmt::format("run {}: not started, the {} given to the whole pass are spent",
+                                 tool, base::FormatDuration(budget_))));
+  }
+  return inner_.Run(tool, args, std::min(limit, left));
+}
+
+base::Status BoundedRunner::Start(std::string_view tool, std::string_view commandLine) {
+  return inner_.Start(tool, commandLine);
+}
+
+std::string BoundedRunner::SystemDir() {
+  return inner_.SystemDir();
+}
+
+os::System withRunner(os::System& sys, os::Runner& run) {
+  return os::System{.Run = run,
+                    .Reg = sys.Reg,
+                    .Proc = sys.Proc,
+                    .Resolve = sys.Resolve,
+                    .FS = sys.FS,
+                    .NewHttp = sys.NewHttp,
+                    .Now = sys.Now,
+                    .Services = sys.Services};
+}
 
 std::string systemTool(os::Runner& runner, std::string_view tool) {
   std::string p = runner.SystemDir();

@@ -150,6 +150,8 @@ base::Status teardown(os::System& sys, const Paths& p, state::Store& store,
     // An unreadable record must not outlive protection: an empty one replaces it.
     (void)store.Save(state::Settings{});
   }
+  // Should the background deletion fail, the emptied record stays readable to a new install.
+  restoreDataAccess(sys, p);
   base::Status cleanup;
   if (opts.KeepProgram) {
     restoreProgramAccess(sys, p);
@@ -172,10 +174,20 @@ std::string installLockPath(const Paths& p) {
 }
 
 base::Status FinishRoad(os::System& sys, const Paths& p) {
+  // With no service there is nothing to keep the data folder closed for, and a removal killed
+  // after the lock-down may have left it closed to administrators: its owner opens it again.
+  // (While the service is there, its next full pass closes it again anyway.)
+  if (!serviceRegistered(sys)) {
+    restoreDataAccess(sys, p);
+  }
   // Loaded even without a file when the vault is there: a save killed between the vault and
   // the file left the record in the vault only. (A load would make the vault's key.)
-  if (!fileExists(sys.FS, p.StatePath) && !sys.Reg.OpenKey(VaultKey)) {
-    return {};
+  if (auto info = sys.FS.Stat(p.StatePath); !info) {
+    // Closed to this process (the service runs and keeps it so): nothing to finish from here.
+    // A load would take the unreadable file for a damaged one.
+    if (!isNotExist(info.error()) || !sys.Reg.OpenKey(VaultKey)) {
+      return {};
+    }
   }
   auto store = NewStore(p, sys);
   auto s = store->Get().Load();

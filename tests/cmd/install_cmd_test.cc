@@ -45,7 +45,8 @@ class InstallCommandTest : public ::testing::Test {
       pc.RunAsLocalSystem(true);
       auto store = winsys::NewStore(p, pc.System());
       winsys::DNSPasses passes;
-      (void)winsys::Enforce(winsys::EnforceContext{pc.System(), p, passes, {}}, store->Get(), true);
+      (void)winsys::Enforce(winsys::EnforceContext{pc.System(), p, passes, {}, {}}, store->Get(),
+                            true);
       pc.RunAsLocalSystem(false);
     });
     env.Hooks.Sleep = [this](base::Duration d) { pc.Advance(d); };

@@ -183,5 +183,40 @@ TEST_F(ServiceProcess, StatusIgnoresADeadProxy) {
   EXPECT_EQ(stop(), 0);
 }
 
+// The notes the watchdog and the rescue task leave while the service is down are taken over
+// by the service's own start: the pause goes into the settings, the rescue is logged, and both
+// notes are gone.
+TEST_F(ServiceProcess, StartTakesOverTheWatchdogsPauseAndTheRescueTasksNote) {
+  state::Settings s;
+  s.Installed = true;
+  writeSettings(s);
+  {
+    std::ofstream(data_ / "watchdog-pause.json") << R"({"pausedAt":"2026-12-14T09:30:00+01:00"})";
+    std::ofstream(data_ / "rescue-acted.json") << "{}";
+    std::ofstream(data_ / "rescue-misses.txt") << "3";
+  }
+  start();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE(log().find("rescue: the rescue task gave the internet back while the service was not "
+                       "running; protection is being restored"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(fs::exists(data_ / "watchdog-pause.json"));
+  EXPECT_FALSE(fs::exists(data_ / "rescue-acted.json"));
+  EXPECT_FALSE(fs::exists(data_ / "rescue-misses.txt"));
+  auto after = state::Decode(readFile(data_ / "state.json"));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_FALSE(after->PausedSince.IsZero());
+  EXPECT_EQ(after->PauseCount, 1);
+
+  // Without notes, a start takes nothing over.
+  start();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(count(log(), "rescue: the rescue task gave"), 1u);
+  after = state::Decode(readFile(data_ / "state.json"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->PauseCount, 1);
+}
+
 }  // namespace
 }  // namespace hushgate::e2e

@@ -29,6 +29,7 @@ struct apiFixture {
                                            std::string_view b) { return files->WriteSynced(p, b); },
                      .Replace = [this](const std::string& from,
                                        const std::string& to) { return files->Replace(from, to); },
+                     .Read = {},
                      .Lock = {}},
             .Sleep = {},
             .Now = {}});

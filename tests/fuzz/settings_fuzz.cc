@@ -55,6 +55,7 @@ struct folder {
                                            std::string_view b) { return files->WriteSynced(p, b); },
                      .Replace = [this](const std::string& from,
                                        const std::string& to) { return files->Replace(from, to); },
+                     .Read = {},
                      .Lock = {}},
             .Sleep = [](base::Duration) {},
             .Now = [] { return base::Time::Unix(1'767'225'600); }};

@@ -73,6 +73,21 @@ TEST(ServiceManagerWin32, CreatesConfiguresAndDeletes) {
     EXPECT_NE(got.error().Text().find("(error 124)"), std::string::npos) << got.error().Text();
   }
 
+  // The permissions come back as an access list in SDDL, which the enforcement pass compares.
+  auto sddl = (*svc)->Permissions();
+  ASSERT_TRUE(sddl) << sddl.error().Text();
+  EXPECT_TRUE(sddl->starts_with("D:")) << *sddl;
+  // As with the recovery actions, Wine takes neither the flag nor its query (ERROR_INVALID_LEVEL);
+  // Windows does.
+  const base::Status set = (*svc)->SetRecoveryOnNonCrash(true);
+  auto nonCrash = (*svc)->RecoveryOnNonCrash();
+  if (set && nonCrash) {
+    EXPECT_TRUE(*nonCrash);
+  } else {
+    const std::string text = !set ? set.error().Text() : nonCrash.error().Text();
+    EXPECT_NE(text.find("(error 124)"), std::string::npos) << text;
+  }
+
   ServiceConfig c = def.Config;
   c.Start = StartType::Auto;
   EXPECT_TRUE((*svc)->SetConfig(c));

@@ -18,6 +18,7 @@
 #include "winsys/enforce.h"
 #include "winsys/install.h"
 #include "winsys/internal/entries.h"
+#include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/teardown.h"
@@ -58,7 +59,7 @@ struct PCUnderTest {
   void servicePass(bool full) {
     pc.RunAsLocalSystem(true);
     auto store = winsys::NewStore(p, sys());
-    (void)winsys::Enforce({sys(), p, passes, {}}, store->Get(), full);
+    (void)winsys::Enforce({sys(), p, passes, {}, {}}, store->Get(), full);
     pc.RunAsLocalSystem(false);
   }
 
@@ -134,14 +135,18 @@ struct PCUnderTest {
     for (const winsys::regValue& r : winsys::policyValues) {
       anyPolicy = anyPolicy || pc.M().Value(r.Key, r.Name).has_value();
     }
+    pc.RunAsLocalSystem(true);
+    const bool closed = winsys::filesLockedDown(sys(), p);
     const state::Settings s = settings();
+    pc.RunAsLocalSystem(false);
     const std::string record = !s.Installed                      ? "off"
                                : !s.Road.empty()                 ? "road " + s.Road
                                : !s.InstallPendingSince.IsZero() ? "install pending"
                                                                  : "installed";
     Verdict out;
     out.objects = fmt::format(
-        "dns={} rules={} service={} rescue task={} watchdog task={} policies={} record={}",
+        "dns={} rules={} service={} rescue task={} watchdog task={} policies={} folders "
+        "closed={} record={}",
         dnsOurs   ? "filter"
         : dnsBack ? "restored"
                   : "other",
@@ -154,8 +159,8 @@ struct PCUnderTest {
         policies    ? "all"
         : anyPolicy ? "some"
                     : "none",
-        record);
-    if (dnsOurs && nRules == 6 && hardened && rescue && watchdog && policies &&
+        closed, record);
+    if (dnsOurs && nRules == 6 && hardened && rescue && watchdog && policies && closed &&
         record == "installed" && winsys::Verify(sys()).empty()) {
       out.kind = "protected";
     } else if (dnsBack && nRules == 0 && !svcRuns && !rescue && !watchdog && !anyPolicy &&
@@ -180,6 +185,7 @@ struct PCUnderTest {
 // the service is gone, the remover the user would try next.
 void nextProcesses(PCUnderTest& m) {
   m.runService(6min);
+  m.pc.FinishDetached();  // a removal's background deletion, once its process ended
   if (!m.serviceRuns()) {
     (void)winsys::RemoveProgram(m.sys(), m.p, [](std::string_view) {});
     m.pc.FinishDetached();

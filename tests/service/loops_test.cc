@@ -329,6 +329,10 @@ class rig {
       record(full ? "enforce full" : "enforce light");
       return {};
     };
+    o.BeforeSync = [this](const blocklist::Matcher& m) -> base::Status {
+      record(m.Match("listed.example").Blocked() ? "clean hosts" : "clean hosts without list");
+      return {};
+    };
     o.CheckHealth = [this](const state::Settings&) {
       record("probe");
       std::lock_guard l(mu_);
@@ -812,6 +816,8 @@ TEST(Loops, ForgedInternetTimeFarFromTheRunningClockIsRefusedAndCountedOnce) {
   EXPECT_EQ(s.LastTamperWhat, winsys::TamperTrustedTime);
   EXPECT_EQ(r.logCount("refused, the lock keeps the time it counted\n"), 1);
 
+  // The hosts file is cleaned, with the full matcher, before every synchronisation.
+  EXPECT_EQ(r.times("clean hosts"), r.times("time source"));
   // Refused again at the synchronisation due after 30 minutes, without a second count.
   ASSERT_NO_FATAL_FAILURE(r.run(31min));
   EXPECT_EQ(r.times("time source").size(), 3u);
@@ -905,6 +911,32 @@ TEST(Loops, AnExpiredTestLeaseWritesTheNoteAndRemovesProtection) {
   EXPECT_EQ(r.logCount("lease: " + note.substr(0, note.size() - 2) + "\n"), 1) << r.log();
   EXPECT_TRUE(r.core_->restarting());
   EXPECT_EQ(r.core_->ExitCode(), 0u);
+}
+
+}  // namespace
+}  // namespace hushgate::service
+
+namespace hushgate::service {
+namespace {
+
+// The PC clock set back a day while an install runs: the guard still counts 5 minutes, on the
+// monotonic clock from when it first saw the mark; a mark older than the process counts by the
+// PC clock.
+TEST(InstallWatch, CountsOnTheMonotonicClockWhateverThePCClockSays) {
+  using namespace std::chrono_literals;
+  const base::Time mark = base::Time::Unix(1'790'000'000);
+  const base::Time dayBack = mark.Add(-24h);
+  InstallWatch watch;
+  EXPECT_FALSE(watch.Expired(mark, dayBack, 100s));
+  EXPECT_FALSE(watch.Expired(mark, dayBack.Add(4min), 100s + 4min));
+  EXPECT_TRUE(watch.Expired(mark, dayBack.Add(6min), 100s + 6min));
+  // A new mark starts its own count; none: nothing.
+  const base::Time again = mark.Add(1h);
+  EXPECT_FALSE(watch.Expired(again, dayBack.Add(7min), 100s + 7min));
+  EXPECT_FALSE(watch.Expired(base::Time{}, dayBack, 100s + 20min));
+  // Found already 6 minutes old by the PC clock (the service started late).
+  InstallWatch late;
+  EXPECT_TRUE(late.Expired(mark, mark.Add(6min), 0s));
 }
 
 }  // namespace

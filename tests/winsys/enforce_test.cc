@@ -20,6 +20,7 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 #include "winsys/protected.h"
 
 namespace hushgate::winsys {
@@ -76,11 +77,53 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
       {"IPv6 DNS set by hand", [](Protected& in) { in.pc.SetStaticDNS(kEth, true, {"fd00::1"}); },
        TamperAdapterDNS, [](Protected& in) { return dnsOK(in.sys()); }},
       {"firewall rule disabled",
-       [](Protected& in) { editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE"); }, "",
-       [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
+       [](Protected& in) { editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE"); },
+       TamperFirewallRule, [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
       {"firewall rule switched to allow",
-       [](Protected& in) { editRule(in, "HushgateDoH-TCP", "Action=Block", "Action=Allow"); }, "",
-       [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
+       [](Protected& in) { editRule(in, "HushgateDoH-TCP", "Action=Block", "Action=Allow"); },
+       TamperFirewallRule, [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
+      {"firewall rule deleted",
+       [](Protected& in) {
+         const std::string args[] = {"delete", "rule", "name=HushgateDoT-TCP"};
+         ASSERT_TRUE(netsh(in.sys().Run, args, ToolLimit));
+       },
+       TamperFirewallRule, [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
+      {"firewall switched off in every profile",
+       [](Protected& in) {
+         const std::string args[] = {"advfirewall", "set", "allprofiles", "state", "off"};
+         ASSERT_TRUE(run(in.sys().Run, NetshExe, args, ToolLimit));
+       },
+       TamperFirewallOff, [](Protected& in) { return firewallProfilesOn(in.sys().Reg); }},
+      {"firewall off by policy",
+       [](Protected& in) {
+         ASSERT_TRUE(in.sys().Reg.CreateKey(std::string(firewallGPKey) + "\\PublicProfile"));
+         ASSERT_TRUE(in.sys().Reg.SetDWord(std::string(firewallGPKey) + "\\PublicProfile",
+                                           "EnableFirewall", 0));
+       },
+       TamperFirewallPolicy,
+       [](Protected& in) { return firewallPolicyHoles(in.sys().Reg).empty(); }},
+      {"local rules ignored by policy",
+       [](Protected& in) {
+         ASSERT_TRUE(in.sys().Reg.CreateKey(std::string(firewallGPKey) + "\\PrivateProfile"));
+         ASSERT_TRUE(in.sys().Reg.SetDWord(std::string(firewallGPKey) + "\\PrivateProfile",
+                                           "AllowLocalPolicyMerge", 0));
+       },
+       TamperFirewallPolicy,
+       [](Protected& in) { return firewallPolicyHoles(in.sys().Reg).empty(); }},
+      {"a rule of the user's blocking the built-in resolvers",
+       [](Protected& in) {
+         const std::string args[] = {"add",
+                                     "rule",
+                                     "name=No family filter",
+                                     "dir=out",
+                                     "action=block",
+                                     "protocol=UDP",
+                                     "remoteport=53",
+                                     "remoteip=1.1.1.0-1.1.1.255,2606:4700:4700::1113"};
+         ASSERT_TRUE(netsh(in.sys().Run, args, ToolLimit));
+         ASSERT_EQ(resolverBlockRules(in.sys().Reg).size(), 1u);
+       },
+       TamperResolverBlock, [](Protected& in) { return resolverBlockRules(in.sys().Reg).empty(); }},
       {"service start type manual",
        [](Protected& in) {
          in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
@@ -129,21 +172,68 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
        [](Protected& in) {
          ASSERT_TRUE(in.sys().Reg.DeleteValue(policyValues[1].Key, policyValues[1].Name));
        },
-       "", [](Protected& in) { return policiesOK(in.sys()); }},
+       TamperPolicy, [](Protected& in) { return policiesOK(in.sys()); }},
       {"guard copy deleted", [](Protected& in) { fs::remove(in.p.GuardExe); }, GuardWordCopy,
        [](Protected& in) { return fs::exists(in.p.GuardExe); }},
       {"program file replaced",
        [](Protected& in) { in.pc.WriteFile(in.p.Exe, "MZ something else"); }, GuardWordProgram,
        [](Protected& in) { return in.pc.ReadFile(in.p.Exe) == "MZ the service program"; }},
-      {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); }, "",
-       [](Protected& in) { return taskOK(in.sys()); }},
+      {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); },
+       TamperWatchdogTask, [](Protected& in) { return taskOK(in.sys()); }},
+      {"watchdog task disabled",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) { t.Enabled = false; }));
+       },
+       TamperWatchdogTask, [](Protected& in) { return in.pc.Task(taskName)->Enabled; }},
+      {"watchdog task with another action",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) {
+           t.Actions[0] = {"C:\\Windows\\System32\\cmd.exe", "/c exit", ""};
+         }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) { return in.pc.Task(taskName)->Actions[0].Execute == in.p.GuardExe; }},
+      {"watchdog task with a one-off trigger in 2036",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) {
+           fakewin::TaskTrigger once;
+           once.Start = *base::ParseRFC3339("2036-01-01T00:00:00Z");
+           t.Triggers = {once};
+         }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) {
+         return in.pc.Task(taskName)->Triggers[0].RepetitionInterval.has_value();
+       }},
+      {"watchdog task's trigger expired",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [&](auto& t) { t.Triggers[0].End = in.pc.Now(); }));
+       },
+       TamperWatchdogTask, [](Protected& in) { return !in.pc.Task(taskName)->Triggers[0].End; }},
+      {"watchdog task run as a user",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) { t.Principal = {}; }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) { return in.pc.Task(taskName)->Principal.UserId == "SYSTEM"; }},
       {"Apps & Features entry deleted",
-       [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, "",
+       [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, TamperAppsEntry,
        [](Protected& in) { return arpOK(in.sys()); }},
       {"rescue script edited", [](Protected& in) { in.pc.WriteFile(in.p.RescueScript, "exit 0"); },
-       "", [](Protected& in) { return rescueFilesOK(in.sys().FS, in.p); }},
+       TamperRescueFiles, [](Protected& in) { return rescueFilesOK(in.sys().FS, in.p); }},
       {"rescue task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName)); },
-       "", [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
+       TamperRescueTask, [](Protected& in) { return rescueTaskOK(in.sys().Reg); }},
+      {"rescue task disabled",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(rescueTaskName, [](auto& t) { t.Enabled = false; }));
+       },
+       TamperRescueTask, [](Protected& in) { return in.pc.Task(rescueTaskName)->Enabled; }},
+      {"rescue task without its start-up trigger",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(rescueTaskName, [](auto& t) { t.Triggers.pop_back(); }));
+       },
+       TamperRescueTask,
+       [](Protected& in) { return in.pc.Task(rescueTaskName)->Triggers.size() == 2; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +278,8 @@ TEST(Enforce, ALightPassLeavesTheFullPassesObjectsAlone) {
   EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
   ASSERT_TRUE(in.enforce(true));
   EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
-  EXPECT_EQ(in.settings().TamperCount, 1);
+  EXPECT_EQ(in.settings().Tampers.at(std::string(TamperServiceSetting)), 1);
+  EXPECT_EQ(in.settings().Tampers.at(std::string(TamperWatchdogTask)), 1);
 }
 
 TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
@@ -210,7 +301,45 @@ TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
   EXPECT_TRUE(in.pc.CommandsOf("netsh").empty());
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
   EXPECT_TRUE(taskOK(in.sys()));
-  EXPECT_EQ(in.settings().LastTamperWhat, TamperServiceSetting);
+  EXPECT_EQ(in.settings().Tampers,
+            (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperWatchdogTask), 1}}));
+}
+
+// What the service gives back on purpose (a pause) and takes up again is no tampering, nor is
+// the first setting-up of a process that just started.
+TEST(Enforce, APauseAndItsResumeCountNothing) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  ASSERT_TRUE(in.store->Get().Update([&](state::Settings& s) -> base::Status {
+    s.PausedSince = in.pc.Now();
+    return {};
+  }));
+  ASSERT_TRUE(PauseDNS(in.sys(), in.settings()));
+  ASSERT_FALSE(dnsOK(in.sys()));
+  ASSERT_FALSE(firewallOK(in.sys().Reg, nullptr));
+  ASSERT_TRUE(in.enforce(true));
+
+  ASSERT_TRUE(in.store->Get().Update([](state::Settings& s) -> base::Status {
+    s.PausedSince = {};
+    return {};
+  }));
+  ForceFullPass(in.sys(), in.passes);
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(dnsOK(in.sys()));
+  EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
+  EXPECT_EQ(in.settings().TamperCount, 0);
+
+  // A new process (a restart) finds the task gone: put back, not counted, as at install.
+  ASSERT_TRUE(in.pc.DeleteTask(taskName));
+  DNSPasses fresh;
+  ASSERT_TRUE(Enforce({in.sys(),
+                       in.p,
+                       fresh,
+                       {.Matcher = &in.site, .Sleep = [](base::Duration) {}},
+                       [&in] { return in.pc.Now().Sub(base::Time::Unix(0)); }},
+                      in.store->Get(), true));
+  EXPECT_TRUE(taskOK(in.sys()));
+  EXPECT_EQ(in.settings().TamperCount, 0);
 }
 
 TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
@@ -226,7 +355,9 @@ TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
   const auto scripts = in.pc.CommandsOf("powershell");
   EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
                           [](const Strings& a) {
-                            return a.back().find("HushgateWatchdog") != std::string::npos;
+                            return a.back().find(
+                                       "Register-ScheduledTask -TaskName "
+                                       "'HushgateWatchdog'") != std::string::npos;
                           }),
             1);
 }
@@ -237,7 +368,7 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
   in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
   ASSERT_TRUE(in.pc.DeleteTask(rescueTaskName));
   editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
-  // Task Scheduler refuses the rescue task; netsh never ends.
+  // Task Scheduler refuses the rescue task; netsh fails (a hanging one is the budget's test).
   const fakewin::Tool ps = in.pc.ToolOf("powershell");
   in.pc.SetTool("powershell", [&](std::span<const std::string> args) {
     if (args.back().find("HushgateRescue") != std::string::npos &&
@@ -246,22 +377,26 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
     }
     return ps(args);
   });
-  in.pc.Hang("netsh");
+  in.pc.SetTool("netsh", [](std::span<const std::string>) {
+    return os::Exit{1, "The RPC server is unavailable.\r\n"};
+  });
 
   const base::Status st = in.enforce(true);
   ASSERT_FALSE(st);
   const std::string text = st.error().Text();
-  const auto firewall = text.find("netsh.exe: ended after 1m0s");
+  const auto firewall = text.find("The RPC server is unavailable.");
   const auto rescue = text.find("The task XML is malformed.");
   ASSERT_NE(firewall, std::string::npos) << text;
   ASSERT_NE(rescue, std::string::npos) << text;
   EXPECT_LT(firewall, rescue);  // in the order of the steps
   EXPECT_NE(text.find("; "), std::string::npos);
-  // The service repair and its count are saved with the failed pass.
+  // The service repair and the counts are saved with the failed pass; the rescue task's
+  // removal is counted though its repair failed.
   const state::Settings s = in.settings();
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
-  EXPECT_EQ(s.TamperCount, 1);
-  EXPECT_EQ(s.LastTamperWhat, TamperServiceSetting);
+  EXPECT_EQ(s.Tampers, (Counts{{std::string(TamperServiceSetting), 1},
+                               {std::string(TamperRescueTask), 1},
+                               {std::string(TamperFirewallRule), 1}}));
   EXPECT_TRUE(taskOK(in.sys()));
 }
 
@@ -370,6 +505,90 @@ TEST(Enforce, AHeldLockFileStopsNoRepair) {
   EXPECT_TRUE(firewallOK(in.sys().Reg, nullptr));
   const state::Settings s = in.settings();
   EXPECT_TRUE(firewallOK(in.sys().Reg, &s));
+}
+
+// Every tool hangs (each runs until its own limit, the PC clock moving on by it): a pass still
+// ends within its budget, the tools after the budget not started at all.
+TEST(Enforce, APassWithEveryToolHangingEndsWithinItsBudget) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "light");
+    Protected in;
+    ASSERT_TRUE(in.enforce(true));
+    in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"});  // something for the light pass to do
+    ASSERT_TRUE(in.pc.DeleteTask(taskName));       // and for the full pass's later steps
+    for (const char* tool : {"powershell", "netsh", "icacls", "sc", "schtasks", "ipconfig"}) {
+      in.pc.Hang(tool);
+    }
+    const base::Time before = in.pc.Now();
+    const base::Status st = in.enforce(full);
+    ASSERT_FALSE(st);
+    EXPECT_LE(in.pc.Now().Sub(before), full ? FullPassLimit : LightPassLimit);
+    EXPECT_GE(in.pc.TimedOut(), 1);
+    if (full) {
+      EXPECT_NE(st.error().Text().find("not started"), std::string::npos) << st.error().Text();
+    }
+  }
+}
+
+// The folders' lock-down is put back by the next full pass when someone opened them (the
+// folder's owner may), and never applied while an install is unfinished or in a development
+// install.
+TEST(Enforce, AFullPassClosesTheFoldersAgainWhenOpened) {
+  Protected in;
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(filesLockedDown(in.sys(), in.p));
+  in.pc.RunAsLocalSystem(false);
+  EXPECT_FALSE(in.sys().FS.Read(in.p.StatePath));  // closed to an administrator
+  const std::string open[] = {in.p.DataDir, "/grant:r", "*S-1-5-32-544:(OI)(CI)F"};
+  ASSERT_TRUE(run(in.sys().Run, IcaclsExe, open, ToolLimit));
+  EXPECT_TRUE(in.sys().FS.Read(in.p.StatePath));
+  in.pc.RunAsLocalSystem(true);
+  EXPECT_FALSE(filesLockedDown(in.sys(), in.p));
+
+  ASSERT_TRUE(in.enforce(false));
+  EXPECT_FALSE(filesLockedDown(in.sys(), in.p)) << "a light pass leaves files alone";
+  ASSERT_TRUE(in.enforce(true));
+  EXPECT_TRUE(filesLockedDown(in.sys(), in.p));
+  in.pc.RunAsLocalSystem(false);
+  EXPECT_FALSE(in.sys().FS.Read(in.p.StatePath));
+
+  for (const bool dev : {false, true}) {
+    SCOPED_TRACE(dev ? "development install" : "install unfinished");
+    Protected other;
+    ASSERT_TRUE(other.store->Get().Update([dev, &other](state::Settings& st) -> base::Status {
+      st.Dev = dev;
+      st.InstallPendingSince = dev ? base::Time{} : other.pc.Now();
+      return {};
+    }));
+    ASSERT_TRUE(other.enforce(true));
+    EXPECT_FALSE(filesLockedDown(other.sys(), other.p));
+  }
+}
+
+TEST(ClosedSDDL, OnlyTheLocalSystemAndForTheProgramFolderReadAndRun) {
+  struct Case {
+    const char* name;
+    const char* sddl;
+    bool program;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"data folder closed", "O:BAG:SYD:PAI(A;OICI;FA;;;SY)", false, true},
+      {"inherited", "O:BAG:SYD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)", false, false},
+      {"administrators let in", "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, false},
+      {"program folder closed",
+       "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BA)(A;OICI;0x1200a9;;;BU)", true, true},
+      {"read-and-run in the data folder", "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BA)",
+       false, false},
+      {"users may write the program", "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)", true, false},
+      {"a deny entry", "O:BAG:SYD:PAI(D;OICI;FA;;;WD)(A;OICI;FA;;;SY)", false, false},
+      {"no entries", "O:BAG:SYD:PAI", false, false},
+      {"not SDDL", "Get-Acl : access denied", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(closedSDDL(c.sddl, c.program), c.closed);
+  }
 }
 
 }  // namespace

@@ -537,7 +537,7 @@ TEST(CreateTask, RegistersTheWatchdogTask) {
   EXPECT_EQ(
       t->Triggers[0],
       (fakewin::TaskTrigger{fakewin::TriggerKind::Once, in.pc.Now().Add(std::chrono::minutes(1)),
-                            std::chrono::minutes(1), std::chrono::days(3650)}));
+                            std::chrono::minutes(1), std::chrono::days(3650), true, std::nullopt}));
   EXPECT_EQ(t->Settings,
             (fakewin::TaskSettings{true, true, true, "IgnoreNew", std::chrono::minutes(5)}));
   EXPECT_EQ(t->Principal, (fakewin::TaskPrincipal{"SYSTEM", "ServiceAccount", "Highest"}));

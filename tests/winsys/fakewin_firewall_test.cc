@@ -145,3 +145,53 @@ TEST(FakeWinFirewall, NetshParametersNotModelledFailTheTest) {
 
 }  // namespace
 }  // namespace hushgate::fakewin
+
+namespace hushgate::fakewin {
+namespace {
+
+TEST(FakeWinFirewall, ProfileStateAndDisablingByIDAsWindowsRefusesThem) {
+  PC pc;
+  const Strings off = {"advfirewall", "set", "allprofiles", "state", "off"};
+  // Not elevated: netsh's refusal, nothing changed.
+  winsys::Ran r = winsys::run(pc.System().Run, winsys::NetshExe, off, winsys::ToolLimit);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.Output.find("requires elevation"), std::string::npos);
+  EXPECT_EQ(pc.M().Value(std::string(FirewallPolicyKey) + "\\PublicProfile", "EnableFirewall"),
+            RegValue(std::uint32_t{1}));
+
+  pc.SetElevated(true);
+  r = winsys::run(pc.System().Run, winsys::NetshExe, off, winsys::ToolLimit);
+  ASSERT_TRUE(r) << r.Status.error().Text();
+  EXPECT_EQ(r.Output, "Ok.\r\n\r\n");
+  for (std::string_view profile : FirewallProfiles) {
+    EXPECT_EQ(pc.M().Value(std::string(FirewallPolicyKey) + "\\" + std::string(profile),
+                           "EnableFirewall"),
+              RegValue(std::uint32_t{0}));
+  }
+
+  ASSERT_TRUE(winsys::netsh(pc.System().Run,
+                            Strings{"add", "rule", "name=x", "dir=out", "action=block"},
+                            winsys::ToolLimit));
+  const std::string id = FirewallStore(pc.M()).begin()->first;
+  const auto disable = [&](std::string_view which) {
+    return winsys::powershell(
+        pc.System().Run,
+        "Disable-NetFirewallRule -Name " + winsys::psq(which) + " -ErrorAction Stop",
+        winsys::ScriptLimit);
+  };
+  r = disable("{00000000-0000-0000-0000-000000000000}");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.Output.find("No MSFT_NetFirewallRule objects found with property 'Name'"),
+            std::string::npos);
+  EXPECT_NE(r.Output.find("ObjectNotFound"), std::string::npos);
+  pc.SetElevated(false);
+  r = disable(id);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.Output.find("PermissionDenied"), std::string::npos);
+  pc.SetElevated(true);
+  ASSERT_TRUE(disable(id));
+  EXPECT_NE(FirewallStore(pc.M())[id].find("|Active=FALSE|"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hushgate::fakewin

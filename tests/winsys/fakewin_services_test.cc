@@ -234,5 +234,44 @@ TEST(FakeWinServices, ProgramsIgnorePolicyValuesOfTheWrongTypeOrContent) {
   EXPECT_EQ(AppliedPolicy(pc.M(), doh, "DoHPolicy"), RegValue(std::uint32_t{1}));
 }
 
+TEST(FakeWinServices, EndingAProcessStopsItsServiceAsACrashAndRefusesWhatWindowsRefuses) {
+  PC pc;
+  pc.SetElevated(true);
+  auto scm = pc.System().Services.Connect(true);
+  ASSERT_TRUE(scm);
+  auto svc = (*scm)->Create(def(program(pc)));
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE((*svc)->Start());
+  const std::uint32_t pid = (*svc)->Query()->ProcessId;
+  ASSERT_NE(pid, 0u);
+  os::Process& proc = pc.System().Proc;
+
+  // An administrator without the debug privilege may not end a local system process.
+  expectCode(proc.End(pid, 1), os::ErrAccessDenied, 5);
+  pc.RunAsLocalSystem(true);
+  expectCode(proc.End(0, 1), os::ErrNotFound, 87);
+  expectCode(proc.End(4, 1), os::ErrAccessDenied, 5);
+  expectCode(proc.End(pid + 1, 1), os::ErrNotFound, 87);
+  EXPECT_EQ((*svc)->Query()->State, os::ServiceRunState::Running);
+  EXPECT_TRUE(pc.EndedProcesses().empty());
+
+  ASSERT_TRUE(proc.End(pid, 1));
+  const auto st = (*svc)->Query();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->State, os::ServiceRunState::Stopped);
+  EXPECT_EQ(st->ProcessId, 0u);
+  EXPECT_EQ(st->ExitCode, 1067u);
+  ASSERT_EQ(pc.EndedProcesses().size(), 1u);
+  EXPECT_EQ(pc.EndedProcesses()[0].Pid, pid);
+  EXPECT_EQ(pc.EndedProcesses()[0].ExitCode, 1u);
+  EXPECT_EQ(pc.EndedProcesses()[0].Service, "HushgateSvc");
+  // The process is gone: its id names nothing any more.
+  expectCode(proc.End(pid, 1), os::ErrNotFound, 87);
+  // A new start is a new process.
+  ASSERT_TRUE((*svc)->Start());
+  EXPECT_NE((*svc)->Query()->ProcessId, pid);
+  EXPECT_EQ((*svc)->Query()->ExitCode, 0u);
+}
+
 }  // namespace
 }  // namespace hushgate::fakewin

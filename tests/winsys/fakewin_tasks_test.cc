@@ -1,5 +1,6 @@
 // The simulated Task Scheduler: registration through the scheduled-task cmdlets, its
 // TaskCache entry, schtasks /Delete, and what Task Scheduler refuses.
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -7,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "fakewin/pc.h"
+#include "winsys/internal/entries.h"
+#include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
+#include "winsys/paths.h"
 
 namespace hushgate::fakewin {
 namespace {
@@ -59,8 +63,9 @@ TEST(FakeWinTasks, RegistersThroughTheCmdletsAndWritesTheTaskCacheEntry) {
   ASSERT_EQ(t->Actions.size(), 1u);
   EXPECT_EQ(t->Actions[0], (TaskAction{"C:\\ProgramData\\Hushgate\\guard.exe", "watchdog", ""}));
   ASSERT_EQ(t->Triggers.size(), 1u);
-  EXPECT_EQ(t->Triggers[0], (TaskTrigger{TriggerKind::Once, now.Add(std::chrono::minutes(1)),
-                                         std::chrono::minutes(1), std::chrono::days(3650)}));
+  EXPECT_EQ(t->Triggers[0],
+            (TaskTrigger{TriggerKind::Once, now.Add(std::chrono::minutes(1)),
+                         std::chrono::minutes(1), std::chrono::days(3650), true, std::nullopt}));
   EXPECT_EQ(t->Settings, (TaskSettings{true, true, true, "IgnoreNew", std::chrono::minutes(5)}));
   EXPECT_EQ(t->Principal, (TaskPrincipal{"SYSTEM", "ServiceAccount", "Highest"}));
   EXPECT_TRUE(pc.M().HasKey(std::string(kTree) + "HushgateWatchdog"));
@@ -192,3 +197,99 @@ TEST(FakeWinTasks, SchtasksDeletesTasksAndTheirEntry) {
 
 }  // namespace
 }  // namespace hushgate::fakewin
+
+namespace hushgate::winsys {
+namespace {
+
+TEST(FakeWinTasks, GetScheduledTaskReportsTheContentOrThatThereIsNone) {
+  fakewin::PC pc;
+  pc.SetElevated(true);
+  pc.SetNow(*base::ParseRFC3339("2027-01-03T02:00:00+01:00"));
+  const Paths p = DefaultPaths(pc.System().Proc);
+  ASSERT_TRUE(createRescueTask(pc.System(), p));
+
+  // Task Scheduler's "not found", as Get-ScheduledTask words it.
+  Ran missing = powershell(pc.System().Run, taskContentScript(taskName), ScriptLimit);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.Output.find("No MSFT_ScheduledTask objects found with property 'TaskName' "
+                                "equal to 'HushgateWatchdog'."),
+            std::string::npos)
+      << missing.Output;
+  EXPECT_NE(missing.Output.find("ObjectNotFound"), std::string::npos);
+  auto none = readTask(pc.System(), taskName);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  auto t = readTask(pc.System(), rescueTaskName);
+  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_TRUE(t->has_value());
+  const taskContent& c = **t;
+  EXPECT_TRUE(c.Enabled);
+  ASSERT_EQ(c.Actions.size(), 1u);
+  EXPECT_EQ(c.Actions[0].Execute, "powershell.exe");
+  EXPECT_EQ(c.Actions[0].Arguments, rescueTaskWant(p).Arguments);
+  ASSERT_EQ(c.Triggers.size(), 2u);
+  EXPECT_EQ(c.Triggers[0].Kind, "MSFT_TaskTimeTrigger");
+  EXPECT_EQ(c.Triggers[0].Start, "2027-01-03T02:01:00+01:00");
+  EXPECT_EQ(c.Triggers[0].Interval, "PT1M");
+  EXPECT_EQ(c.Triggers[0].Duration, "P3650D");
+  EXPECT_EQ(c.Triggers[1].Kind, "MSFT_TaskBootTrigger");
+  EXPECT_EQ(c.UserId, "SYSTEM");
+  EXPECT_EQ(c.LogonType, "ServiceAccount");
+  EXPECT_EQ(c.RunLevel, "Highest");
+  EXPECT_TRUE(sameTask(c, rescueTaskWant(p), pc.Now()));
+}
+
+TEST(SameTask, TheStartMayCarryNoOffsetAndMustNotLieAhead) {
+  const base::Time now = *base::ParseRFC3339("2027-01-03T02:00:00+01:00");
+  const taskContent base{.Enabled = true,
+                         .Actions = {{"C:\\guard.exe", "watchdog"}},
+                         .Triggers = {{"MSFT_TaskTimeTrigger", true, "2027-01-03T02:01:00+01:00",
+                                       "", "PT1M", "P3650D"}},
+                         .UserId = "SYSTEM",
+                         .LogonType = "ServiceAccount",
+                         .RunLevel = "Highest"};
+  const taskWant want{.Execute = "c:\\GUARD.exe", .Arguments = "watchdog"};
+  struct Case {
+    const char* name;
+    std::function<void(taskContent&)> edit;
+    bool same;
+  };
+  const Case cases[] = {
+      {"as registered", [](taskContent&) {}, true},
+      {"start in local time without an offset",
+       [](taskContent& t) { t.Triggers[0].Start = "2027-01-03T02:01:00"; }, true},
+      {"started long ago", [](taskContent& t) { t.Triggers[0].Start = "2026-01-01T00:00:00Z"; },
+       true},
+      {"start in 2036", [](taskContent& t) { t.Triggers[0].Start = "2036-01-01T00:00:00"; }, false},
+      {"start unreadable", [](taskContent& t) { t.Triggers[0].Start = "soon"; }, false},
+      {"trigger disabled", [](taskContent& t) { t.Triggers[0].Enabled = false; }, false},
+      {"not repeated", [](taskContent& t) { t.Triggers[0].Interval = ""; }, false},
+      {"an end", [](taskContent& t) { t.Triggers[0].End = "2027-01-04T00:00:00"; }, false},
+      {"no trigger", [](taskContent& t) { t.Triggers.clear(); }, false},
+      {"a second action",
+       [](taskContent& t) {
+         t.Actions.push_back({"cmd.exe", "/c exit"});
+       },
+       false},
+      {"another argument", [](taskContent& t) { t.Actions[0].Arguments = "help"; }, false},
+      {"task disabled", [](taskContent& t) { t.Enabled = false; }, false},
+      {"as a user", [](taskContent& t) { t.UserId = "Bob"; }, false},
+      {"system by its SID", [](taskContent& t) { t.UserId = "S-1-5-18"; }, true},
+      {"limited", [](taskContent& t) { t.RunLevel = "Limited"; }, false},
+      {"a start-up trigger it does not have",
+       [](taskContent& t) {
+         t.Triggers.push_back({"MSFT_TaskBootTrigger", true, "", "", "", ""});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    taskContent t = base;
+    c.edit(t);
+    EXPECT_EQ(sameTask(t, want, now), c.same);
+  }
+}
+
+}  // namespace
+}  // namespace hushgate::winsys

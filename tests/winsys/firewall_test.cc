@@ -413,3 +413,47 @@ TEST_F(FirewallTest, AnUnreadableStoreIsNotInPlaceAndNotRemembered) {
 
 }  // namespace
 }  // namespace hushgate::winsys
+
+namespace hushgate::winsys {
+namespace {
+
+TEST(ResolverBlockRules, OnlyActiveOutboundDNSBlocksThatNameABuiltInResolver) {
+  struct Case {
+    const char* name;
+    std::string fields;  // between the version and the name
+    bool found;
+  };
+  const Case cases[] = {
+      {"one resolver", "Action=Block|Active=TRUE|Dir=Out|RA4=1.1.1.3|", true},
+      {"an IPv6 one", "Action=Block|Active=TRUE|Dir=Out|RA6=2606:4700:4700::1003|", true},
+      {"a range over it", "Action=Block|Active=TRUE|Dir=Out|RA4=1.0.0.0-1.255.255.255|", true},
+      {"a subnet by mask", "Action=Block|Active=TRUE|Dir=Out|RA4=1.0.0.0/255.255.255.0|", true},
+      {"a subnet by length", "Action=Block|Active=TRUE|Dir=Out|RA6=2606:4700::/32|", true},
+      {"UDP 53", "Action=Block|Active=TRUE|Dir=Out|Protocol=17|RPort=53|RA4=1.0.0.3|", true},
+      {"a port range with 53",
+       "Action=Block|Active=TRUE|Dir=Out|Protocol=6|RPort=1-100|RA4=1.0.0.3|", true},
+      {"HTTPS only", "Action=Block|Active=TRUE|Dir=Out|Protocol=6|RPort=443|RA4=1.1.1.3|", false},
+      {"ICMP", "Action=Block|Active=TRUE|Dir=Out|Protocol=1|RA4=1.1.1.3|", false},
+      {"disabled", "Action=Block|Active=FALSE|Dir=Out|RA4=1.1.1.3|", false},
+      {"an allow rule", "Action=Allow|Active=TRUE|Dir=Out|RA4=1.1.1.3|", false},
+      {"inbound", "Action=Block|Active=TRUE|Dir=In|RA4=1.1.1.3|", false},
+      {"another address", "Action=Block|Active=TRUE|Dir=Out|RA4=8.8.8.8|RA4=1.1.1.4|", false},
+      {"any address", "Action=Block|Active=TRUE|Dir=Out|RPort=53|", false},
+      {"a keyword", "Action=Block|Active=TRUE|Dir=Out|RA4=DNS|", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakewin::PC pc;
+    ASSERT_TRUE(pc.System().Reg.SetString(fakewin::FirewallRulesKey, "{1}",
+                                          "v2.31|" + c.fields + "Name=mine|"));
+    EXPECT_EQ(resolverBlockRules(pc.System().Reg).size(), c.found ? 1u : 0u);
+  }
+  // Our own rules never count, whatever they name.
+  fakewin::PC pc;
+  pc.SetElevated(true);
+  ASSERT_TRUE(applyFirewall(pc.System(), {}));
+  EXPECT_EQ(resolverBlockRules(pc.System().Reg), Strings{});
+}
+
+}  // namespace
+}  // namespace hushgate::winsys

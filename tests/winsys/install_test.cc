@@ -21,6 +21,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/run.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -88,7 +89,7 @@ struct Rig {
     pc.RunAsLocalSystem(true);
     auto store = NewStore(p, sys());
     DNSPasses passes;
-    passResult = Enforce(EnforceContext{sys(), p, passes, {}}, store->Get(), true);
+    passResult = Enforce(EnforceContext{sys(), p, passes, {}, {}}, store->Get(), true);
     pc.RunAsLocalSystem(false);
   }
 
@@ -155,8 +156,16 @@ TEST_F(InstallTest, SevenDayLockPutsEveryProtectionInPlace) {
   EXPECT_EQ(pc.ReadFile(p.GuardExe), pc.ReadFile(pc.ExePath()));
   EXPECT_FALSE(fileExists(sys().FS, p.UIExe));
   EXPECT_FALSE(fileExists(sys().FS, shortcutPath(sys())));
+  // Closed to the user, the installer included: the data folder opens to the local system
+  // account only.
+  EXPECT_FALSE(rescueFilesOK(sys().FS, p));
+  const auto denied = sys().FS.Read(p.StatePath, 1 << 20);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(base::Is(denied.error(), os::ErrAccessDenied)) << denied.error().Text();
+  pc.RunAsLocalSystem(true);
   EXPECT_TRUE(rescueFilesOK(sys().FS, p));
-  // Closed to the user: folders locked down, the service hardened and running.
+  pc.RunAsLocalSystem(false);
+  // Folders locked down, the service hardened and running.
   const auto icacls = pc.CommandsOf("icacls");
   ASSERT_FALSE(icacls.empty());
   EXPECT_EQ(icacls.back().front(), p.InstallDir);
@@ -382,6 +391,28 @@ TEST(Install, FaultAtEveryLaterStepLeavesThePCAsBefore) {
               fmt::format("Install failed ({}), undoing changes", st.error().Text()));
     EXPECT_EQ(changed(before, fakewin::Snap(r.pc)), std::vector<std::string>{});
   }
+}
+
+// PowerShell hangs from the service's first pass on: the installer's checks hang with it, yet
+// the install gives up within its budget, before the service's own 5-minute guard, instead of
+// waiting out 40 checks of 2 minutes each.
+TEST(Install, TheWaitIsBoundedAsAWholeWhenEveryCheckHangs) {
+  Rig r;
+  r.hooks.Clock = [&r] { return r.pc.Now().Sub(base::Time::Unix(0)); };
+  r.pc.AfterServiceStart([&r](std::string_view) {
+    r.servicePass();
+    r.pc.Hang("powershell");
+  });
+  InstallOptions o;
+  o.Lock.TermDays = 7;
+  const base::Time before = r.pc.Now();
+  const base::Status st = r.install(o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("these protections did not come up: adapter DNS"))
+      << st.error().Text();
+  // The undo's own DNS restore hangs too (its tool limit): not part of the wait.
+  EXPECT_LE(r.pc.Now().Sub(before), InstallFinishLimit + ScriptLimit + std::chrono::minutes(1));
+  EXPECT_LT(r.slept.size(), 5u);
 }
 
 TEST(Install, FailedInstallKeepsTheProgramOnlyWhenItWasThereBefore) {

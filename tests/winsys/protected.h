@@ -57,7 +57,11 @@ class Protected {
 
   os::System& sys() { return pc.System(); }
   base::Status enforce(bool full) {
-    return Enforce({sys(), p, passes, {.Matcher = &site, .Sleep = [](base::Duration) {}}},
+    return Enforce({sys(),
+                    p,
+                    passes,
+                    {.Matcher = &site, .Sleep = [](base::Duration) {}},
+                    [this] { return pc.Now().Sub(base::Time::Unix(0)); }},
                    store->Get(), full);
   }
   state::Settings settings() {

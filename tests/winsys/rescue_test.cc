@@ -328,9 +328,10 @@ TEST(CreateRescueTask, RegistersTheScriptEveryMinuteAndAtStartAsSystem) {
                                paths.RescueScript + "\"",
                            ""}));
   ASSERT_EQ(task->Triggers.size(), 2U);
-  EXPECT_EQ(task->Triggers[0],
-            (fakewin::TaskTrigger{fakewin::TriggerKind::Once, now.Add(std::chrono::minutes(1)),
-                                  std::chrono::minutes(1), std::chrono::days(3650)}));
+  EXPECT_EQ(
+      task->Triggers[0],
+      (fakewin::TaskTrigger{fakewin::TriggerKind::Once, now.Add(std::chrono::minutes(1)),
+                            std::chrono::minutes(1), std::chrono::days(3650), true, std::nullopt}));
   EXPECT_EQ(task->Triggers[1].Kind, fakewin::TriggerKind::AtStartup);
   EXPECT_EQ(task->Settings,
             (fakewin::TaskSettings{true, true, true, "IgnoreNew", std::chrono::minutes(5)}));

@@ -35,6 +35,7 @@ TEST(StoreWin32, SaveWaitsOutAReaderThroughItsRetries) {
                                       std::string_view b) { return files->WriteSynced(p, b); },
                    .Replace = [&](const std::string& from,
                                   const std::string& to) { return files->Replace(from, to); },
+                   .Read = {},
                    .Lock = {}},
           .Sleep =
               [&](base::Duration) {

@@ -51,7 +51,7 @@ if [[ ! -f "$native/build.ninja" ]]; then
   cmake --preset release >/dev/null
 fi
 # The signing tool must share the Windows build's channel: key, prefix and origins.
-for setting in HUSHGATE_RELEASE_KEY HUSHGATE_RELEASE_CONTEXT HUSHGATE_UPDATE_SITE HUSHGATE_DOWNLOAD_HOST; do
+for setting in HUSHGATE_RELEASE_KEY HUSHGATE_RELEASE_MORE_KEYS HUSHGATE_RELEASE_CONTEXT HUSHGATE_UPDATE_SITE HUSHGATE_DOWNLOAD_HOST; do
   [[ "$(cache "$setting" "$native")" == "$(cache "$setting" "$win")" ]] ||
     die "$setting differs between $native and $win"
 done

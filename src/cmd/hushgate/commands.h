@@ -33,4 +33,7 @@ extern const char* const UsageText;
 // The service itself: started by the service manager; in the foreground where there is none.
 [[nodiscard]] base::Status CmdService(std::span<const std::string> args);
 
+// One run of the watchdog (watchdog_cmd.h).
+[[nodiscard]] base::Status CmdWatchdog(std::span<const std::string> args);
+
 }  // namespace hushgate::cmd

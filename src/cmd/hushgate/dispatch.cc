@@ -31,13 +31,6 @@ base::Status selfTest(std::span<const std::string>) {
   return {};
 }
 
-template <const char* Name>
-base::Status notYet(std::span<const std::string>) {
-  return base::Fail(base::Errorf("{} is not available in this build yet", Name));
-}
-
-constexpr char watchdog[] = "watchdog";
-
 struct Entry {
   std::string_view name;
   Command run;
@@ -47,7 +40,7 @@ constexpr Entry commands[] = {
     {"install", CmdInstall},     {"remove-files", CmdRemoveFiles},
     {"uninstall", CmdUninstall}, {"status", CmdStatus},
     {"dev-dns", DevDNS},         {"selftest", selfTest},
-    {"service", CmdService},     {watchdog, notYet<watchdog>},
+    {"service", CmdService},     {"watchdog", CmdWatchdog},
 };
 
 int usage() {

@@ -1,5 +1,6 @@
 #include "os/process.h"
 
+#include <string>
 #include <vector>
 
 #include "os/errors.h"
@@ -110,6 +111,24 @@ class Win32Process final : public Process {
       return base::Fail(win32::SystemError("read the exit code of", win32::Narrow(*exe), code));
     }
     return static_cast<int>(exit);
+  }
+
+  base::Status End(std::uint32_t pid, std::uint32_t exitCode) override {
+    const std::string what = "process " + std::to_string(pid);
+    win32::Handle h(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    if (!h) {
+      const DWORD code = GetLastError();
+      // No process of that id: Windows calls the id itself the bad parameter.
+      if (code == ERROR_INVALID_PARAMETER) {
+        return base::Fail(
+            base::WrapAs(base::Error(ErrNotFound), win32::SystemError("open", what, code).Text()));
+      }
+      return base::Fail(win32::SystemError("open", what, code));
+    }
+    if (!TerminateProcess(h.get(), exitCode)) {
+      return base::Fail(win32::SystemError("end", what, GetLastError()));
+    }
+    return {};
   }
 };
 

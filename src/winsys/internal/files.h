@@ -40,5 +40,13 @@ enum class Same { No, Yes };
 // program folder, and nobody else the data folder; `dev` gives administrators full control
 // of both. Returns the first failing step's error.
 [[nodiscard]] base::Status lockDownFiles(os::System& sys, const Paths& paths, bool dev);
+// The folder's access list in SDDL form, as Get-Acl gives it. The script's error.
+[[nodiscard]] base::Result<std::string> folderSDDL(os::System& sys, const std::string& dir);
+// Whether `sddl` is a folder closed as lockDownFiles (not dev) leaves it: protected from
+// inheritance, allowing only the local system account, and for the program folder also
+// read-and-run to users and administrators.
+[[nodiscard]] bool closedSDDL(std::string_view sddl, bool program);
+// Both folders closed so; false also when an access list cannot be read.
+[[nodiscard]] bool filesLockedDown(os::System& sys, const Paths& paths);
 
 }  // namespace hushgate::winsys

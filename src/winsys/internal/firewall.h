@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -76,6 +77,39 @@ void removeFirewall(os::System& sys);
 [[nodiscard]] bool ruleIsActiveBlock(std::string_view rule);
 // SHA-256 over each name, a 0 byte, its text and a 1 byte, in name order: 64 hex digits.
 [[nodiscard]] std::string hashRules(const std::map<std::string, std::string>& rules);
+
+// The firewall itself: its profiles' switches where the firewall keeps them, and the policy
+// store (Group Policy) that can switch it off or have it ignore local rules such as ours.
+inline constexpr std::string_view firewallPolicyKey =
+    "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy";
+inline constexpr std::array<std::string_view, 3> firewallProfiles = {
+    "DomainProfile", "StandardProfile", "PublicProfile"};
+inline constexpr std::string_view firewallGPKey = "SOFTWARE\\Policies\\Microsoft\\WindowsFirewall";
+inline constexpr std::array<std::string_view, 4> firewallGPProfiles = {
+    "DomainProfile", "PrivateProfile", "PublicProfile", "StandardProfile"};
+// Policy values that must not be 0: the firewall switched off, local rules ignored.
+inline constexpr std::array<std::string_view, 2> firewallGPValues = {"EnableFirewall",
+                                                                     "AllowLocalPolicyMerge"};
+
+// Every profile's EnableFirewall is not 0 (a missing or unreadable value is the default: on).
+[[nodiscard]] bool firewallProfilesOn(os::Registry& reg);
+// Switches every profile on ("netsh advfirewall set allprofiles state on"). The tool's error.
+[[nodiscard]] base::Status turnFirewallOn(os::System& sys);
+// The policy values (key, value name) that are 0: the firewall off by policy, or our rules
+// ignored.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> firewallPolicyHoles(
+    os::Registry& reg);
+// Deletes those values, giving the firewall's own settings back their say. The first error.
+[[nodiscard]] base::Status clearFirewallPolicy(
+    os::Registry& reg, const std::vector<std::pair<std::string, std::string>>& holes);
+
+// The registry value names (rule IDs) of the enabled outbound block rules, other than ours,
+// whose remote addresses name a built-in resolver (single address, range or subnet) for DNS:
+// any protocol, TCP or UDP, and any remote port or one that includes 53. The filter would
+// fall back to the network's resolvers without them, silently.
+[[nodiscard]] std::vector<std::string> resolverBlockRules(os::Registry& reg);
+// Disables the rule of that ID ("Disable-NetFirewallRule -Name"). The script's error.
+[[nodiscard]] base::Status disableRule(os::System& sys, std::string_view id);
 
 // Stores the fingerprint of the rules in the store in FirewallHash when all six are found;
 // else changes nothing.

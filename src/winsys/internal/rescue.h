@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "os/system.h"
 #include "state/settings.h"
+#include "winsys/internal/entries.h"
 #include "winsys/paths.h"
 #include "winsys/rescue.h"
 
@@ -85,6 +86,9 @@ struct rescueData {
 // error is returned.
 [[nodiscard]] base::Status createRescueTask(os::System& sys, const Paths& paths);
 
+// What the rescue task runs: powershell.exe with rescueTaskArguments and the script's path in
+// double quotes, every minute and at start-up.
+[[nodiscard]] taskWant rescueTaskWant(const Paths& paths);
 // The task is registered: its Task Scheduler entry opens, or fails other than as missing.
 [[nodiscard]] bool rescueTaskOK(os::Registry& reg);
 // The script file equals rescueScript byte for byte and "rescue.json" exists.

@@ -6,6 +6,7 @@
 // passes.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "os/runner.h"
+#include "os/system.h"
 
 namespace hushgate::winsys {
 
@@ -31,6 +33,28 @@ inline constexpr std::string_view PowerShellExe = "WindowsPowerShell\\v1.0\\powe
 inline constexpr base::Duration ToolLimit = std::chrono::seconds(60);
 // How long a PowerShell script over the network cmdlets may run: CIM calls can hang.
 inline constexpr base::Duration ScriptLimit = std::chrono::minutes(2);
+
+// A runner that gives each tool at most what is left of a budget counted from its making by
+// `clock` (a monotonic clock), and starts none once the budget is spent: the run fails at once
+// with an os::ErrTimedOut error. So a pass of many tools ends within its budget whatever hangs.
+// Borrows `inner`, which must outlive it.
+class BoundedRunner final : public os::Runner {
+ public:
+  BoundedRunner(os::Runner& inner, std::function<base::Duration()> clock, base::Duration budget);
+  [[nodiscard]] base::Result<os::Exit> Run(std::string_view tool, std::span<const std::string> args,
+                                           base::Duration limit) override;
+  [[nodiscard]] base::Status Start(std::string_view tool, std::string_view commandLine) override;
+  [[nodiscard]] std::string SystemDir() override;
+
+ private:
+  os::Runner& inner_;
+  const std::function<base::Duration()> clock_;
+  const base::Duration budget_;
+  const base::Duration deadline_;
+};
+
+// `sys` with `run` in place of its runner (the rest borrowed from `sys`).
+[[nodiscard]] os::System withRunner(os::System& sys, os::Runner& run);
 
 // What a tool printed, and whether it succeeded.
 struct Ran {

@@ -40,6 +40,9 @@ class Files final : public os::Files {
   explicit Files(FileTable& t) : t_(t), real_(os::NewFiles()) {}
 
   base::Result<std::string> Read(const std::string& path, std::size_t limit) override {
+    if (auto err = t_.refuseOpen("open", path, true)) {
+      return base::Fail(std::move(*err));
+    }
     auto r = real_->Read(path, limit);
     if (!r) {
       return base::Fail(asWindows(std::move(r.error()), "open", path));
@@ -48,6 +51,9 @@ class Files final : public os::Files {
   }
 
   base::Result<std::unique_ptr<os::FileWriter>> Create(const std::string& path) override {
+    if (auto err = t_.refuseOpen("create", path, true)) {
+      return base::Fail(std::move(*err));
+    }
     if (auto err = t_.refuseWrite("create", path)) {
       return base::Fail(std::move(*err));
     }
@@ -59,6 +65,9 @@ class Files final : public os::Files {
   }
 
   base::Result<os::FileInfo> Stat(const std::string& path) override {
+    if (auto err = t_.refuseOpen("read information of", path, true)) {
+      return base::Fail(std::move(*err));
+    }
     auto r = real_->Stat(path);
     if (!r) {
       return base::Fail(asWindows(std::move(r.error()), "read information of", path));
@@ -67,6 +76,9 @@ class Files final : public os::Files {
   }
 
   base::Status Remove(const std::string& path) override {
+    if (auto err = t_.refuseOpen("delete", path, true)) {
+      return base::Fail(std::move(*err));
+    }
     if (auto err = t_.refuseDelete(path)) {
       return base::Fail(std::move(*err));
     }
@@ -101,6 +113,9 @@ class Files final : public os::Files {
   base::Status MakeFolders(const std::string& path) override { return real_->MakeFolders(path); }
 
   base::Result<std::vector<std::string>> List(const std::string& folder) override {
+    if (auto err = t_.refuseOpen("list", folder, false)) {
+      return base::Fail(std::move(*err));
+    }
     auto r = real_->List(folder);
     if (!r) {
       return base::Fail(asWindows(std::move(r.error()), "list", folder, 3));
@@ -109,6 +124,9 @@ class Files final : public os::Files {
   }
 
   base::Status Rename(const std::string& from, const std::string& to) override {
+    if (auto err = t_.refuseOpen("rename", from, true)) {
+      return base::Fail(std::move(*err));
+    }
     if (auto err = t_.refuseRename(from, to)) {
       return base::Fail(std::move(*err));
     }
@@ -121,6 +139,9 @@ class Files final : public os::Files {
   }
 
   base::Status WriteSynced(const std::string& path, std::string_view bytes) override {
+    if (auto err = t_.refuseOpen("create", path, true)) {
+      return base::Fail(std::move(*err));
+    }
     if (auto err = t_.takeWriteFailure(path)) {
       return base::Fail(std::move(*err));
     }
@@ -131,6 +152,9 @@ class Files final : public os::Files {
   }
 
   base::Status Replace(const std::string& from, const std::string& to) override {
+    if (auto err = t_.refuseOpen("move", to, true)) {
+      return base::Fail(std::move(*err));
+    }
     if (auto err = t_.refuseReplace(from, to)) {
       return base::Fail(std::move(*err));
     }
@@ -158,6 +182,9 @@ class Files final : public os::Files {
 
   base::Result<std::unique_ptr<os::FileLock>> Lock(const std::string& path,
                                                    base::Duration wait) override {
+    if (auto err = t_.refuseOpen("open", path, true)) {
+      return base::Fail(std::move(*err));
+    }
     const base::Duration real = std::min<base::Duration>(wait, std::chrono::milliseconds{100});
     auto held = real_->Lock(path, real);
     if (held || wait <= real || !base::Is(held.error(), os::ErrInUse)) {
@@ -243,6 +270,34 @@ void FileTable::SetHeld(const std::string& path, bool held) {
   } else {
     held_.erase(key(path));
   }
+}
+
+void FileTable::OnOpen(std::function<bool(const std::string&)> mayOpen) {
+  std::lock_guard lock(mu_);
+  mayOpen_ = std::move(mayOpen);
+}
+
+std::optional<base::Error> FileTable::refuseOpen(std::string_view op, const std::string& path,
+                                                 bool inside) {
+  std::function<bool(const std::string&)> f;
+  {
+    std::lock_guard lock(mu_);
+    f = mayOpen_;
+  }
+  if (!f) {
+    return std::nullopt;
+  }
+  // The folders above the object (and, to list it, the folder itself) must let the caller in.
+  fs::path at = fs::path(path).lexically_normal();
+  if (inside) {
+    at = at.parent_path();
+  }
+  for (; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    if (!f(at.string())) {
+      return WindowsFileError(op, path, 5);
+    }
+  }
+  return std::nullopt;
 }
 
 void FileTable::OnChange(std::function<void(std::string_view, const std::string&)> f) {

@@ -34,6 +34,10 @@ class FileTable {
   int Writes(const std::string& path);
   // Called with the rest of a lock wait that ran past a moment (the PC clock moves on by it).
   void OnLockWait(std::function<void(base::Duration)> f);
+  // Whether the calling process may open what lies in a folder (its access list); every
+  // operation on a path inside a folder it may not open is refused with "Access is denied."
+  // (error 5), as are listing such a folder and locking a file in it.
+  void OnOpen(std::function<bool(const std::string& folder)> mayOpen);
   // Called before each change (create, replace, rename, delete) with its kind and path,
   // outside the table's lock; it may throw to stop the change.
   void OnChange(std::function<void(std::string_view op, const std::string& path)> f);
@@ -57,6 +61,8 @@ class FileTable {
   std::optional<base::Error> takeWriteFailure(const std::string& path);
   void lockWaited(base::Duration rest);
   void changing(std::string_view op, const std::string& path);
+  // Access is denied when a folder above `path` (or, not `inside`, `path` itself) is closed.
+  std::optional<base::Error> refuseOpen(std::string_view op, const std::string& path, bool inside);
 
  private:
   struct WriteFailure {
@@ -71,6 +77,7 @@ class FileTable {
   std::set<std::string> held_;                                          // guarded by mu_
   std::function<void(base::Duration)> onLockWait_;                      // guarded by mu_
   std::function<void(std::string_view, const std::string&)> onChange_;  // guarded by mu_
+  std::function<bool(const std::string&)> mayOpen_;                     // guarded by mu_
 };
 
 // os::Files over the table and the real files below the root.

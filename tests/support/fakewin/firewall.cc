@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "fakewin/internal.h"
 #include "fakewin/pc.h"
+#include "fakewin/ps.h"
 
 namespace hushgate::fakewin {
 namespace {
@@ -189,6 +190,14 @@ std::string nextValueName(const RegKey& rules) {
   return fmt::format("{{5A1E0000-0000-4000-8000-{:012X}}}", n + 1);
 }
 
+RegKey& keyAt(RegKey& hklm, std::string_view path) {
+  RegKey* k = &hklm;
+  for (const std::string& part : keyParts(path)) {
+    k = &k->Subkeys[part];
+  }
+  return *k;
+}
+
 RegKey& rulesKey(RegKey& hklm) {
   RegKey* k = &hklm;
   for (const std::string& part : keyParts(FirewallRulesKey)) {
@@ -337,11 +346,82 @@ os::Exit deleteRule(Machine& m, bool elevated, const std::map<std::string, std::
 
 void InstallFirewall(PC& pc) {
   Machine& m = pc.M();
-  m.WithRegistry([](RegKey& hklm) { return &rulesKey(hklm); });
+  m.WithRegistry([](RegKey& hklm) {
+    RegKey& policy = keyAt(hklm, FirewallPolicyKey);
+    for (std::string_view profile : FirewallProfiles) {
+      policy.Subkeys[std::string(profile)].Values["EnableFirewall"] = std::uint32_t{1};
+    }
+    return &rulesKey(hklm);
+  });
+  // Disable-NetFirewallRule by rule ID: the rule's Active field goes FALSE.
+  pc.AddScriptForm([&m, &pc](std::string_view script) -> std::optional<os::Exit> {
+    constexpr std::string_view head = "Disable-NetFirewallRule -Name ";
+    if (!script.starts_with(head)) {
+      return std::nullopt;
+    }
+    ScriptCursor c(script.substr(head.size()));
+    const auto id = c.Str();
+    if (!id || !c.Lit(" -ErrorAction Stop") || !c.AtEnd()) {
+      return std::nullopt;
+    }
+    if (!pc.System().Proc.Elevated()) {
+      return os::Exit{
+          1,
+          "Disable-NetFirewallRule : Access is denied.\r\n    + CategoryInfo          : "
+          "PermissionDenied: (MSFT_NetFirewallRule:root/standardcimv2/"
+          "MSFT_NetFirewallRule) [Disable-NetFirewallRule], CimException\r\n"};
+    }
+    const bool found = m.WithRegistry([&](RegKey& hklm) {
+      RegKey& rules = rulesKey(hklm);
+      const auto it = rules.Values.find(*id);
+      auto* text = it != rules.Values.end() ? std::get_if<std::string>(&it->second) : nullptr;
+      if (text == nullptr) {
+        return false;
+      }
+      if (const auto at = text->find("|Active=TRUE|"); at != std::string::npos) {
+        text->replace(at, 13, "|Active=FALSE|");
+      }
+      return true;
+    });
+    if (!found) {
+      return os::Exit{
+          1, fmt::format("Disable-NetFirewallRule : No MSFT_NetFirewallRule objects found with "
+                         "property 'Name' equal to '{}'.  Verify the value of the property and "
+                         "retry.\r\n    + CategoryInfo          : ObjectNotFound: ({}:String) "
+                         "[Disable-NetFirewallRule], CimJobException\r\n",
+                         *id, *id)};
+    }
+    return os::Exit{0, ""};
+  });
   pc.SetTool("netsh", [&m, &pc](std::span<const std::string> args) {
     const auto lower = [&](std::size_t i) {
       return i < args.size() ? base::ToLowerASCII(args[i]) : std::string();
     };
+    // "advfirewall set allprofiles|domainprofile|privateprofile|publicprofile state on|off".
+    if (lower(0) == "advfirewall" && lower(1) == "set" && args.size() == 5 && lower(3) == "state") {
+      const std::string which = lower(2);
+      const std::map<std::string, std::vector<std::string_view>> profiles = {
+          {"allprofiles", {"DomainProfile", "StandardProfile", "PublicProfile"}},
+          {"domainprofile", {"DomainProfile"}},
+          {"privateprofile", {"StandardProfile"}},
+          {"publicprofile", {"PublicProfile"}}};
+      const auto p = profiles.find(which);
+      if (p == profiles.end() || (lower(4) != "on" && lower(4) != "off")) {
+        return Unknown(fmt::format("netsh {}", fmt::join(args, " ")));
+      }
+      if (!pc.System().Proc.Elevated()) {
+        return needsElevation();
+      }
+      const std::uint32_t on = lower(4) == "on" ? 1 : 0;
+      m.WithRegistry([&](RegKey& hklm) {
+        RegKey& policy = keyAt(hklm, FirewallPolicyKey);
+        for (std::string_view profile : p->second) {
+          policy.Subkeys[std::string(profile)].Values["EnableFirewall"] = on;
+        }
+        return 0;
+      });
+      return os::Exit{0, "Ok.\r\n\r\n"};
+    }
     const std::string verb = lower(2);
     if (lower(0) != "advfirewall" || lower(1) != "firewall" || lower(3) != "rule" ||
         (verb != "add" && verb != "delete")) {

@@ -27,7 +27,18 @@ inline constexpr std::string_view FirewallRulesKey =
     "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\"
     "FirewallRules";
 
-// Creates the rules key and registers netsh with the PC's command interpreter. PC does this.
+// Where the firewall keeps each profile's switch (value "EnableFirewall", 1 on, 0 off), as
+// "netsh advfirewall set <profile> state on|off" writes it (elevated only; the private
+// profile's key is StandardProfile). The policy store (Group Policy) is plain registry under
+// "SOFTWARE\Policies\Microsoft\WindowsFirewall\<Profile>".
+inline constexpr std::string_view FirewallPolicyKey =
+    "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy";
+inline constexpr std::string_view FirewallProfiles[] = {"DomainProfile", "StandardProfile",
+                                                        "PublicProfile"};
+
+// Creates the rules key and the profiles (all on), and registers netsh and
+// Disable-NetFirewallRule (by rule ID; Windows' "not found" and "access denied" records) with the
+// PC's command interpreter. PC does this.
 void InstallFirewall(PC& pc);
 
 // Every value of the rules key: value name -> rule text.

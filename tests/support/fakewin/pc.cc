@@ -182,7 +182,7 @@ struct PC::Impl {
 
   class Process final : public os::Process {
    public:
-    explicit Process(Impl& impl) : impl_(impl) {}
+    Process(PC& pc, Impl& impl) : pc_(pc), impl_(impl) {}
     bool Elevated() override {
       std::lock_guard lock(impl_.mu);
       return impl_.elevated;
@@ -209,8 +209,12 @@ struct PC::Impl {
       }
       return f ? f(args) : base::Result<int>(0);
     }
+    base::Status End(std::uint32_t pid, std::uint32_t exitCode) override {
+      return pc_.endProcess(pid, exitCode);
+    }
 
    private:
+    PC& pc_;
     Impl& impl_;
   };
 
@@ -235,7 +239,7 @@ struct PC::Impl {
   explicit Impl(PC& owner)
       : pc(owner),
         runner(owner),
-        process(*this),
+        process(owner, *this),
         resolver(*this),
         files(fakewin::NewFiles(fileTable)) {
     // A lock wait beyond a moment is modelled as a hanging tool is: the PC clock moves on.
@@ -247,6 +251,7 @@ struct PC::Impl {
     fileTable.OnChange([this](std::string_view op, const std::string& path) {
       pc.Step(fmt::format("{} {}", op, path));
     });
+    fileTable.OnOpen([this](const std::string& folder) { return pc.MayOpen(folder); });
   }
 
   PC& pc;
@@ -272,12 +277,14 @@ struct PC::Impl {
   std::set<std::string> hung;                             // guarded by mu
   int timedOut = 0;                                       // guarded by mu
   int lockTimeOuts = 0;                                   // guarded by mu
-  int killAt = 0;                                         // guarded by mu
-  bool watchSystem = false;                               // guarded by mu
-  std::vector<std::string> steps;                         // guarded by mu
-  std::function<void()> afterListing;                     // guarded by mu
-  int flushes = 0;                                        // guarded by mu
-  std::string exePath;                                    // guarded by mu
+  // Folders whose access list was set (icacls), by normalised path.
+  std::map<std::string, FolderACL> acls;  // guarded by mu
+  int killAt = 0;                         // guarded by mu
+  bool watchSystem = false;               // guarded by mu
+  std::vector<std::string> steps;         // guarded by mu
+  std::function<void()> afterListing;     // guarded by mu
+  int flushes = 0;                        // guarded by mu
+  std::string exePath;                    // guarded by mu
   // guarded by mu
   std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> network;
   std::vector<std::vector<std::string>> elevatedRuns;  // guarded by mu
@@ -638,6 +645,34 @@ int PC::TimedOut() {
   return impl_->timedOut;
 }
 
+bool PC::MayOpen(const std::string& folder) {
+  if (asSystem_) {
+    return true;  // every access list the product writes keeps the local system account
+  }
+  std::error_code ec;
+  const bool exists = fs::is_directory(folder, ec);
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->acls.find(fs::path(folder).lexically_normal().string());
+  if (it != impl_->acls.end() && !exists) {
+    impl_->acls.erase(it);  // a folder deleted takes its access list with it
+    return true;
+  }
+  if (it == impl_->acls.end() || !it->second.Protected) {
+    return true;  // inherited: administrators have full control under Program Files and ProgramData
+  }
+  const auto admins = it->second.Grants.find("*S-1-5-32-544");
+  return admins != it->second.Grants.end() && !admins->second.ends_with("N");
+}
+
+std::optional<FolderACL> PC::ACL(const std::filesystem::path& folder) {
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->acls.find(folder.lexically_normal().string());
+  if (it == impl_->acls.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
 void PC::KillAt(int n, bool system) {
   std::lock_guard lock(impl_->mu);
   impl_->steps.clear();
@@ -822,7 +857,56 @@ void PC::installTools() {
     }
     return os::Exit{128, fmt::format("ERROR: The process \"{}\" not found.\r\n", args[2])};
   });
-  SetTool("icacls", [](std::span<const std::string> args) {
+  // A folder's access list as Get-Acl's Sddl gives it, from what icacls set.
+  AddScriptForm([this](std::string_view script) -> std::optional<os::Exit> {
+    constexpr std::string_view head = "(Get-Acl -LiteralPath '";
+    constexpr std::string_view tail = "').Sddl";
+    if (!script.starts_with(head) || !script.ends_with(tail)) {
+      return std::nullopt;
+    }
+    std::string dir(script.substr(head.size(), script.size() - head.size() - tail.size()));
+    for (std::size_t at = dir.find("''"); at != std::string::npos; at = dir.find("''", at + 1)) {
+      dir.erase(at, 1);
+    }
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+      return os::Exit{1, fmt::format("Get-Acl : Cannot find path '{}' because it does not "
+                                     "exist.\r\n",
+                                     dir)};
+    }
+    const std::optional<FolderACL> acl = ACL(dir);
+    if (!acl || !acl->Protected) {
+      // Inherited from Program Files or ProgramData.
+      return os::Exit{0,
+                      "O:BAG:SYD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)"
+                      "\r\n"};
+    }
+    std::string out = "O:BAG:SYD:PAI";
+    for (const auto& [account, perm] : acl->Grants) {
+      const std::string sid = account.starts_with('*') ? account.substr(1) : account;
+      const std::string trustee = sid == "S-1-5-18"       ? "SY"
+                                  : sid == "S-1-5-32-544" ? "BA"
+                                  : sid == "S-1-5-32-545" ? "BU"
+                                                          : sid;
+      std::string rights = perm;
+      std::string flags;
+      for (std::string_view f : {"(OI)", "(CI)"}) {
+        if (rights.starts_with(f)) {
+          flags += f.substr(1, 2);
+          rights.erase(0, f.size());
+        }
+      }
+      rights = rights == "F"    ? "FA"
+               : rights == "RX" ? "0x1200a9"
+               : rights == "M"  ? "0x1301bf"
+                                : rights;
+      if (rights != "N") {
+        out += fmt::format("(A;{};{};;;{})", flags, rights, trustee);
+      }
+    }
+    return os::Exit{0, out + "\r\n"};
+  });
+  SetTool("icacls", [this](std::span<const std::string> args) {
     if (args.empty()) {
       return Unknown("icacls.exe");
     }
@@ -861,6 +945,23 @@ void PC::installTools() {
                                      "Successfully processed 0 files; Failed processing 1 "
                                      "files\r\n",
                                      args[0])};
+    }
+    // What the folder's access list becomes (the caller, as the folder's owner, may always
+    // change it).
+    std::lock_guard lock(impl_->mu);
+    const std::string dir = fs::path(args[0]).lexically_normal().string();
+    if (reset) {
+      std::erase_if(impl_->acls, [&dir](const auto& e) {
+        return e.first == dir ||
+               e.first.starts_with(dir + std::string(1, fs::path::preferred_separator));
+      });
+    } else {
+      FolderACL& acl = impl_->acls[dir];
+      acl.Protected = acl.Protected || first == 2;
+      for (std::size_t i = first + 1; i < args.size(); i += 2) {
+        const std::string& g = args[i];
+        acl.Grants[g.substr(0, g.rfind(':'))] = g.substr(g.rfind(':') + 1);
+      }
     }
     return os::Exit{0, "Successfully processed 1 files; Failed processing 0 files\r\n"};
   });

@@ -77,6 +77,14 @@ struct FirewallRule {
   std::map<std::string, std::string> Props;
 };
 
+// A folder's access list as icacls left it: protected (no inherited entries) or not, and the
+// entries granted, by account ("*S-1-5-18") to rights ("(OI)(CI)F").
+struct FolderACL {
+  bool Protected = false;
+  std::map<std::string, std::string> Grants;
+  friend bool operator==(const FolderACL&, const FolderACL&) = default;
+};
+
 // One start of a tool: its path as given and its time limit.
 struct Launch {
   std::string Path;
@@ -129,6 +137,12 @@ class PC {
   void Advance(base::Duration d);
   base::Time Now();
 
+  // Folders' access lists, as icacls sets them: a folder whose list is protected and grants
+  // administrators nothing is closed to every process but the local system account
+  // (RunAsLocalSystem): what lies inside cannot be opened, listed, written or locked
+  // ("Access is denied.", error 5). The owner may still change the list with icacls.
+  bool MayOpen(const std::string& folder);
+  std::optional<FolderACL> ACL(const std::filesystem::path& folder);
   // Files: locks (os::Files::Lock) are real; a wait longer than 100 ms that runs out is not
   // waited for but moves the PC clock on by the rest of it. How many waits ran out so.
   int LockTimeOuts();
@@ -223,6 +237,9 @@ class PC {
   // Deletes the task and its TaskCache entry (as someone in Task Scheduler would); false when
   // there was none.
   bool DeleteTask(std::string_view name);
+  // Changes the task in place (as someone in Task Scheduler would: disabling it, another
+  // action or trigger); false when there is none.
+  bool EditTask(std::string_view name, const std::function<void(ScheduledTask&)>& f);
 
   // Services (services.h), behind System().Services and sc.exe.
   std::optional<FakeService> Service(std::string_view name);
@@ -243,6 +260,21 @@ class PC {
   // lock: what the started program does first (the simulation runs no program by itself).
   void AfterServiceStart(std::function<void(std::string_view name)> f);
 
+  // Processes (behind System().Proc.End). The running processes are the services' (each
+  // running as the local system account) and the system's own: the idle process 0 and the
+  // System process 4. Ending a service's process as someone allowed to (the local system
+  // account) stops the service as a crash does: Stopped, process id 0, its exit code
+  // ERROR_PROCESS_ABORTED (1067). The refusals are Windows': an id no process has (or 0) is
+  // "The parameter is incorrect." (87), the System process and a local system process for
+  // anyone else "Access is denied." (5).
+  struct Ended {
+    std::uint32_t Pid = 0;
+    std::uint32_t ExitCode = 0;
+    std::string Service;  // the service whose process it was
+  };
+  // Every process ended through System().Proc.End, in order.
+  std::vector<Ended> EndedProcesses();
+
  private:
   struct Impl;
   base::Status startDetached(std::string_view tool, std::string_view commandLine);
@@ -257,6 +289,7 @@ class PC {
   void installServices();
   void installEntries();  // entries.h: shortcuts
   std::unique_ptr<os::ServiceManager> newServiceManager();
+  base::Status endProcess(std::uint32_t pid, std::uint32_t exitCode);  // services.cc
 
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> asSystem_{false};  // RunAsLocalSystem, for Step without the tables' locks

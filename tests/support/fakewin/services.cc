@@ -312,6 +312,7 @@ class FakeServiceHandle final : public os::Service {
       return base::Fail(scmError("start", name_, 2));
     }
     s->State = os::ServiceRunState::Running;
+    s->ExitCode = 0;
     s->ProcessId = table_.nextPid;
     table_.nextPid += 4;
     return {};
@@ -329,6 +330,7 @@ class FakeServiceHandle final : public os::Service {
     }
     s->State = os::ServiceRunState::Stopped;
     s->ProcessId = 0;
+    s->ExitCode = 0;
     if (s->MarkedForDelete) {
       table_.services.erase(name_);
       unmirror(pc_.M(), name_);
@@ -342,7 +344,7 @@ class FakeServiceHandle final : public os::Service {
     if (auto err = check(s, "query status of", 0x4, false)) {
       return base::Fail(std::move(*err));
     }
-    return os::ServiceStatusInfo{s->State, s->ProcessId, 0};
+    return os::ServiceStatusInfo{s->State, s->ProcessId, s->ExitCode};
   }
 
   base::Status Delete() override {
@@ -570,6 +572,51 @@ void PC::FailServiceCalls(std::string operation, std::uint32_t code) {
 void PC::AfterServiceStart(std::function<void(std::string_view name)> f) {
   std::lock_guard lock(services_.mu);
   services_.afterStart = std::move(f);
+}
+
+base::Status PC::endProcess(std::uint32_t pid, std::uint32_t exitCode) {
+  const auto refused = [pid](std::uint32_t code) {
+    std::string_view text = codeText(code);
+    text.remove_suffix(1);
+    return base::Fail(base::WrapAs(base::Error(code == 5 ? os::ErrAccessDenied : os::ErrNotFound),
+                                   fmt::format("open process {}: {} (error {})", pid, text, code)));
+  };
+  constexpr std::uint32_t kSystemProcess = 4;
+  std::lock_guard lock(services_.mu);
+  if (pid == kSystemProcess) {
+    return refused(5);
+  }
+  const auto it =
+      std::find_if(services_.services.begin(), services_.services.end(),
+                   [pid](const auto& e) { return pid != 0 && e.second.ProcessId == pid; });
+  if (it == services_.services.end()) {
+    return refused(87);
+  }
+  // A service runs as the local system account; without the debug privilege (which
+  // OpenProcess does not turn on by itself) administrators may not end it.
+  if (!services_.localSystem) {
+    return refused(5);
+  }
+  FakeService& s = it->second;
+  s.State = os::ServiceRunState::Stopped;
+  s.ProcessId = 0;
+  s.ExitCode = 1067;  // ERROR_PROCESS_ABORTED: the process ended without telling the manager
+  services_.ended.emplace_back(pid, exitCode, s.Name);
+  if (s.MarkedForDelete) {
+    const std::string name = s.Name;
+    services_.services.erase(it);
+    unmirror(machine_, name);
+  }
+  return {};
+}
+
+std::vector<PC::Ended> PC::EndedProcesses() {
+  std::lock_guard lock(services_.mu);
+  std::vector<Ended> out;
+  for (const auto& [pid, code, name] : services_.ended) {
+    out.push_back(Ended{pid, code, name});
+  }
+  return out;
 }
 
 void PC::RunAsLocalSystem(bool on) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "fakewin/machine.h"
 #include "os/service_manager.h"
@@ -35,6 +37,7 @@ struct FakeService {
   bool RecoveryOnNonCrash = false;
   os::ServiceRunState State = os::ServiceRunState::Stopped;
   std::uint32_t ProcessId = 0;
+  std::uint32_t ExitCode = 0;  // the Win32 exit code of its last stop
   std::string SDDL = std::string(DefaultServiceSDDL);
   bool MarkedForDelete = false;
 };
@@ -48,6 +51,8 @@ struct ServiceTable {
   // Operations (as the error words them: "set recovery actions of") that fail with the
   // Windows error code, on every service.
   std::map<std::string, std::uint32_t, std::less<>> failures;  // guarded by mu
+  // Processes ended through os::Process::End, in order (PC::Ended).
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> ended;  // guarded by mu
   // Called after a successful start, without the lock.
   std::function<void(std::string_view name)> afterStart;  // guarded by mu
 };

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "fakewin/internal.h"
@@ -515,6 +516,76 @@ bool repetitionInRange(const TaskTrigger& t) {
   return !t.RepetitionDuration || *t.RepetitionDuration >= i;
 }
 
+// A span as Task Scheduler writes it (ISO 8601: "PT1M", "P3650D", "PT1H30M").
+std::string iso(base::Duration d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  const auto days = secs / 86400;
+  secs %= 86400;
+  std::string out = "P";
+  if (days != 0) {
+    out += fmt::format("{}D", days);
+  }
+  if (secs != 0) {
+    out += "T";
+    if (secs >= 3600) {
+      out += fmt::format("{}H", secs / 3600);
+    }
+    if (secs % 3600 >= 60) {
+      out += fmt::format("{}M", (secs % 3600) / 60);
+    }
+    if (secs % 60 != 0) {
+      out += fmt::format("{}S", secs % 60);
+    }
+  }
+  return out == "P" ? "PT0S" : out;
+}
+
+// A boundary as the cmdlets write it: local time to the second with its offset.
+std::string boundaryText(base::Time t) {
+  std::string text = base::FormatRFC3339(t);
+  const auto dot = text.find('.');
+  if (dot != std::string::npos) {
+    const auto zone = text.find_first_of("+-Z", dot);
+    text.erase(dot, zone - dot);
+  }
+  if (text.ends_with('Z')) {
+    text.replace(text.size() - 1, 1, "+00:00");
+  }
+  return text;
+}
+
+// After the task's name, the product's script that prints a task's content.
+constexpr std::string_view kContentTail =
+    " -ErrorAction Stop; "
+    "ConvertTo-Json -Compress -Depth 4 -InputObject @{ "
+    "Enabled = [bool]$t.Settings.Enabled; "
+    "Actions = @($t.Actions | ForEach-Object { @{ Execute = [string]$_.Execute; "
+    "Arguments = [string]$_.Arguments } }); "
+    "Triggers = @($t.Triggers | ForEach-Object { @{ "
+    "Kind = [string]$_.CimClass.CimClassName; Enabled = [bool]$_.Enabled; "
+    "Start = [string]$_.StartBoundary; End = [string]$_.EndBoundary; "
+    "Interval = [string]$_.Repetition.Interval; Duration = [string]$_.Repetition.Duration "
+    "} }); "
+    "UserId = [string]$t.Principal.UserId; LogonType = [string]$t.Principal.LogonType; "
+    "RunLevel = [string]$t.Principal.RunLevel }";
+
+// The product's script that prints a task's content, and the task it names.
+std::optional<std::string> contentScriptTask(std::string_view script) {
+  constexpr std::string_view head = "$t = Get-ScheduledTask -TaskName ";
+  if (!script.starts_with(head)) {
+    return std::nullopt;
+  }
+  ScriptCursor c(script.substr(head.size()));
+  auto name = c.Str();
+  if (!name) {
+    return std::nullopt;
+  }
+  if (!c.Lit(kContentTail) || !c.AtEnd()) {
+    return std::nullopt;
+  }
+  return name;
+}
+
 std::string taskId(int n) {
   return fmt::format("{{{:08X}-5F1B-4C2E-9A3D-{:012X}}}", 0x6A1E0000 + n, n);
 }
@@ -599,6 +670,16 @@ std::vector<ScheduledTask> PC::Tasks() {
     out.push_back(t);
   }
   return out;
+}
+
+bool PC::EditTask(std::string_view name, const std::function<void(ScheduledTask&)>& f) {
+  std::lock_guard lock(tasks_.mu);
+  const auto it = tasks_.tasks.find(taskName(name));
+  if (it == tasks_.tasks.end()) {
+    return false;
+  }
+  f(it->second);
+  return true;
 }
 
 bool PC::DeleteTask(std::string_view name) {
@@ -740,6 +821,45 @@ void PC::installTaskScheduler() {
       }
     }
     return os::Exit{lastFailed ? 1 : 0, out};
+  });
+
+  // Get-ScheduledTask, printing the task's content as the product's script selects it.
+  AddScriptForm([this](std::string_view script) -> std::optional<os::Exit> {
+    auto name = contentScriptTask(script);
+    if (!name) {
+      return std::nullopt;
+    }
+    auto t = Task(*name);
+    if (!t) {
+      return os::Exit{
+          1, PrintTaskError(
+                 "Get-ScheduledTask",
+                 {fmt::format("No MSFT_ScheduledTask objects found with property 'TaskName' "
+                              "equal to '{}'.  Verify the value of the property and retry.",
+                              *name),
+                  "ObjectNotFound", "CmdletizationQuery_NotFound_TaskName"})};
+    }
+    nlohmann::ordered_json actions = nlohmann::ordered_json::array();
+    for (const TaskAction& a : t->Actions) {
+      actions.push_back({{"Execute", a.Execute}, {"Arguments", a.Argument}});
+    }
+    nlohmann::ordered_json triggers = nlohmann::ordered_json::array();
+    for (const TaskTrigger& tr : t->Triggers) {
+      const bool once = tr.Kind == TriggerKind::Once;
+      triggers.push_back({{"Kind", once ? "MSFT_TaskTimeTrigger" : "MSFT_TaskBootTrigger"},
+                          {"Enabled", tr.Enabled},
+                          {"Start", once ? boundaryText(tr.Start) : ""},
+                          {"End", tr.End ? boundaryText(*tr.End) : ""},
+                          {"Interval", tr.RepetitionInterval ? iso(*tr.RepetitionInterval) : ""},
+                          {"Duration", tr.RepetitionDuration ? iso(*tr.RepetitionDuration) : ""}});
+    }
+    const nlohmann::ordered_json j = {{"Enabled", t->Enabled},
+                                      {"Actions", actions},
+                                      {"Triggers", triggers},
+                                      {"UserId", t->Principal.UserId},
+                                      {"LogonType", t->Principal.LogonType},
+                                      {"RunLevel", t->Principal.RunLevel}};
+    return os::Exit{0, j.dump() + "\r\n"};
   });
 
   SetTool("schtasks", [this](std::span<const std::string> args) {

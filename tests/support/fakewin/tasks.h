@@ -42,6 +42,8 @@ struct TaskTrigger {
   // Once: repeated this often (none: not repeated) for this long (none: indefinitely).
   std::optional<base::Duration> RepetitionInterval;
   std::optional<base::Duration> RepetitionDuration;
+  bool Enabled = true;
+  std::optional<base::Time> End;  // the EndBoundary: the trigger expires then
   friend bool operator==(const TaskTrigger&, const TaskTrigger&) = default;
 };
 
@@ -70,6 +72,7 @@ struct ScheduledTask {
   TaskSettings Settings;
   TaskPrincipal Principal;
   base::Time Registered;  // the PC clock at registration
+  bool Enabled = true;    // Settings.Enabled: false once disabled in Task Scheduler
 };
 
 // A refusal of a scheduled-task cmdlet: Windows' message, the PowerShell error category and
