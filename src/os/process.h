@@ -28,6 +28,8 @@ class Process {
   // waits for it to end and returns its exit code. The shell's error (the prompt declined:
   // ErrAccessDenied); POSIX: ErrUnavailable.
   [[nodiscard]] virtual base::Result<int> RunElevated(std::span<const std::string> args) = 0;
+  // As RunElevated, but returns once the elevated copy was started, without waiting for it.
+  [[nodiscard]] virtual base::Status StartElevated(std::span<const std::string> args) = 0;
   // Ends the process `pid` at once with `exitCode`, as one holding the right to end it
   // (Windows: OpenProcess for PROCESS_TERMINATE, then TerminateProcess). ErrNotFound when no
   // process has that id (Windows answers "The parameter is incorrect." for it, and for the

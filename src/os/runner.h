@@ -41,7 +41,8 @@ class Runner {
   // Starts `tool` with `commandLine` exactly as given (the whole command line, beginning with
   // the tool's name; on Windows the program parses it itself, as cmd.exe does), hidden,
   // without a console, in a new process group and outside the jobs of Run where Windows
-  // allows it, and returns without waiting: the program may outlive this process. Errors as
+  // allows it, with the System folder as its current folder (so that it keeps no folder of the
+  // caller's in use), and returns without waiting: the program may outlive this process. Errors as
   // Run's start errors; ErrUnavailable where there is no such start (POSIX).
   [[nodiscard]] virtual base::Status Start(std::string_view tool, std::string_view commandLine) = 0;
   // The folder of the system's own tools (Windows: GetSystemDirectory; POSIX: /usr/bin).

@@ -14,6 +14,7 @@
 
 #include "cmd/hushgate/elevation.h"
 #include "fakewin/pc.h"
+#include "os/errors.h"
 #include "winsys/internal/entries.h"
 #include "winsys/paths.h"
 
@@ -110,6 +111,24 @@ TEST_F(RemoveFilesTest, WithoutAdministratorRightsItStartsItselfElevated) {
             (std::vector<Strings>{{"remove-files", "-result", result(), "-elevated"}}));
   EXPECT_FALSE(fs::exists(result()));
   EXPECT_TRUE(fs::exists(p.Exe));
+}
+
+// Started without administrator rights, the command ends as soon as the elevated copy was
+// started: what that copy meets later (here its failure, exit status 1) is reported in its own
+// window and result file, not by waiting for it.
+TEST_F(RemoveFilesTest, WithoutAdministratorRightsItEndsOnceTheElevatedCopyStarted) {
+  pc.SetElevated(false);
+  pc.OnRunElevated([](std::span<const std::string>) -> base::Result<int> { return 1; });
+  EXPECT_TRUE(run({}));
+  EXPECT_EQ(pc.ElevatedRuns().size(), 1u);
+  // Declining the elevation prompt is still the command's error.
+  pc.OnRunElevated([](std::span<const std::string>) -> base::Result<int> {
+    return base::Fail(base::WrapAs(base::Error(os::ErrAccessDenied),
+                                   "start elevated: The operation was canceled by the user."));
+  });
+  const base::Status declined = run({});
+  ASSERT_FALSE(declined);
+  EXPECT_TRUE(base::Is(declined.error(), os::ErrAccessDenied));
 }
 
 TEST_F(RemoveFilesTest, AnUnknownOptionIsAnError) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,40 @@ TEST(Win32Runner, OutputOfConsoleToolsArrivesAsUTF8) {
   auto exit = NewRunner()->Run(cmdExe(), args, kLimit);
   ASSERT_TRUE(exit) << exit.error().Text();
   EXPECT_EQ(withoutCR(exit->Output), "Caf\u00e9 r\u00e9seau\n");
+}
+
+// A program started to outlive the caller runs in the System folder, not the caller's current
+// folder, which it would otherwise keep in use (a folder in use cannot be deleted).
+TEST(Win32Runner, ADetachedStartKeepsNoFolderOfTheCallersInUse) {
+  wchar_t tmp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
+  const std::wstring here = std::wstring(tmp) + L"hushgate-start-cwd";
+  CreateDirectoryW(here.c_str(), nullptr);
+  wchar_t before[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, before), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(here.c_str()));
+  char outPath[MAX_PATH];
+  ASSERT_GT(GetTempPathA(MAX_PATH, outPath), 0u);
+  const std::string file = std::string(outPath) + "hushgate-start-cwd.txt";
+  DeleteFileA(file.c_str());
+  const base::Status st = NewRunner()->Start(cmdExe(), "cmd.exe /c cd > \"" + file + "\"");
+  SetCurrentDirectoryW(before);
+  ASSERT_TRUE(st) << st.error().Text();
+  std::string got;
+  for (int i = 0; i < 500 && got.empty(); ++i) {
+    Sleep(20);
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+      char buf[MAX_PATH * 2] = {};
+      got.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+      std::fclose(f);
+    }
+  }
+  DeleteFileA(file.c_str());
+  RemoveDirectoryW(here.c_str());
+  std::string want = NewRunner()->SystemDir();
+  std::transform(want.begin(), want.end(), want.begin(), ::tolower);
+  std::transform(got.begin(), got.end(), got.begin(), ::tolower);
+  EXPECT_EQ(withoutCR(got), want + "\n");
 }
 
 TEST(Win32Runner, MissingToolIsNotFound) {

@@ -1,6 +1,6 @@
 // The window's App against a recording HTTP server standing in for the control API: what the
 // bridge sends, and how it turns the answers into the texts the page gets.
-#include "cmd/hushgate-ui/app.h"
+#include "ui/app.h"
 
 #include <mutex>
 #include <string>

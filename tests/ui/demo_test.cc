@@ -1,6 +1,6 @@
 // Preview mode: the App with its in-process control API on a loopback port, the preview clock
 // and the preview events, through the same bridge the page uses.
-#include "cmd/hushgate-ui/demo.h"
+#include "ui/demo.h"
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/hushgate-ui/app.h"
+#include "ui/app.h"
 
 namespace hushgate::ui {
 namespace {
@@ -109,14 +109,23 @@ TEST_F(Preview, InstallChecksTheLockChoices) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "[[lock.no_option|]] choose a time, a partner password, or both");
   EXPECT_EQ(status()["installed"], false);
-  // A dev install needs no lock; a test term in minutes is kept.
+  // A test term in minutes is kept.
+  ASSERT_TRUE(install({{"termMinutes", 10}}));
+  EXPECT_EQ(status()["termMinutes"], 10);
+  // As the real installer: a running lock is never replaced, not even by a dev install.
+  const base::Status again = install({{"dev", true}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "already installed");
+  EXPECT_EQ(status()["termMinutes"], 10);
+  ASSERT_TRUE(app_->DemoSkip(1));
+  ASSERT_TRUE(app_->Remove());
+  ASSERT_TRUE(waitRemoved());
+  // A dev install needs no lock.
   ASSERT_TRUE(install({{"dev", true}}));
   json s = status();
   EXPECT_EQ(s["installed"], true);
   EXPECT_EQ(s["dev"], true);
   EXPECT_EQ(s["hasLock"], false);
-  ASSERT_TRUE(install({{"termMinutes", 10}}));
-  EXPECT_EQ(status()["termMinutes"], 10);
 }
 
 TEST_F(Preview, SavedSitesWithoutTheCriticalOnesAndPastTheirUndoTime) {

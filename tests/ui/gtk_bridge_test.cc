@@ -1,6 +1,6 @@
 // What the Linux shell adds to the bridge, apart from WebKit: the page's own scheme served from
 // the page files, the script that hands a reply to the page, and the headers in WebKit's terms.
-#include "cmd/hushgate-ui/gtk_bridge.h"
+#include "ui/gtk_bridge.h"
 
 #include <string>
 #include <vector>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/hushgate-ui/native_bridge.h"
-#include "cmd/hushgate-ui/page.h"
+#include "ui/native_bridge.h"
+#include "ui/page.h"
 
 namespace hushgate::ui {
 namespace {

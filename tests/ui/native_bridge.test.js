@@ -11,7 +11,7 @@ const vm = require('node:vm');
 
 // A raw script literal of a source file, by its name.
 function literal(file, name) {
-  const source = fs.readFileSync(path.join(__dirname, '../../src/cmd/hushgate-ui', file), 'utf8');
+  const source = fs.readFileSync(path.join(__dirname, '../../src/ui', file), 'utf8');
   return new RegExp(`${name} = R"js\\(([\\s\\S]*?)\\)js"`).exec(source)[1];
 }
 // As NativeScriptFor puts them together.

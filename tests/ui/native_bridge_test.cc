@@ -1,15 +1,15 @@
 // The native shell's bridge without a web view: which requests get the page files, which
 // page messages are taken, what a call answers, which addresses leave for the browser, where
 // the runtime's client library is looked for.
-#include "cmd/hushgate-ui/native_bridge.h"
+#include "ui/native_bridge.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/hushgate-ui/app.h"
-#include "cmd/hushgate-ui/page.h"
+#include "ui/app.h"
+#include "ui/page.h"
 
 namespace hushgate::ui {
 namespace {

@@ -1,5 +1,5 @@
 // The browser bridge over real HTTP: who may call the App, and what a call answers.
-#include "cmd/hushgate-ui/web_bridge.h"
+#include "ui/web_bridge.h"
 
 #include <httplib.h>
 
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/hushgate-ui/app.h"
+#include "ui/app.h"
 
 namespace hushgate::ui {
 namespace {

@@ -8,7 +8,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 const source = fs.readFileSync(
-  process.env.HUSHGATE_I18N || path.join(__dirname, '../../src/cmd/hushgate-ui/frontend/i18n.js'),
+  process.env.HUSHGATE_I18N || path.join(__dirname, '../../src/ui/frontend/i18n.js'),
   'utf8',
 );
 
@@ -122,4 +122,24 @@ test('applyStatic: tooltips of the title bar and the page language', () => {
   vm.runInContext('applyStatic()', ctx);
   assert.equal(document.documentElement.lang, 'en');
   assert.deepEqual(els.map((e) => e.title), ['Settings', 'Close', 'no.key']);
+});
+
+test('a right-to-left date inside an English sentence is isolated; numbers are localised', () => {
+  // No Arabic texts: the sentence is English, the date follows the view's Arabic locale.
+  const withArabic = source.replace('const STRINGS = {', 'const STRINGS = { ar: {},');
+  const ctx = vm.createContext({ navigator: { language: 'ar-EG' }, Intl, Date });
+  vm.runInContext(withArabic, ctx);
+  const when = vm.runInContext("fmtDateTime(Date.UTC(2026, 10, 25, 14, 30))", ctx);
+  assert.match(when, /^\u2068[^\u2068\u2069]*[\u0600-\u06ff][^\u2068\u2069]*\u2069$/);
+  const sentence = vm.runInContext(`t('phase.open', { when: ${JSON.stringify(when)} })`, ctx);
+  assert.ok(sentence.includes(when), sentence);
+  assert.match(sentence, /^[A-Za-z]/);
+  // A left-to-right date is left as it is.
+  const g = load('en-US');
+  assert.doesNotMatch(g.fmtDateTime(Date.UTC(2026, 10, 25, 14, 30)), /[\u2068\u2069]/);
+
+  // A number inside a placeholder is written as counts are, in the window's number format.
+  assert.equal(g.t('time.days', { n: 1234 }), (1234).toLocaleString(undefined) + ' days');
+  const arDays = vm.runInContext("t('time.days', { n: 1234 })", ctx);
+  assert.equal(arDays, (1234).toLocaleString('ar') + ' days');
 });

@@ -2,125 +2,9 @@
 // `Hushgate -demo` run: the real page against the real preview backend, loopback only.
 // Exits 77 (skipped) when Chromium or playwright-core is missing (tools/deps.sh --browser).
 'use strict';
-const fs = require('node:fs');
-const path = require('node:path');
-const { spawn } = require('node:child_process');
-
-const chromium = process.env.HUSHGATE_CHROMIUM || '/usr/bin/chromium';
-const program = process.env.HUSHGATE_UI;
-let playwright = null;
-try {
-  playwright = require('playwright-core');
-} catch (e) {
-  playwright = null;
-}
-if (!program || !fs.existsSync(program) || !fs.existsSync(chromium) || !playwright) {
-  console.log('browser tests skipped: need HUSHGATE_UI, ' + chromium +
-    ' and playwright-core (tools/deps.sh --browser)');
-  process.exit(77);
-}
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-
-// Starts a preview with its browser bridge on free ports; resolves with the address to open.
-function startPreview() {
-  const child = spawn(program, ['-demo', '-demo-port', '0', '-serve', '127.0.0.1:0'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  // The preview's settings folder outlives the run: removed when the run ends.
-  child.on('exit', () => {
-    const m = /preview: settings in (\S+hushgate-demo[0-9a-f]+)/.exec(err);
-    if (m) fs.rmSync(m[1], { recursive: true, force: true });
-  });
-  const url = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /open (http:\/\/127\.0\.0\.1:\d+\/#k=[0-9a-f]+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`Hushgate ended (${code}): ${err}`)));
-    setTimeout(() => reject(new Error('Hushgate printed no address: ' + err)), 15000);
-  });
-  return { child, url };
-}
-
-let browser;
-test.before(async () => {
-  browser = await playwright.chromium.launch({
-    executablePath: chromium,
-    headless: true,
-    // Root in CI has no user namespace for the sandbox; nothing but loopback is opened.
-    args: ['--no-sandbox', '--disable-gpu'],
-  });
-});
-test.after(async () => {
-  if (browser) await browser.close();
-});
-
-async function openPage(contextOptions, prepare) {
-  const p = startPreview();
-  const url = await p.url;
-  const context = await browser.newContext(Object.assign({ viewport: { width: 500, height: 676 } },
-    contextOptions));
-  if (prepare) await prepare(context);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(url);
-  await page.waitForSelector('#content[data-screen="setup"]', { timeout: 15000 });
-  return { page, child: p.child, errors, context };
-}
-
-// Clicks a preview-bar button and waits until its action has finished.
-async function demo(page, label) {
-  await page.click(`#demobar button:text-is("${label}")`);
-  await page.waitForFunction(() => !busy);
-}
-
-// Waits until the element's text equals `want` (a text) or matches it (a pattern), then
-// asserts it, so that a failure names the text last seen. Actions clear busy before their
-// refresh has answered: what the refresh shows is waited for.
-async function waitText(page, sel, want, timeout = 5000) {
-  const src = want instanceof RegExp ? { re: want.source, flags: want.flags } : { text: want };
-  await page.waitForFunction(([q, w]) => {
-    const el = document.querySelector(q);
-    if (!el) return false;
-    return w.re !== undefined ? new RegExp(w.re, w.flags).test(el.textContent) : el.textContent === w.text;
-  }, [sel, src], { timeout }).catch(() => {});
-  const [got, screenNow, all] = await page.evaluate((q) => {
-    const el = document.querySelector(q);
-    const c = document.querySelector('#content');
-    return [el ? el.textContent : null, c.dataset.screen, c.innerText];
-  }, sel);
-  const where = `${sel} on the ${screenNow} screen: ${all}`;
-  if (want instanceof RegExp) assert.match(String(got), want, where);
-  else assert.equal(got, want, where);
-}
-
-// Calls the preview backend beside the page, through the same bridge but outside its flows:
-// what another window or the passing of time would change behind the page's back.
-function backend(page, op, ...args) {
-  return page.evaluate(([o, a]) => App[o](...a), [op, args]);
-}
-
-// Sets a lock from the setup screen and waits for the status screen.
-async function turnOn(page, { term, pw, delay }) {
-  await page.click(`.chip[data-group="term"][data-val="${term}"]`);
-  if (pw) {
-    await page.fill('#pw1', pw);
-    await page.fill('#pw2', pw);
-    await page.click(`.chip[data-group="delay"][data-val="${delay}"]`);
-  } else {
-    await page.click('#pw-toggle');
-  }
-  await page.check('#agree');
-  await page.click('#turn-on');
-  await page.waitForSelector('#content[data-screen="status"]', { timeout: 15000 });
-}
+const {
+  test, assert, startPreview, openPage, demo, waitText, backend, turnOn, browser,
+} = require('./support');
 
 test('a 5-character partner password keeps Turn on disabled with the too-short cross', async () => {
   const { page, child, errors, context } = await openPage();
@@ -225,7 +109,7 @@ test('a wrong partner password shows the coded error in the error line', async (
 test('stored lock choices: only known values are taken; a test term is sent in minutes and not kept', async () => {
   const p = startPreview();
   const url = await p.url;
-  const context = await browser.newContext({ viewport: { width: 500, height: 676 } });
+  const context = await browser().newContext({ viewport: { width: 500, height: 676 } });
   await context.addInitScript(() => {
     if (!sessionStorage.getItem('seeded')) {
       sessionStorage.setItem('seeded', '1');
@@ -272,7 +156,7 @@ test('extending a locked lock: the picker says the new term, and the lock card s
     await page.click('.chip[data-group="ext"][data-val="30"]');
     assert.match(await page.textContent('#ext'), /Extend by 30 days/);
     await page.click('button[data-act="extConfirm"]');
-    await page.waitForFunction(() => !busy);
+    await page.waitForFunction(() => !state.busy);
     await page.waitForFunction(() => /31 days/.test(document.querySelector('#lock-card').textContent));
     assert.equal(await page.locator('#ext').count(), 0);
     assert.equal(await page.textContent('#error'), '');
@@ -437,6 +321,8 @@ test('a refused removal shows the catalogue sentence with "until" as a local dat
 
     // The window ends while the page still shows it: its polls are held, the backend moves on.
     await page.clock.pauseAt(Date.now() + 1000);
+    // A poll already on its way lands first, so that none answers after the skip.
+    await page.waitForFunction(() => state.statusShown === state.statusAsked, null, { polling: 100 });
     await backend(page, 'DemoSkip', 24);
     await page.click('#remove-lock');
     await page.waitForFunction(() => document.querySelector('#error') &&

@@ -1,6 +1,6 @@
 // Outside Windows there is no service manager and nothing is installed: the window runs in
 // preview mode or talks to a service started by hand.
-#include "cmd/hushgate-ui/app.h"
+#include "cmd/hushgate-ui/host.h"
 
 namespace hushgate::ui {
 

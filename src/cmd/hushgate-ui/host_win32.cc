@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/hushgate-ui/app.h"
+#include "cmd/hushgate-ui/host.h"
 #include "cmd/hushgate-ui/win32_text.h"  // windows.h
 
 namespace hushgate::ui {

@@ -11,10 +11,11 @@
 
 #include "base/log.h"
 #include "base/options.h"
-#include "cmd/hushgate-ui/app.h"
+#include "cmd/hushgate-ui/host.h"
 #include "cmd/hushgate-ui/shell.h"
-#include "cmd/hushgate-ui/web_bridge.h"
 #include "os/system.h"
+#include "ui/app.h"
+#include "ui/web_bridge.h"
 #include "winsys/paths.h"
 
 namespace {
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   ao.DemoPort = static_cast<int>(demoPort);
   ao.Paths = winsys::DefaultPaths(host.Sys().Proc);
   ao.Host = ui::PlatformHost();
+  ao.Sys = &host.Sys();
   auto app = ui::NewApp(std::move(ao));
   if (!app) {
     return fatal(app.error().Text());

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/hushgate-ui/app.h"
+#include "ui/app.h"
 
 namespace hushgate::ui {
 

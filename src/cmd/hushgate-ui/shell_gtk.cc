@@ -15,10 +15,10 @@
 #include <webkit2/webkit2.h>
 
 #include "base/log.h"
-#include "cmd/hushgate-ui/gtk_bridge.h"
-#include "cmd/hushgate-ui/native_bridge.h"
-#include "cmd/hushgate-ui/page.h"
 #include "cmd/hushgate-ui/shell.h"
+#include "ui/gtk_bridge.h"
+#include "ui/native_bridge.h"
+#include "ui/page.h"
 
 namespace hushgate::ui {
 namespace {
@@ -112,6 +112,22 @@ constexpr std::string_view probeScript = R"js(
   return out;
 )js";
 
+void snapped(GObject* view, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &err);
+  const char* path = std::getenv("HUSHGATE_WINDOW_SNAPSHOT");
+  if (s == nullptr) {
+    base::Log(std::string("window: snapshot failed: ") + err->message);
+    g_error_free(err);
+  } else {
+    const cairo_status_t st = cairo_surface_write_to_png(s, path);
+    base::Log(std::string("window: snapshot ") +
+              (st == CAIRO_STATUS_SUCCESS ? path : cairo_status_to_string(st)));
+    cairo_surface_destroy(s);
+  }
+  gtk_main_quit();
+}
+
 void probed(GObject* view, GAsyncResult* result, gpointer) {
   GError* err = nullptr;
   JSCValue* v =
@@ -126,20 +142,38 @@ void probed(GObject* view, GAsyncResult* result, gpointer) {
   base::Log(std::string("window: probe ") + text);
   g_free(text);
   g_object_unref(v);
+  // With a snapshot asked for, the window as drawn goes to that PNG file, then it closes.
+  if (std::getenv("HUSHGATE_WINDOW_SNAPSHOT") != nullptr) {
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapped, nullptr);
+  }
 }
 
+// The probe: the fixed one above, or with HUSHGATE_WINDOW_SCRIPT the body of an async
+// function read from that file (it drives the page and returns a text to log).
 void probe(window& w) {
   const char* mode = std::getenv("HUSHGATE_WINDOW_PROBE");
   if (mode == nullptr) {
     return;
   }
   base::Log("window: page ready");
+  std::string script(probeScript);
+  if (const char* file = std::getenv("HUSHGATE_WINDOW_SCRIPT"); file != nullptr) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(file, &text, nullptr, nullptr)) {
+      base::Log(std::string("window: cannot read ") + file);
+      gtk_main_quit();
+      return;
+    }
+    script = text;
+    g_free(text);
+  }
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "probe", "s", mode);
   webkit_web_view_call_async_javascript_function(
-      w.view, probeScript.data(), static_cast<gssize>(probeScript.size()),
-      g_variant_dict_end(&args), nullptr, nullptr, nullptr, probed, nullptr);
+      w.view, script.data(), static_cast<gssize>(script.size()), g_variant_dict_end(&args),
+      nullptr, nullptr, nullptr, probed, nullptr);
 }
 #else
 void probe(window&) {}

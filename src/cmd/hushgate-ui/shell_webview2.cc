@@ -33,9 +33,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "cmd/hushgate-ui/native_bridge.h"
 #include "cmd/hushgate-ui/shell.h"
 #include "cmd/hushgate-ui/win32_text.h"
+#include "ui/native_bridge.h"
 
 namespace hushgate::ui {
 namespace {
@@ -497,6 +497,17 @@ base::Status host::setUp() {
   h->Release();
   if (FAILED(hr)) {
     return base::Fail(hrError("navigation cannot be guarded", hr));
+  }
+  // No new window opens from the page, whatever asks for one (the page itself never does).
+  h = Callback<wv2::WebView*, wv2::NewWindowRequestedArgs*>::New(
+      wv2::IIDNewWindowRequested, [](wv2::WebView*, wv2::NewWindowRequestedArgs* a) {
+        a->v->put_Handled(a, TRUE);
+        return S_OK;
+      });
+  hr = webview_->v->add_NewWindowRequested(webview_, h, &token);
+  h->Release();
+  if (FAILED(hr)) {
+    return base::Fail(hrError("new windows cannot be refused", hr));
   }
   hr = webview_->v->Navigate(webview_, Wide(NativeStartURL).c_str());
   if (FAILED(hr)) {

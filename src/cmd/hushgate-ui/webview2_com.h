@@ -52,6 +52,7 @@ struct WebResourceRequestedArgs;
 struct WebResourceRequest;
 struct WebMessageReceivedArgs;
 struct NavigationStartingArgs;
+struct NewWindowRequestedArgs;
 
 // ICoreWebView2Environment
 struct EnvironmentVtbl {
@@ -109,7 +110,9 @@ struct WebViewVtbl {
   HRESULT(STDMETHODCALLTYPE* PostWebMessageAsJson)(WebView*, LPCWSTR);
   Slot PostWebMessageAsString;
   HRESULT(STDMETHODCALLTYPE* add_WebMessageReceived)(WebView*, IUnknown*, EventToken*);
-  Slot from35to54[20];  // DevTools, history, new windows, title, host objects, full screen
+  Slot from35to43[9];  // DevTools, history, stop
+  HRESULT(STDMETHODCALLTYPE* add_NewWindowRequested)(WebView*, IUnknown*, EventToken*);
+  Slot from45to54[10];  // title, host objects, full screen
   HRESULT(STDMETHODCALLTYPE* add_WebResourceRequested)(WebView*, IUnknown*, EventToken*);
   Slot remove_WebResourceRequested;
   HRESULT(STDMETHODCALLTYPE* AddWebResourceRequestedFilter)(WebView*, LPCWSTR uri, int context);
@@ -123,6 +126,7 @@ HUSHGATE_SLOT(WebViewVtbl, add_NavigationStarting, 7);
 HUSHGATE_SLOT(WebViewVtbl, AddScriptToExecuteOnDocumentCreated, 27);
 HUSHGATE_SLOT(WebViewVtbl, PostWebMessageAsJson, 32);
 HUSHGATE_SLOT(WebViewVtbl, add_WebMessageReceived, 34);
+HUSHGATE_SLOT(WebViewVtbl, add_NewWindowRequested, 44);
 HUSHGATE_SLOT(WebViewVtbl, add_WebResourceRequested, 55);
 HUSHGATE_SLOT(WebViewVtbl, AddWebResourceRequestedFilter, 57);
 static_assert(sizeof(WebViewVtbl) == 61 * sizeof(void*));
@@ -207,6 +211,17 @@ struct NavigationStartingArgsVtbl {
 HUSHGATE_SLOT(NavigationStartingArgsVtbl, get_Uri, 3);
 HUSHGATE_SLOT(NavigationStartingArgsVtbl, put_Cancel, 8);
 
+// ICoreWebView2NewWindowRequestedEventArgs
+struct NewWindowRequestedArgsVtbl {
+  UnknownSlots<NewWindowRequestedArgs> unknown;
+  Slot get_Uri;
+  Slot put_NewWindow;
+  Slot get_NewWindow;
+  HRESULT(STDMETHODCALLTYPE* put_Handled)(NewWindowRequestedArgs*, BOOL);
+  Slot get_Handled;
+};
+HUSHGATE_SLOT(NewWindowRequestedArgsVtbl, put_Handled, 6);
+
 // Each object is a pointer to its vtable.
 struct Environment {
   const EnvironmentVtbl* v;
@@ -232,6 +247,9 @@ struct WebMessageReceivedArgs {
 struct NavigationStartingArgs {
   const NavigationStartingArgsVtbl* v;
 };
+struct NewWindowRequestedArgs {
+  const NewWindowRequestedArgsVtbl* v;
+};
 
 // Interface ids: IUnknown, the controller's second version, and the handlers the shell
 // implements (every handler is IUnknown plus Invoke in slot 3).
@@ -249,6 +267,8 @@ inline constexpr GUID IIDWebResourceRequested = {
     0xab00b74c, 0x15f1, 0x4646, {0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71}};
 inline constexpr GUID IIDNavigationStarting = {
     0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+inline constexpr GUID IIDNewWindowRequested = {
+    0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
 
 // CreateCoreWebView2EnvironmentWithOptions of WebView2Loader.dll.
 using CreateWithOptionsFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browserFolder, LPCWSTR userDataFolder,

@@ -64,7 +64,9 @@ base::Status cmdProgram(os::System& sys, std::string_view name, const AdminOpera
     std::vector<std::string> again = {std::string(name)};
     again.insert(again.end(), args.begin(), args.end());
     again.emplace_back("-elevated");
-    return relaunchElevated(sys, again);
+    // The elevated copy runs in its own window and reports there (or in the result file);
+    // this one ends at once.
+    return sys.Proc.StartElevated(again);
   }
 
   base::Status done = op([&env](std::string_view line) {

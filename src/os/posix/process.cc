@@ -36,6 +36,10 @@ class PosixProcess final : public Process {
     return base::Fail(
         base::WrapAs(base::Error(ErrUnavailable), "start elevated: runs on Windows only"));
   }
+  base::Status StartElevated(std::span<const std::string>) override {
+    return base::Fail(
+        base::WrapAs(base::Error(ErrUnavailable), "start elevated: runs on Windows only"));
+  }
   // Only the Windows watchdog ends a process, one that the service manager names.
   base::Status End(std::uint32_t pid, std::uint32_t) override {
     return base::Fail(base::WrapAs(base::Error(ErrUnavailable),

@@ -65,6 +65,19 @@ class Win32Process final : public Process {
   }
 
   base::Result<int> RunElevated(std::span<const std::string> args) override {
+    return runas(args, true);
+  }
+
+  base::Status StartElevated(std::span<const std::string> args) override {
+    auto started = runas(args, false);
+    if (!started) {
+      return std::unexpected(std::move(started.error()));
+    }
+    return {};
+  }
+
+  // The shell's "runas" start of this program; with `wait`, its exit code once it ended.
+  base::Result<int> runas(std::span<const std::string> args, bool wait) {
     auto exe = modulePath();
     if (!exe) {
       return std::unexpected(std::move(exe.error()));
@@ -96,6 +109,12 @@ class Win32Process final : public Process {
         return base::Fail(base::WrapAs(base::Error(ErrAccessDenied), err.Text()));
       }
       return base::Fail(std::move(err));
+    }
+    if (!wait) {
+      if (info.hProcess != nullptr) {
+        CloseHandle(info.hProcess);
+      }
+      return 0;
     }
     if (info.hProcess == nullptr) {
       // Only for documents the shell hands to a running program; its outcome is unknown.

@@ -106,13 +106,18 @@ class Win32Runner final : public Runner {
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi{};
     constexpr DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+    // In the System folder, not the caller's current one: a program outliving this process
+    // would keep that folder in use (the background deletion could never delete the program
+    // folder it was started from).
+    const std::wstring dir = win32::Widen(SystemDir());
     // Out of this process's job when it has one that allows it; a job that does not refuses
     // the breakaway, and the program then starts inside it.
-    bool started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
-                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si, &pi);
+    bool started =
+        CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
+                       flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, dir.c_str(), &si, &pi);
     if (!started && GetLastError() == ERROR_ACCESS_DENIED) {
       started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                               nullptr, &si, &pi);
+                               dir.c_str(), &si, &pi);
     }
     if (!started) {
       return base::Fail(win32::SystemError("start", tool, GetLastError()));

@@ -209,6 +209,13 @@ struct PC::Impl {
       }
       return f ? f(args) : base::Result<int>(0);
     }
+    base::Status StartElevated(std::span<const std::string> args) override {
+      auto code = RunElevated(args);
+      if (!code) {
+        return std::unexpected(std::move(code.error()));
+      }
+      return {};
+    }
     base::Status End(std::uint32_t pid, std::uint32_t exitCode) override {
       return pc_.endProcess(pid, exitCode);
     }

@@ -127,8 +127,8 @@ class PC {
   // "<root>\Setup\HushgateService.exe", which the PC writes at its start.
   std::string ExePath();
   void SetExePath(std::string path);
-  // What RunElevated answers (its arguments in); by default exit code 0. Each run's arguments
-  // are recorded.
+  // What RunElevated answers (its arguments in; StartElevated succeeds when it gives a code);
+  // by default exit code 0. Each run's arguments are recorded.
   void OnRunElevated(std::function<base::Result<int>(std::span<const std::string>)> f);
   std::vector<std::vector<std::string>> ElevatedRuns();
 

@@ -1,9 +1,9 @@
-#include "cmd/hushgate-ui/native_bridge.h"
+#include "ui/native_bridge.h"
 
 #include <array>
 #include <charconv>
 
-#include "cmd/hushgate-ui/page.h"
+#include "ui/page.h"
 
 namespace hushgate::ui {
 namespace {
@@ -12,7 +12,7 @@ using json = nlohmann::json;
 
 // The page's inline script and styles are its own; nothing else is loaded, framed or fetched.
 constexpr std::string_view csp =
-    "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
     "connect-src 'none'; img-src data:; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 

@@ -101,6 +101,11 @@ const STRINGS = {
       other: 'Also block the {n} sites I added before',
     },
     'install.on': 'Turn on',
+    'setup.needTerm': 'Choose a lock time.',
+    'setup.needPw': 'The partner password needs at least 6 characters.',
+    'setup.needRepeat': 'Repeat the partner password.',
+    'setup.needMatch': 'The two partner passwords differ.',
+    'setup.needAgree': 'Tick the box above to confirm that you understand the lock.',
 
     // Status screen
     'on.title': 'Protection is on',
@@ -207,7 +212,7 @@ const STRINGS = {
     'add.check': 'Check',
     'add.mine': 'Your sites',
     'add.before': 'Sites from before',
-    'add.kept': 'kept from an earlier lock',
+    'add.kept': 'kept',
     'add.undo': 'Undo',
     'add.block': 'Block',
     'add.keep': 'Keep',
@@ -231,8 +236,8 @@ const STRINGS = {
       '{d} is a very popular site. It is blocked only after you confirm, and cannot be ' +
       'undone after 10 minutes.',
     'site.critical':
-      '{d} belongs to {via}, which Windows or large parts of the internet depend on, so it ' +
-      'is not blocked from here.',
+      '{d}{via} is something Windows or large parts of the internet depend on, so it is not ' +
+      'blocked from here.',
     'site.full': 'Your list of sites is full.',
     'site.invalid': 'That is not a website address.',
 
@@ -302,28 +307,39 @@ function t(key, vars) {
     if (v === undefined) return key;
   }
   return String(v).replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) =>
-    vars && Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : m,
+    vars && Object.prototype.hasOwnProperty.call(vars, name) ? fillValue(vars[name]) : m,
   );
 }
 
+// A placeholder's value: numbers in the window's number format, as counts are.
+function fillValue(v) {
+  if (typeof v === 'number' && Number.isFinite(v)) return v.toLocaleString(DATE_LOCALE);
+  return String(v);
+}
+
+// A text in another writing direction (a date of a right-to-left locale inside an English
+// sentence) is isolated, so that it cannot reorder the words around it.
+const RTL = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
+const isolate = (s) => (RTL.test(s) ? '\u2068' + s + '\u2069' : s);
+
 // Date: day, short month, year.
 function fmtDate(d) {
-  return new Date(d).toLocaleDateString(DATE_LOCALE, {
+  return isolate(new Date(d).toLocaleDateString(DATE_LOCALE, {
     day: 'numeric',
     month: 'short',
     year: 'numeric',
-  });
+  }));
 }
 
 // Date and time: short weekday, day, short month, two-digit hour and minute.
 function fmtDateTime(d) {
-  return new Date(d).toLocaleString(DATE_LOCALE, {
+  return isolate(new Date(d).toLocaleString(DATE_LOCALE, {
     weekday: 'short',
     day: 'numeric',
     month: 'short',
     hour: '2-digit',
     minute: '2-digit',
-  });
+  }));
 }
 
 const WIRE = /^\[\[([a-z0-9_.]+)\|(\{.*?\})?\]\] ?([\s\S]*)$/;

@@ -1,8 +1,8 @@
-#include "cmd/hushgate-ui/gtk_bridge.h"
+#include "ui/gtk_bridge.h"
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/hushgate-ui/native_bridge.h"
+#include "ui/native_bridge.h"
 
 namespace hushgate::ui {
 namespace {

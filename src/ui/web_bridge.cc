@@ -1,4 +1,4 @@
-#include "cmd/hushgate-ui/web_bridge.h"
+#include "ui/web_bridge.h"
 
 #include <sodium.h>
 
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/hushgate-ui/page.h"
+#include "ui/page.h"
 
 namespace hushgate::ui {
 namespace {
@@ -20,7 +20,7 @@ constexpr int poolThreads = 4;
 
 // The page's inline script and styles are its own; nothing else is loaded or framed.
 constexpr std::string_view csp =
-    "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
     "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 

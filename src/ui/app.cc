@@ -1,16 +1,20 @@
-#include "cmd/hushgate-ui/app.h"
+#include "ui/app.h"
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cmd/hushgate-ui/demo.h"
 #include "msg/msg.h"
 #include "service/api.h"
 #include "service/run.h"
+#include "ui/demo.h"
+#include "ui/saved.h"
+#include "winsys/internal/files.h"
+#include "winsys/internal/run.h"
 
 namespace hushgate::ui {
 namespace {
@@ -20,9 +24,6 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view jsonType = "application/json";
 
-// The operations of later steps of the window (install and program removal through the
-// elevated service program, saved sites, the update notice).
-constexpr base::Fixed ErrNotYet{"not available yet in this build"};
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -251,18 +252,236 @@ void App::NoteUninstall() {
   (void)post("/api/note-uninstall", json::object());
 }
 
-base::Status App::Install(const InstallOpts& opts) {
+base::Result<ordered_json> App::postJSON(std::string_view path, const json& body) const {
+  auto r = call("POST", path, &body);
+  if (!r) {
+    return base::Fail(r.error());
+  }
+  ordered_json j = ordered_json::parse(*r, nullptr, false);
+  if (j.is_discarded()) {
+    return base::Fail(base::Errorf("{}: the answer is not JSON", path));
+  }
+  return j;
+}
+
+base::Result<std::string> App::serviceExe() const {
+  if (opts_.Sys == nullptr) {
+    return base::Fail(ErrNoSystem);
+  }
+  auto self = opts_.Sys->Proc.ExePath();
+  if (!self) {
+    return base::Fail(self.error());
+  }
+  const std::size_t slash = self->find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? std::string(".") : self->substr(0, slash);
+  const std::string exe = winsys::JoinPath(dir, {ServiceExeName});
+  if (!winsys::fileExists(opts_.Sys->FS, exe)) {
+    return base::Fail(ErrExeMissing);
+  }
+  return exe;
+}
+
+base::Status App::elevated(
+    const std::function<base::Result<std::vector<ElevatedArg>>(const std::string& dir)>& prepare,
+    const base::Error& cancelled) {
+  auto exe = serviceExe();
+  if (!exe) {
+    return base::Fail(exe.error());
+  }
+  std::string temp = opts_.Sys->Proc.Env("TEMP");
+  if (temp.empty()) {
+    temp = opts_.Sys->Proc.Env("TMP");
+  }
+  if (temp.empty()) {
+    std::error_code ec;
+    temp = std::filesystem::temp_directory_path(ec).string();
+  }
+  os::Files& files = opts_.Sys->FS;
+  auto dir = MakeWorkFolder(files, temp);
+  if (!dir) {
+    return base::Fail(dir.error());
+  }
+  base::Status out = [&]() -> base::Status {
+    auto args = prepare(*dir);
+    if (!args) {
+      return base::Fail(args.error());
+    }
+    const std::string result = winsys::JoinPath(*dir, {"result.txt"});
+    args->push_back(ElevatedArg{"-result"});
+    args->push_back(ElevatedArg{result, true});
+    RunElevated(*opts_.Sys, *exe, *args);
+    return ResultOutcome(ReadBounded(files, result, MaxResultFile), cancelled);
+  }();
+  RemoveFolder(files, *dir);
+  return out;
+}
+
+base::Status App::Install(InstallOpts opts) {
   if (demo_) {
     return demo_->Install(opts);
   }
-  return base::Fail(ErrNotYet);
+  // Test terms and the dev install only from a -dev window.
+  if (!opts_.Dev) {
+    opts.TermMinutes = 0;
+    opts.Dev = false;
+  }
+  return elevated(
+      [this, &opts](const std::string& dir) -> base::Result<std::vector<ElevatedArg>> {
+        ordered_json j;
+        j["termDays"] = opts.TermDays;
+        j["termMinutes"] = opts.TermMinutes;
+        j["partnerPassword"] = opts.PartnerPassword;
+        j["delayHours"] = opts.DelayHours;
+        j["dev"] = opts.Dev;
+        j["sites"] = opts.Sites;
+        const std::string file = winsys::JoinPath(dir, {"options.json"});
+        if (base::Status st = writeOwnerOnly(opts_.Sys->FS, file, j.dump(-1, ' ', false,
+                                                          ordered_json::error_handler_t::replace));
+            !st) {
+          return base::Fail(st.error());
+        }
+        return std::vector<ElevatedArg>{{"install"}, {"-config"}, {file, true}};
+      },
+      ErrInstallCancelled);
+}
+
+base::Status App::runAdmin(std::string_view command, const base::Error& cancelled) {
+  return elevated(
+      [command](const std::string&) -> base::Result<std::vector<ElevatedArg>> {
+        return std::vector<ElevatedArg>{{std::string(command)}};
+      },
+      cancelled);
 }
 
 base::Status App::RemoveProgram() {
   if (demo_) {
     return base::Fail(ErrDemoMode);
   }
-  return base::Fail(ErrNotYet);
+  if (opts_.Sys == nullptr) {
+    return base::Fail(ErrNoSystem);
+  }
+  // Before the elevated removal, which ends every window program process, this one too.
+  unpinTaskbar("");
+  forgetAfterUninstall();
+  return runAdmin("remove-files", ErrRemovalCancelled);
+}
+
+void App::unpinTaskbar(const std::string& folder) {
+  if (opts_.Sys == nullptr) {
+    return;
+  }
+  (void)winsys::powershell(opts_.Sys->Run, UnpinScript(opts_.Paths.UIExe, folder),
+                           winsys::ScriptLimit);
+}
+
+void App::forgetAfterUninstall() {
+  if (demo_ || opts_.Sys == nullptr) {
+    return;
+  }
+  const auto line = ForgetCommand(opts_.Paths.UIExe, opts_.Sys->Proc.Env("APPDATA"),
+                                  opts_.Sys->Proc.Env("LOCALAPPDATA"));
+  if (!line) {
+    return;
+  }
+  (void)opts_.Sys->Run.Start(winsys::systemTool(opts_.Sys->Run, "cmd.exe"), *line);
+}
+
+base::Result<ordered_json> App::CheckSite(const std::string& address) {
+  return postJSON("/api/check-site", json{{"domain", address}});
+}
+
+base::Result<ordered_json> App::AddSite(const std::string& address, bool confirm) {
+  return postJSON("/api/add-block", json{{"domain", address}, {"confirm", confirm}});
+}
+
+base::Status App::UndoSite(const std::string& domain) {
+  return post("/api/undo-block", json{{"domain", domain}});
+}
+
+base::Result<ordered_json> App::MySites() {
+  auto j = postJSON("/api/my-blocks", json::object());
+  if (j && !j->is_array()) {
+    return base::Fail(base::Error("/api/my-blocks: the answer is not a list"));
+  }
+  return j;
+}
+
+std::string App::roamingDir() const {
+  // Windows always sets APPDATA; elsewhere (the preview on Linux) the user's configuration
+  // folder stands in for it.
+  os::Process& proc = opts_.Sys->Proc;
+  if (std::string d = proc.Env("APPDATA"); !d.empty()) {
+    return d;
+  }
+  if (std::string d = proc.Env("XDG_CONFIG_HOME"); !d.empty()) {
+    return d;
+  }
+  if (std::string d = proc.Env("HOME"); !d.empty()) {
+    return winsys::JoinPath(d, {".config"});
+  }
+  return {};
+}
+
+base::Result<std::string> App::savedPath() const {
+  if (opts_.Sys == nullptr) {
+    return base::Fail(ErrNoSystem);
+  }
+  return SavedPath(opts_.Sys->FS, roamingDir(), demo_ != nullptr);
+}
+
+std::vector<std::string> App::SavedSites() {
+  auto p = savedPath();
+  return p ? ReadSaved(opts_.Sys->FS, *p) : std::vector<std::string>{};
+}
+
+namespace {
+
+// The domains of the service's user-block entries.
+std::vector<std::string> domainsOf(const ordered_json& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) {
+    if (e.is_object() && e.contains("domain") && e["domain"].is_string()) {
+      out.push_back(e["domain"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status App::SaveSites() {
+  auto mine = MySites();
+  if (!mine) {
+    return base::Fail(mine.error());
+  }
+  auto p = savedPath();
+  if (!p) {
+    return base::Fail(p.error());
+  }
+  os::Files& files = opts_.Sys->FS;
+  return WriteSaved(files, *p, MergeSaved(ReadSaved(files, *p), domainsOf(*mine)));
+}
+
+base::Status App::ForgetSite(const std::string& domain) {
+  const std::string d = base::ToLowerASCII(trim(domain));
+  if (auto mine = MySites(); mine) {
+    for (const std::string& m : domainsOf(*mine)) {
+      if (equalFold(m, d)) {
+        return base::Fail(ErrSiteActive);
+      }
+    }
+  }
+  auto p = savedPath();
+  if (!p) {
+    return base::Fail(p.error());
+  }
+  std::vector<std::string> kept;
+  for (std::string& s : ReadSaved(opts_.Sys->FS, *p)) {
+    if (!equalFold(s, d)) {
+      kept.push_back(std::move(s));
+    }
+  }
+  return WriteSaved(opts_.Sys->FS, *p, kept);
 }
 
 base::Status App::DemoSkip(std::int64_t hours) {
@@ -354,20 +573,37 @@ const entry ops[] = {
      }},
     {"RemoveProgram", [](App& a, const json&) { return done(a.RemoveProgram()); }},
     {"CheckSite",
-     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
+     [](App& a, const json& args) -> base::Result<ordered_json> {
+       auto s = textArg(args, 0);
+       return s ? a.CheckSite(*s) : base::Result<ordered_json>(base::Fail(s.error()));
+     }},
     {"AddSite",
-     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
+     [](App& a, const json& args) -> base::Result<ordered_json> {
+       auto s = textArg(args, 0);
+       if (!s) {
+         return base::Fail(s.error());
+       }
+       const json& c = arg(args, 1);
+       if (!c.is_null() && !c.is_boolean()) {
+         return base::Fail(ErrBadArgs);
+       }
+       return a.AddSite(*s, c.is_boolean() && c.get<bool>());
+     }},
     {"UndoSite",
-     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
-    {"MySites",
-     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
-    // No error result: an empty list until the kept sites exist.
+     [](App& a, const json& args) -> base::Result<ordered_json> {
+       auto s = textArg(args, 0);
+       return s ? done(a.UndoSite(*s)) : base::Result<ordered_json>(base::Fail(s.error()));
+     }},
+    {"MySites", [](App& a, const json&) { return a.MySites(); }},
+    // No error result: an empty list when the file cannot be read.
     {"SavedSites",
-     [](App&, const json&) -> base::Result<ordered_json> { return ordered_json::array(); }},
-    {"SaveSites",
-     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
+     [](App& a, const json&) -> base::Result<ordered_json> { return ordered_json(a.SavedSites()); }},
+    {"SaveSites", [](App& a, const json&) { return done(a.SaveSites()); }},
     {"ForgetSite",
-     [](App&, const json&) -> base::Result<ordered_json> { return base::Fail(ErrNotYet); }},
+     [](App& a, const json& args) -> base::Result<ordered_json> {
+       auto s = textArg(args, 0);
+       return s ? done(a.ForgetSite(*s)) : base::Result<ordered_json>(base::Fail(s.error()));
+     }},
     // No error result: an empty notice until the update check exists.
     {"UpdateNotice",
      [](App&, const json&) -> base::Result<ordered_json> { return ordered_json::object(); }},
@@ -382,6 +618,17 @@ const entry ops[] = {
 };
 
 }  // namespace
+
+const std::vector<std::string_view>& App::Ops() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v;
+    for (const entry& e : ops) {
+      v.push_back(e.name);
+    }
+    return v;
+  }();
+  return names;
+}
 
 bool App::Has(std::string_view op) {
   return std::any_of(std::begin(ops), std::end(ops), [op](const entry& e) { return e.name == op; });

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/hushgate-ui/app.h"
 #include "http/server.h"
+#include "ui/app.h"
 
 namespace hushgate::ui {
 

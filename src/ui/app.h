@@ -24,6 +24,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "os/http_client.h"
+#include "os/system.h"
+#include "ui/elevate.h"
 #include "winsys/paths.h"
 
 namespace hushgate::ui {
@@ -41,6 +43,17 @@ inline constexpr base::Duration DemoInstallWait = std::chrono::milliseconds(1800
 
 inline constexpr base::Fixed ErrServiceDown{"app.service_down",
                                             "the Hushgate service is not running"};
+inline constexpr base::Fixed ErrExeMissing{
+    "app.exe_missing", "HushgateService.exe has to be in the same folder as this window"};
+inline constexpr base::Fixed ErrInstallCancelled{"app.install_cancelled",
+                                                 "The installation was cancelled"};
+inline constexpr base::Fixed ErrRemovalCancelled{"The removal was cancelled"};
+inline constexpr base::Fixed ErrSiteActive{
+    "app.site_active",
+    "this site is blocked right now, so it cannot be deleted from the history"};
+inline constexpr base::Fixed ErrNoSystem{"this window has no access to the system"};
+// The service program's file name, beside the window program's.
+inline constexpr std::string_view ServiceExeName = "HushgateService.exe";
 inline constexpr base::Fixed ErrDemoOnly{"demo mode only"};
 inline constexpr base::Fixed ErrDemoMode{"demo mode"};
 inline constexpr base::Fixed ErrUnknownOp{"no such operation"};
@@ -64,12 +77,6 @@ struct Host {
   // Whether the program files are installed while the service is not registered.
   std::function<bool(const winsys::Paths&)> ProgramOnly;
 };
-// This platform's facts: on Windows the service manager; elsewhere nothing is installed.
-[[nodiscard]] Host PlatformHost();
-// Windows: the window program has no console of its own (no black window behind it when
-// started from Explorer). Started from a console without redirected output, its text goes to
-// that console. Elsewhere nothing to do.
-void UseStartersConsole();
 
 struct AppOptions {
   bool Demo = false;
@@ -85,6 +92,10 @@ struct AppOptions {
   base::Duration DemoInstallWait = ui::DemoInstallWait;
   // Makes the HTTP client of one call; default: os::NewHttpClient.
   std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> NewHttp;
+  // The PC: its tools (PowerShell for the elevated runs, cmd.exe for the clean-up), the
+  // process's environment and program file. Must outlive the App; without it the operations
+  // that need it fail with ErrNoSystem.
+  os::System* Sys = nullptr;
 };
 
 class App {
@@ -99,6 +110,8 @@ class App {
                                                           const nlohmann::json& args);
   // Whether `op` names an operation.
   [[nodiscard]] static bool Has(std::string_view op);
+  // The names of every operation, in the order of the table of bound operations.
+  [[nodiscard]] static const std::vector<std::string_view>& Ops();
 
   // The shell's context, kept at start-up and not otherwise used.
   void SetContext(void* ctx) { ctx_ = ctx; }
@@ -111,8 +124,16 @@ class App {
   [[nodiscard]] base::Status Extend(std::int64_t n);
   [[nodiscard]] base::Status Remove();
   void NoteUninstall();
-  [[nodiscard]] base::Status Install(const InstallOpts& opts);
+  [[nodiscard]] base::Status Install(InstallOpts opts);
   [[nodiscard]] base::Status RemoveProgram();
+  [[nodiscard]] base::Result<nlohmann::ordered_json> CheckSite(const std::string& address);
+  [[nodiscard]] base::Result<nlohmann::ordered_json> AddSite(const std::string& address,
+                                                             bool confirm);
+  [[nodiscard]] base::Status UndoSite(const std::string& domain);
+  [[nodiscard]] base::Result<nlohmann::ordered_json> MySites();
+  [[nodiscard]] std::vector<std::string> SavedSites();
+  [[nodiscard]] base::Status SaveSites();
+  [[nodiscard]] base::Status ForgetSite(const std::string& domain);
   [[nodiscard]] base::Status DemoSkip(std::int64_t hours);
   [[nodiscard]] base::Status DemoBlocked();
   [[nodiscard]] base::Status DemoPause();
@@ -131,10 +152,33 @@ class App {
 
   friend base::Result<std::unique_ptr<App>> NewApp(AppOptions opts);
 
+  // The elevated run of the service program beside this window with `command` and a result
+  // file; `cancelled` when no answer was written (plain text).
+  [[nodiscard]] base::Status runAdmin(std::string_view command, const base::Error& cancelled);
+  // Removes the window program's taskbar pins in `folder` (empty: the user's pinned-taskbar
+  // folder); the outcome is ignored.
+  void unpinTaskbar(const std::string& folder);
+  // Starts the detached clean-up of the per-user data once the window program is gone.
+  void forgetAfterUninstall();
+  // The saved-sites file's path (with the move from the older folder).
+  [[nodiscard]] base::Result<std::string> savedPath() const;
+
  private:
   explicit App(AppOptions opts);
   base::Time now() const;
   base::Status post(std::string_view path, const nlohmann::json& body) const;
+  base::Result<nlohmann::ordered_json> postJSON(std::string_view path,
+                                                const nlohmann::json& body) const;
+  // The service program beside the running window program, or ErrExeMissing.
+  base::Result<std::string> serviceExe() const;
+  // The user's roaming application-data folder; empty when unknown.
+  std::string roamingDir() const;
+  // One elevated run in a fresh working folder, deleted on every path: `prepare` writes into
+  // the folder and gives the arguments (its error is returned as it is); the result file
+  // "result.txt" in the folder decides.
+  base::Status elevated(
+      const std::function<base::Result<std::vector<ElevatedArg>>(const std::string& dir)>& prepare,
+      const base::Error& cancelled);
 
   AppOptions opts_;
   void* ctx_ = nullptr;

@@ -1,4 +1,5 @@
-// The page files embedded in the program (the folder frontend/), served to the web view.
+// The page files embedded in the program (the folder frontend/, and ops.js with the names of
+// App's operations), served to the web view.
 //
 // Constant data; safe from any thread.
 #pragma once

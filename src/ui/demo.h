@@ -17,13 +17,13 @@
 #include "base/time.h"
 #include "blocklist/list.h"
 #include "blocklist/matcher.h"
-#include "cmd/hushgate-ui/app.h"
 #include "http/server.h"
 #include "rules/chain.h"
 #include "rules/user_set.h"
 #include "service/api.h"
 #include "service/stats.h"
 #include "state/store.h"
+#include "ui/app.h"
 
 namespace hushgate::ui {
 

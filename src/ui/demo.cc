@@ -1,4 +1,4 @@
-#include "cmd/hushgate-ui/demo.h"
+#include "ui/demo.h"
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "os/files.h"
 #include "userblock/listbuild.h"
 #include "userblock/userblock.h"
+#include "winsys/install.h"
 
 namespace hushgate::ui {
 namespace {
@@ -131,6 +132,10 @@ base::Status demoBackend::Install(const InstallOpts& opts) {
   std::vector<std::string> sites;
   std::optional<base::Error> lockErr;
   base::Status st = store_->Update([&](state::Settings& s) -> base::Status {
+    // As the real installer: a running lock is never replaced.
+    if (s.Installed) {
+      return base::Fail(winsys::ErrAlreadyInstalled);
+    }
     // A fresh install: the sites of an earlier one are no longer blocked.
     for (const state::UserBlock& b : s.UserBlocks) {
       user_->Remove(b.Domain);

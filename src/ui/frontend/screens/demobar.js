@@ -1,0 +1,10 @@
+// The preview bar: events the real service would report, made by hand (preview mode only).
+'use strict';
+
+defineActs({
+  demo(el) {
+    const op = el.dataset.op;
+    const v = el.dataset.val;
+    action(() => (v !== undefined ? App[op](Number(v)) : App[op]()));
+  },
+});
