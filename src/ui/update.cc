@@ -104,8 +104,7 @@ std::optional<cached> readCache(os::Files& files, const std::string& path) {
 }
 
 // Best effort: a failed write only means the site is asked again next time.
-void writeCache(os::Files& files, const std::string& path, base::Time now,
-                const LatestVersion& v) {
+void writeCache(os::Files& files, const std::string& path, base::Time now, const LatestVersion& v) {
   if (path.empty()) {
     return;
   }
@@ -175,8 +174,8 @@ base::Result<LatestVersion> parseLatest(std::string_view doc) {
 }
 
 base::Result<LatestVersion> fetchManifest(const os::HttpClient& client, const std::string& url) {
-  auto body = selfupdate::Get(client, url, MaxLatestBody,
-                              std::chrono::steady_clock::now() + UpdateTimeout);
+  auto body =
+      selfupdate::Get(client, url, MaxLatestBody, std::chrono::steady_clock::now() + UpdateTimeout);
   if (!body) {
     return std::unexpected(std::move(body.error()));
   }

@@ -3,12 +3,13 @@
 // latestManifest with the site unreachable; even, the site's document. Checks: nothing read
 // crashes or throws, and whatever is accepted is a version with a link on the product web site
 // and notes that fit and can be written back as JSON.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "check.h"
 #include "os/files.h"

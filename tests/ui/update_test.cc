@@ -12,6 +12,7 @@
 
 #include "fakewin/pc.h"
 #include "release/release.h"
+#include "ui/app.h"
 
 namespace hushgate::ui {
 namespace {
@@ -26,13 +27,12 @@ std::string site() {
   return release::UpdateSite() + "/";
 }
 
-std::string document(std::string_view version, std::string url = "",
-                     std::string_view notes = "") {
+std::string document(std::string_view version, std::string url = "", std::string_view notes = "") {
   if (url.empty()) {
     url = site() + "download/";
   }
-  return json{{"version", version}, {"buildDate", "2027-01-02"}, {"downloadUrl", url},
-              {"notes", notes}}
+  return json{
+      {"version", version}, {"buildDate", "2027-01-02"}, {"downloadUrl", url}, {"notes", notes}}
       .dump();
 }
 
@@ -82,8 +82,10 @@ class Site final : public os::HttpClient {
 };
 
 struct Rig {
-  Rig() { path = (pc.Root() / "Users" / "me" / "AppData" / "Local" / "Hushgate" /
-                  "update-check.json").string(); }
+  Rig() {
+    path = (pc.Root() / "Users" / "me" / "AppData" / "Local" / "Hushgate" / "update-check.json")
+               .string();
+  }
 
   void cache(base::Time checked, std::string_view version) {
     pc.WriteFile(path, json{{"checked", base::FormatRFC3339(checked)},
@@ -148,9 +150,9 @@ TEST(LatestManifest, CacheAgeDecidesWhetherTheSiteIsAsked) {
 
 TEST(LatestManifest, UnusableCacheIsAFreshFetch) {
   const std::string big(MaxUpdateCache, ' ');
-  const std::string padded = json{{"checked", base::FormatRFC3339(kNow)},
-                                  {"manifest", json::parse(document("0.3.0"))}}
-                                 .dump();
+  const std::string padded =
+      json{{"checked", base::FormatRFC3339(kNow)}, {"manifest", json::parse(document("0.3.0"))}}
+          .dump();
   const std::string foreign =
       json{{"checked", base::FormatRFC3339(kNow)},
            {"manifest", json::parse(document("0.3.0", "https://evil.example/setup.exe"))}}
@@ -223,8 +225,7 @@ TEST(ParseLatest, Checks) {
       {document("v1.2"), "bad version \"v1.2\""},
       {json{{"version", 12}, {"buildDate", "2027-01-02"}, {"downloadUrl", site() + "x"}}.dump(),
        "bad version \"\""},
-      {json{{"version", "1.2"}, {"buildDate", "2027-02-30"}, {"downloadUrl", site() + "x"}}
-           .dump(),
+      {json{{"version", "1.2"}, {"buildDate", "2027-02-30"}, {"downloadUrl", site() + "x"}}.dump(),
        "bad build date \"2027-02-30\""},
       {document("1.2", "https://evil.example/setup.exe"), linkError},
       // The download host takes the service's files, not the window's link.
@@ -284,9 +285,61 @@ TEST(UpdateCachePath, LocalAppDataThenTheUsersCacheFolder) {
   pc.SetEnv("HOME", "");
   EXPECT_EQ(updateCachePath(proc), "");
   pc.SetEnv("HOME", "/home/me");
-  EXPECT_EQ(fs::path(updateCachePath(proc)), fs::path("/home/me/.cache/Hushgate/update-check.json"));
+  EXPECT_EQ(fs::path(updateCachePath(proc)),
+            fs::path("/home/me/.cache/Hushgate/update-check.json"));
   pc.SetEnv("LOCALAPPDATA", "/local");
   EXPECT_EQ(fs::path(updateCachePath(proc)), fs::path("/local/Hushgate/update-check.json"));
+}
+
+// The bound operation: through the client App makes, the cache in LOCALAPPDATA; in preview
+// mode nothing is asked.
+TEST(AppUpdateNotice, TheSitesAnswerOutsidePreviewAndNoneInIt) {
+  // A client of App's making that passes every request to the one site.
+  struct forward final : os::HttpClient {
+    explicit forward(const Site& s) : site(s) {}
+    base::Result<os::HttpResponse> Do(const os::HttpRequest& r, std::stop_token t) const override {
+      return site.Do(r, t);
+    }
+    const Site& site;
+  };
+  fakewin::PC pc;
+  const fs::path local = pc.Root() / "Users" / "me" / "AppData" / "Local";
+  pc.SetEnv("LOCALAPPDATA", local.string());
+  Site s;
+  s.Serve(200, document("99.0", "", "new"));
+  std::vector<os::HttpOptions> made;
+  auto make = [&](bool demo) {
+    AppOptions o;
+    o.Demo = demo;
+    o.DemoPort = 0;
+    o.DemoList = "listed.example\n";
+    o.Sys = &pc.System();
+    o.NewHttp = [&](os::HttpOptions ho) -> std::unique_ptr<os::HttpClient> {
+      made.push_back(ho);
+      return std::make_unique<forward>(s);
+    };
+    auto a = NewApp(std::move(o));
+    EXPECT_TRUE(a) << a.error().Text();
+    return std::move(*a);
+  };
+
+  auto got = make(false)->Call("UpdateNotice", nullptr);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (nlohmann::ordered_json{{"state", "available"},
+                                          {"version", "99.0"},
+                                          {"downloadUrl", site() + "download/"},
+                                          {"notes", "new"}}));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].Timeout, UpdateTimeout);
+  EXPECT_EQ(made[0].UserAgent, "Hushgate");
+  EXPECT_EQ(made[0].MaxRedirects, 3);
+  EXPECT_TRUE(made[0].AllowRedirect);
+  EXPECT_TRUE(fs::exists(local / "Hushgate" / "update-check.json"));
+
+  auto preview = make(true)->Call("UpdateNotice", nullptr);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(*preview, (nlohmann::ordered_json{{"state", ""}}));
+  EXPECT_EQ(s.Requests(), 1);
 }
 
 }  // namespace
