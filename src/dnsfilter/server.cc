@@ -141,8 +141,6 @@ std::chrono::steady_clock::time_point Server::now() const {
   return config_.Clock ? config_.Clock() : std::chrono::steady_clock::now();
 }
 
-// ---- Listening ----
-
 base::Status Server::listenOne(const std::string& addr,
                                std::vector<std::shared_ptr<Listener>>& opened) {
   const auto hp = ParseHostPort(addr);
@@ -379,8 +377,6 @@ void Server::acceptTCP(const std::shared_ptr<Listener>& l) {
   });
 }
 
-// ---- Decisions ----
-
 void Server::HandleAsync(dnswire::Bytes query, bool tcp, Done done) {
   if (config_.Fault && config_.Fault()) {
     done(std::nullopt);
@@ -435,8 +431,6 @@ Server::Answer Server::Handle(dnswire::View query, bool tcp) {
               [p](Answer a) { p->set_value(std::move(a)); });
   return f.get();
 }
-
-// ---- Forwarding ----
 
 void Server::forward(dnswire::Bytes query, bool tcp, const dnswire::Header& header,
                      dnswire::Question question, Done done) {

@@ -39,8 +39,6 @@ base::Time at(std::string_view rfc3339) {
   return *base::ParseRFC3339(rfc3339);
 }
 
-// --- Waiting and ticking ---
-
 TEST(SleepCtx, WaitsTheDurationOrEndsAtOnceOnStop) {
   std::stop_source never;
   auto t0 = std::chrono::steady_clock::now();
@@ -82,8 +80,6 @@ TEST(Ticker, TakesAMissedTickAtOnceAndDoesNotMakeUpTheRest) {
   stop.request_stop();
   EXPECT_FALSE(stopped.get());
 }
-
-// --- Small decisions ---
 
 TEST(LeaseExpired, NeedsAnInstalledLeaseThatEnded) {
   const base::Time end = at("2026-12-14T10:00:00Z");
@@ -189,8 +185,6 @@ TEST(Bypassed, DecidesFromUpToThreeCanaryLookups) {
     }
   }
 }
-
-// --- The loops of a running core ---
 
 // What a recording hook saw and when (whole seconds since the core started).
 struct Call {
