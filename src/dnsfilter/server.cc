@@ -21,6 +21,7 @@
 #include "base/asio_ip.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "blocklist/name.h"
 #include "dnsfilter/internal/exchange.h"
 #include "dnsfilter/internal/health.h"
 
@@ -35,6 +36,17 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 bool transientUDP(const boost::system::error_code& ec) {
   return ec == boost::asio::error::message_size || ec == boost::asio::error::connection_reset ||
          ec == boost::asio::error::connection_refused || ec == boost::asio::error::network_reset;
+}
+
+// "listen udp 127.0.0.1:53: <the system's text>", wrapping base::ErrAddressHeld when another
+// socket holds the address.
+base::Error listenError(std::string_view proto, const std::string& addr,
+                        const boost::system::error_code& ec) {
+  std::string text = fmt::format("listen {} {}: {}", proto, addr, ec.message());
+  if (base::AddressHeld(ec)) {
+    return base::WrapAs(base::Error(base::ErrAddressHeld), std::move(text));
+  }
+  return base::Error(std::move(text));
 }
 
 // A connection the server serves until the client closes it, an error, or the deadline.
@@ -168,7 +180,7 @@ base::Status Server::listenOne(const std::string& addr,
     l->udp.non_blocking(true, ec);
   }
   if (ec) {
-    return base::Fail(base::Errorf("listen udp {}: {}", addr, ec.message()));
+    return base::Fail(listenError("udp", addr, ec));
   }
   // Port 0 picks the UDP port; TCP takes the same one.
   const std::uint16_t port = l->udp.local_endpoint(ec).port();
@@ -197,7 +209,7 @@ base::Status Server::listenOne(const std::string& addr,
   if (ec) {
     boost::system::error_code ignored;
     l->udp.close(ignored);
-    return base::Fail(base::Errorf("listen tcp {}: {}", addr, ec.message()));
+    return base::Fail(listenError("tcp", addr, ec));
   }
   l->addr = FormatHostPort(hp->Addr, port);
   opened.push_back(std::move(l));
@@ -377,6 +389,13 @@ void Server::acceptTCP(const std::shared_ptr<Listener>& l) {
   });
 }
 
+std::array<std::uint8_t, 4> CanaryV4(std::string_view name) {
+  const std::uint64_t h = blocklist::Hash(name);
+  // The top bit of the second byte set: never 127.0.0.1, the answer of a blanket responder.
+  return {127, static_cast<std::uint8_t>(0x80 | ((h >> 16) & 0x7f)),
+          static_cast<std::uint8_t>((h >> 8) & 0xff), static_cast<std::uint8_t>(h & 0xff)};
+}
+
 void Server::HandleAsync(dnswire::Bytes query, bool tcp, Done done) {
   if (config_.Fault && config_.Fault()) {
     done(std::nullopt);
@@ -400,17 +419,17 @@ void Server::HandleAsync(dnswire::Bytes query, bool tcp, Done done) {
     done(dnswire::Reply(dnswire::RCodeNXDomain, {}, *header, *question));
     return;
   }
-  const auto local = [&](std::uint32_t ttl) {
+  const auto local = [&](std::uint32_t ttl, const std::array<std::uint8_t, 4>& v4) {
     std::vector<dnswire::Record> answers;
     if (question->Type == dnswire::TypeA) {
-      answers.push_back(dnswire::Record::A(BlockV4, ttl));
+      answers.push_back(dnswire::Record::A(v4, ttl));
     } else if (question->Type == dnswire::TypeAAAA) {
       answers.push_back(dnswire::Record::AAAA(BlockV6, ttl));
     }
     return dnswire::Reply(dnswire::RCodeNoError, answers, *header, *question);
   };
   if (name.size() >= CanarySuffix.size() && name.ends_with(CanarySuffix)) {
-    done(local(0));
+    done(local(0, CanaryV4(name)));
     return;
   }
   const blocklist::Verdict verdict = config_.Matcher.Match(name);
@@ -418,7 +437,7 @@ void Server::HandleAsync(dnswire::Bytes query, bool tcp, Done done) {
     if (config_.OnBlock) {
       config_.OnBlock(verdict.Entry());
     }
-    done(local(BlockTTL));
+    done(local(BlockTTL, BlockV4));
     return;
   }
   forward(std::move(query), tcp, *header, std::move(*question), std::move(done));

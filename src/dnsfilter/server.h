@@ -1,5 +1,6 @@
 // The local DNS filter. For each query it answers the browsers' application-DNS canary with
-// NXDOMAIN, answers names under ".hushgate-canary.invalid" with loopback (TTL 0), answers
+// NXDOMAIN, answers names under ".hushgate-canary.invalid" with its own loopback address for
+// each name (TTL 0), answers
 // blocked names with loopback (TTL 5) or an empty success, and forwards everything else
 // unchanged to the upstream resolvers in a staggered race, relaying the first good answer.
 // Upstreams that fail are tried last for a back-off time (30 s doubling up to 600 s).
@@ -36,9 +37,15 @@ namespace hushgate::dnsfilter {
 
 // The domain by which browsers ask whether they may switch to their own encrypted DNS.
 inline constexpr std::string_view AppDNSCanary = "use-application-dns.net";
-// Names under this suffix are answered with loopback so the service can see that lookups pass
-// through the filter.
+// Names under this suffix are answered with loopback (CanaryV4 for A) so the service can see
+// that lookups pass through the filter.
 inline constexpr std::string_view CanarySuffix = ".hushgate-canary.invalid";
+
+// The IPv4 answer for a name under CanarySuffix (normalized: lower case, no final dot): a
+// loopback address that depends on the name and is never 127.0.0.1. A probe that asks a fresh
+// name and gets this address back knows the filter itself answered, not a program that
+// answers every name with loopback.
+[[nodiscard]] std::array<std::uint8_t, 4> CanaryV4(std::string_view name);
 
 inline constexpr std::array<std::uint8_t, 4> BlockV4 = {127, 0, 0, 1};
 inline constexpr std::array<std::uint8_t, 16> BlockV6 = {0, 0, 0, 0, 0, 0, 0, 0,
@@ -87,7 +94,8 @@ class Server {
   // same for UDP and TCP), opens a UDP socket and a TCP listener and starts serving both;
   // returns at once. On a failure the sockets this call opened are closed again and the error
   // names the address and the system's text ("listen udp 127.0.0.1:53: Address already in
-  // use"); listeners of earlier calls stay open.
+  // use"), wrapping base::ErrAddressHeld when another socket holds the address; listeners of
+  // earlier calls stay open.
   [[nodiscard]] base::Status ListenAndServe(std::span<const std::string> addrs);
   // Closes every socket and listener opened so far and forgets them. Queries in progress
   // finish; their answers to UDP clients are no longer sent.

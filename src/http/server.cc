@@ -26,6 +26,7 @@
 
 #include "base/asio_ip.h"
 #include "base/strings.h"
+#include "http/internal/listen.h"
 #include "http/internal/request.h"
 
 namespace hushgate::http {
@@ -113,6 +114,35 @@ Request ToRequest(Parser::value_type& msg) {
   }
   req.Body = std::move(msg.body());
   return req;
+}
+
+error_code ListenExclusive(tcp::acceptor& acc, const tcp::endpoint& ep) {
+  error_code ec;
+  if (acc.open(ep.protocol(), ec); !ec) {
+#if defined(_WIN32)
+    acc.set_option(base::ExclusiveAddressUse(true), ec);
+#else
+    // On Linux this only allows a restart while old connections linger; a second listener on
+    // the same address is still refused (no SO_REUSEPORT).
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  }
+  if (!ec && ep.address().is_v6()) {
+    acc.set_option(asio::ip::v6_only(true), ec);
+  }
+  if (!ec) {
+    acc.bind(ep, ec);
+  }
+  if (!ec) {
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  return ec;
+}
+
+base::Error ListenFailed(std::string_view addr, std::string_view why, const error_code& ec) {
+  std::string text = fmt::format("listen tcp {}: {}", addr, why);
+  return base::WrapAs(base::Error(ec && base::AddressHeld(ec) ? base::ErrAddressHeld : ErrListen),
+                      std::move(text));
 }
 
 }  // namespace internal
@@ -444,47 +474,24 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::string_view addr, Route
 }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Limits limits) {
-  const auto fail = [addr](std::string_view why) {
-    return base::Fail(
-        base::WrapAs(base::Error(ErrListen), fmt::format("listen tcp {}: {}", addr, why)));
-  };
   const auto hp = base::SplitHostPort(addr);
   if (!hp) {
-    return fail("not a host:port address");
+    return base::Fail(internal::ListenFailed(addr, "not a host:port address"));
   }
-  error_code ec;
   const auto parsed = hp->first.empty()
                           ? std::optional(asio::ip::address(asio::ip::address_v4::any()))
                           : base::ParseAsioIP(hp->first);
   if (!parsed) {
-    return fail("not an IP address");
+    return base::Fail(internal::ListenFailed(addr, "not an IP address"));
   }
   const asio::ip::address ip = *parsed;
   auto impl = std::make_shared<Impl>(std::move(limits));
   const tcp::endpoint ep(ip, static_cast<unsigned short>(hp->second));
-  tcp::acceptor& acc = impl->acceptor;
-  if (acc.open(ep.protocol(), ec); !ec) {
-#if defined(_WIN32)
-    acc.set_option(base::ExclusiveAddressUse(true), ec);
-#else
-    // On Linux this only allows a restart while old connections linger; a second listener on
-    // the same address is still refused (no SO_REUSEPORT).
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  if (const error_code ec = internal::ListenExclusive(impl->acceptor, ep); ec) {
+    return base::Fail(internal::ListenFailed(addr, ec.message(), ec));
   }
-  if (!ec && ip.is_v6()) {
-    acc.set_option(asio::ip::v6_only(true), ec);
-  }
-  if (!ec) {
-    acc.bind(ep, ec);
-  }
-  if (!ec) {
-    acc.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) {
-    return fail(ec.message());
-  }
-  impl->port = acc.local_endpoint(ec).port();
+  error_code ec;
+  impl->port = impl->acceptor.local_endpoint(ec).port();
   impl->addr = joinHostPort(ip, impl->port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

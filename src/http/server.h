@@ -99,8 +99,9 @@ struct Limits {
 class Server {
  public:
   // Binds `addr` ("127.0.0.1:80", "[::1]:80", ":8080" for every IPv4 address; port 0 picks
-  // one) exclusively and listens; connections wait in the backlog until Serve. ErrListen
-  // wrapped with the address and the system's text when the address is bad or taken.
+  // one) exclusively and listens; connections wait in the backlog until Serve. Errors name
+  // the address and the system's text, wrapping base::ErrAddressHeld when another socket holds
+  // the address, else ErrListen (a bad address, any other failure).
   [[nodiscard]] static base::Result<std::unique_ptr<Server>> Listen(std::string_view addr,
                                                                     Limits limits = {});
   // Listen, then Serve.

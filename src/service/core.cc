@@ -8,14 +8,17 @@
 #include <optional>
 #include <utility>
 
+#include "base/asio_ip.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "blockpage/blockpage.h"
 #include "dnsfilter/server.h"
+#include "http/holder.h"
 #include "http/server.h"
 #include "os/memory.h"
 #include "selfupdate/selfupdate.h"
 #include "userblock/listbuild.h"
+#include "winsys/enforce.h"
 
 namespace hushgate::service {
 namespace {
@@ -121,21 +124,37 @@ base::Status Core::Start() {
   }
   dns_ = std::make_unique<dnsfilter::Server>(std::move(cfg));
 
-  if (auto st = dns_->ListenAndServe(std::vector<std::string>{opts_.Addrs.DNSv4}); !st) {
-    return base::Fail(base::WrapAs(std::move(st.error()),
-                                   "dns on " + opts_.Addrs.DNSv4 + ": " + st.error().Text()));
+  // A program holding the filter's address must not keep the service from running: it is
+  // counted, and the address taken when it is free.
+  const port dnsV4{portKind::DNS, opts_.Addrs.DNSv4};
+  if (auto st = openPort(dnsV4); !st) {
+    if (!base::Is(st.error(), base::ErrAddressHeld)) {
+      return base::Fail(base::WrapAs(std::move(st.error()),
+                                     "dns on " + opts_.Addrs.DNSv4 + ": " + st.error().Text()));
+    }
+    portHeld(dnsV4, st.error());
   }
   if (!opts_.Addrs.DNSv6.empty()) {
-    if (auto st = dns_->ListenAndServe(std::vector<std::string>{opts_.Addrs.DNSv6}); !st) {
+    const port dnsV6{portKind::DNS, opts_.Addrs.DNSv6};
+    if (auto st = openPort(dnsV6); !st) {
       base::Logf("ipv6 dns listener not started: {}", st.error().Text());
+      if (base::Is(st.error(), base::ErrAddressHeld)) {
+        portHeld(dnsV6, st.error());
+      }
     }
   }
   started_ = pcNow();
 
-  for (const std::string& addr : opts_.Addrs.Page) {
-    if (http::Server* page = listenHTTP(addr, blockpage::Limits()); page != nullptr) {
-      page->Serve(blockpage::Router());
-      pageAddrs_.push_back(page->Addr());
+  for (const auto& [kind, addrs] : {std::pair{portKind::Page, &opts_.Addrs.Page},
+                                    std::pair{portKind::Hold, &opts_.Addrs.Hold}}) {
+    for (const std::string& addr : *addrs) {
+      const port p{kind, addr};
+      if (auto st = openPort(p); !st) {
+        base::Logf("{} {}: {}", kind == portKind::Page ? "http" : "hold", addr, st.error().Text());
+        if (base::Is(st.error(), base::ErrAddressHeld)) {
+          portHeld(p, st.error());
+        }
+      }
     }
   }
 
@@ -187,6 +206,66 @@ http::Server* Core::listenHTTP(const std::string& addr, http::Limits limits) {
   return https_.back().get();
 }
 
+base::Status Core::openPort(const port& p) {
+  switch (p.Kind) {
+    case portKind::DNS:
+      return dns_->ListenAndServe(std::vector<std::string>{p.Addr});
+    case portKind::Page: {
+      http::Limits limits = blockpage::Limits();
+      limits.HeadTimeout = HTTPHeaderTimeout;
+      auto server = http::Server::Listen(p.Addr, std::move(limits));
+      if (!server) {
+        return std::unexpected(std::move(server.error()));
+      }
+      (*server)->Serve(blockpage::Router());
+      {
+        std::lock_guard lock(addrsMu_);
+        pageAddrs_.push_back((*server)->Addr());
+      }
+      https_.push_back(std::move(*server));
+      return {};
+    }
+    case portKind::Hold: {
+      auto holder = http::Holder::Start(p.Addr);
+      if (!holder) {
+        return std::unexpected(std::move(holder.error()));
+      }
+      {
+        std::lock_guard lock(addrsMu_);
+        holdAddrs_.push_back((*holder)->Addr());
+      }
+      holders_.push_back(std::move(*holder));
+      return {};
+    }
+  }
+  return {};
+}
+
+void Core::portHeld(port p, const base::Error& err) {
+  base::Logf("ports: {} is held by another program ({}); it is taken as soon as it is free", p.Addr,
+             err.Text());
+  const base::Status st = store_.Update([this](state::Settings& s) -> base::Status {
+    if (s.Installed) {
+      winsys::noteTamper(s, winsys::TamperPortHeld, pcNow());
+    }
+    return {};
+  });
+  if (!st) {
+    base::Logf("ports: {}", st.error().Text());
+  }
+  held_.push_back(std::move(p));
+}
+
+void Core::takeHeldPorts() {
+  std::erase_if(held_, [this](const port& p) {
+    if (!openPort(p)) {
+      return false;
+    }
+    base::Logf("ports: {} is free again and served", p.Addr);
+    return true;
+  });
+}
+
 void Core::startLoops() {
   // The loops' context: every loop waits on cancel_'s token and ends when Stop requests it.
   // Each loop, the update loop included, has its own thread in loops_.
@@ -221,6 +300,7 @@ void Core::Stop() {
   for (auto& h : https_) {
     h->Stop();
   }
+  holders_.clear();  // stops them
   api_.reset();  // finishes the API's lanes and threads; a removal already answered still happens
   https_.clear();
   // The day's count would be lost with the process: the service stops for updates and restarts.
@@ -324,7 +404,13 @@ std::vector<std::string> Core::DNSAddrs() const {
 }
 
 std::vector<std::string> Core::PageAddrs() const {
+  std::lock_guard lock(addrsMu_);
   return pageAddrs_;
+}
+
+std::vector<std::string> Core::HoldAddrs() const {
+  std::lock_guard lock(addrsMu_);
+  return holdAddrs_;
 }
 
 void Core::updateLoop(std::stop_token stop) {

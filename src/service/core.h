@@ -42,6 +42,7 @@
 #include "trustedtime/clock.h"
 
 namespace hushgate::http {
+class Holder;
 class Server;
 struct Limits;
 }  // namespace hushgate::http
@@ -56,6 +57,10 @@ inline constexpr std::string_view DNSv4Addr = "127.0.0.1:53";
 inline constexpr std::string_view DNSv6Addr = "[::1]:53";
 inline constexpr std::string_view PageV4Addr = "127.0.0.1:80";
 inline constexpr std::string_view PageV6Addr = "[::1]:80";
+// Held so that no other program serves them: blocked names resolve to loopback, and a program
+// there could relay the blocked sites over HTTPS (see http::Holder).
+inline constexpr std::string_view HoldV4Addr = "127.0.0.1:443";
+inline constexpr std::string_view HoldV6Addr = "[::1]:443";
 inline constexpr std::string_view APIHost = "127.0.0.1";
 // Limit for reading a request's headers on every HTTP server of the service.
 inline constexpr base::Duration HTTPHeaderTimeout = std::chrono::seconds(10);
@@ -69,6 +74,7 @@ struct Listen {
   std::string DNSv4{DNSv4Addr};
   std::string DNSv6{DNSv6Addr};
   std::vector<std::string> Page{std::string(PageV4Addr), std::string(PageV6Addr)};
+  std::vector<std::string> Hold{std::string(HoldV4Addr), std::string(HoldV6Addr)};
   std::string APIAddr{APIHost};
   int APIPort = service::APIPort;
 };
@@ -152,7 +158,11 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   // Builds the filter and starts the servers. Fails only when the IPv4 DNS listener cannot
-  // start ("dns on 127.0.0.1:53: <cause>", the cause wrapped); nothing else is started then.
+  // start for a reason other than another program holding it ("dns on 127.0.0.1:53: <cause>",
+  // the cause wrapped); nothing else is started then. An address another program holds (DNS,
+  // block page, held ports) is logged ("ports: <address> is held by another program ..."),
+  // counted as tampering (winsys::TamperPortHeld) once per address and run, and taken by the
+  // repair loop's next pass that finds it free.
   [[nodiscard]] base::Status Start();
   // Cancels the loops, closes the DNS filter and every HTTP server (open connections are cut)
   // and joins their threads. Safe to call more than once.
@@ -184,6 +194,7 @@ class Core {
   // The addresses actually served, "host:port" with the bound port (tests use port 0).
   [[nodiscard]] std::vector<std::string> DNSAddrs() const;
   [[nodiscard]] std::vector<std::string> PageAddrs() const;
+  [[nodiscard]] std::vector<std::string> HoldAddrs() const;
   [[nodiscard]] int APIPortBound() const { return apiPort_; }
 
  private:
@@ -192,6 +203,18 @@ class Core {
   // Binds `addr` and listens (Serve starts it); a failure is logged and gives null.
   http::Server* listenHTTP(const std::string& addr, http::Limits limits);
   void startLoops();
+  // One address the core serves.
+  enum class portKind { DNS, Page, Hold };
+  struct port {
+    portKind Kind;
+    std::string Addr;
+  };
+  // Listens on the address and serves it; the listener's error when it cannot.
+  base::Status openPort(const port& p);
+  // Logs and counts an address another program holds, to be taken when it is free.
+  void portHeld(port p, const base::Error& err);
+  // Tries each held address again; logs those taken.
+  void takeHeldPorts();
 
   // The supervision loops, each on its own thread until `stop` (see loops.h for timing).
   void repairLoop(std::stop_token stop);
@@ -230,7 +253,11 @@ class Core {
   std::unique_ptr<dnsfilter::Server> dns_;
   std::unique_ptr<API> api_;
   std::vector<std::unique_ptr<http::Server>> https_;
-  std::vector<std::string> pageAddrs_;
+  std::vector<std::unique_ptr<http::Holder>> holders_;
+  std::vector<port> held_;  // taken by Start, then by the repair loop only
+  mutable std::mutex addrsMu_;
+  std::vector<std::string> pageAddrs_;  // guarded by addrsMu_
+  std::vector<std::string> holdAddrs_;  // guarded by addrsMu_
   int apiPort_ = 0;
   base::Time started_;
   std::stop_source cancel_;  // the loops' context

@@ -1,6 +1,7 @@
 // The supervision loops of the service core and what they decide with.
 #include "service/loops.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -122,8 +123,10 @@ bool bypassed(std::stop_token stop, const Lookup& lookup, const LoopClock& clock
     const std::string name = fmt::format("{:08x}{}", n, dnsfilter::CanarySuffix);
     auto addrs = lookup(name, BypassLookupTimeout);
     if (addrs) {
-      if (allLoopback(*addrs)) {
-        return false;  // the filter answered
+      const auto v4 = dnsfilter::CanaryV4(name);
+      const std::string own = fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+      if (allLoopback(*addrs) && std::find(addrs->begin(), addrs->end(), own) != addrs->end()) {
+        return false;  // the filter answered; another program would not know its address
       }
     } else if (!base::Is(addrs.error(), os::ErrNameNotFound)) {
       return false;  // undecided
@@ -193,6 +196,7 @@ void Core::repairLoop(std::stop_token stop) {
                        [this] { return remove(); })) {
       return;
     }
+    takeHeldPorts();
     const bool full = pass % RepairFullEvery == 0;
     enforce(full);
     if (base::Status st = saveStats(); !st) {

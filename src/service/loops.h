@@ -125,9 +125,10 @@ using Lookup = std::function<base::Result<std::vector<std::string>>(
 
 // Whether lookups go around the filter: up to BypassAttempts lookups of fresh names under
 // dnsfilter::CanarySuffix, BypassRetryPause apart. False as soon as one is answered with
-// loopback only (the filter answered) or fails other than with "not found" (undecided), and
-// when `stop` is requested; true when every attempt came back "not found" or with a real
-// address.
+// loopback only, among it the filter's own address for that name (dnsfilter::CanaryV4: the
+// filter answered), or fails other than with "not found" (undecided), and when `stop` is
+// requested; true when every attempt came back "not found", with a real address, or with
+// loopback that is not the filter's answer (another program answers in its place).
 [[nodiscard]] bool bypassed(std::stop_token stop, const Lookup& lookup, const LoopClock& clock);
 
 }  // namespace hushgate::service

@@ -17,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
+  return std::string(base::TrimSpace(s));
 }
 
 }  // namespace

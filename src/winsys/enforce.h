@@ -55,6 +55,9 @@ inline constexpr std::string_view TamperPolicy = "DoH policy";
 inline constexpr std::string_view TamperAppsEntry = "Apps & Features entry";
 // Counted by the service's clock loop: time sources that answered far from the running clock.
 inline constexpr std::string_view TamperTrustedTime = "internet time";
+// Counted by the service: a port it serves on loopback (DNS 53, block page 80, held 443) was
+// held by another program when the service went to listen on it.
+inline constexpr std::string_view TamperPortHeld = "port held";
 
 // What a pass needs besides the store and the paths. Borrowed for the call.
 struct EnforceContext {

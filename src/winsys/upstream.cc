@@ -157,7 +157,8 @@ bool networkWorks(const state::Settings& s, const ProbeTargets& targets) {
 }
 
 bool FilterWorks(const ProbeTargets& targets) {
-  return lookupVia(targets.Filter, targets.PerName);
+  // Whatever answers the filter's address must be the filter, and it must resolve real names.
+  return canaryVia(targets.Filter, targets.PerName) && lookupVia(targets.Filter, targets.PerName);
 }
 
 failsafe::Probe CheckHealth(const state::Settings& s, const ProbeTargets& targets) {

@@ -59,7 +59,9 @@ struct ProbeTargets {
   base::Duration PerName = std::chrono::seconds(3);
 };
 
-// The local filter answers.
+// The local filter answers: the server at the filter's address gives the filter's own answer
+// for a fresh canary name (so another program holding the address is not taken for the
+// filter), and resolves real names.
 [[nodiscard]] bool FilterWorks(const ProbeTargets& targets = {});
 // Filter, then the built-in resolvers, then the network's own IPv4 resolvers, one after
 // another.

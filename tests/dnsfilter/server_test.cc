@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -184,12 +185,30 @@ TEST(ServerHandle, DecidesLocallyWithoutUpstreams) {
     const bool v4 = c.answer.starts_with("v4");
     EXPECT_EQ(r.Type, v4 ? dnswire::TypeA : dnswire::TypeAAAA);
     if (v4) {
-      EXPECT_EQ(firstA(*answer), "127.0.0.1");
+      // The filter's own canary answer depends on the name; blocked names get 127.0.0.1.
+      const auto own = CanaryV4("x1.hushgate-canary.invalid");
+      EXPECT_EQ(firstA(*answer), c.name.starts_with("own canary")
+                                     ? fmt::format("{}.{}.{}.{}", own[0], own[1], own[2], own[3])
+                                     : "127.0.0.1");
     } else {
       EXPECT_EQ(r.Addr, BlockV6);
     }
     EXPECT_EQ(std::to_string(r.TTL), c.answer.substr(3));
   }
+}
+
+// A program that answers every name with loopback must not pass for the filter: the canary
+// answer differs from name to name and is never the blocked names' 127.0.0.1.
+TEST(CanaryV4, ALoopbackAddressOfItsOwnForEachName) {
+  std::set<std::array<std::uint8_t, 4>> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const auto a = CanaryV4(fmt::format("{:08x}.hushgate-canary.invalid", i * 2654435761u));
+    EXPECT_EQ(a[0], 127);
+    EXPECT_NE(a, BlockV4);
+    seen.insert(a);
+  }
+  EXPECT_GT(seen.size(), 990u);
+  EXPECT_EQ(CanaryV4("a.hushgate-canary.invalid"), CanaryV4("a.hushgate-canary.invalid"));
 }
 
 // A label byte may be "."; a question of 120 such labels before a listed name once overran

@@ -57,6 +57,7 @@ class ClientTest : public testing::Test {
                                                          .Addrs = {.DNSv4 = "127.0.0.1:0",
                                                                    .DNSv6 = "",
                                                                    .Page = {},
+                                                                   .Hold = {},
                                                                    .APIAddr = "127.0.0.1",
                                                                    .APIPort = 0},
                                                          .ListText = "listed.example\n",

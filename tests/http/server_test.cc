@@ -18,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/asio_ip.h"
+
 namespace hushgate::http {
 namespace {
 
@@ -237,7 +239,7 @@ TEST(HTTPServer, SecondListenerOnTheSameAddressFails) {
   const std::string addr = first->Addr();
   auto second = Server::Listen(addr);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(base::Is(second.error(), ErrListen));
+  EXPECT_TRUE(base::Is(second.error(), base::ErrAddressHeld));
   EXPECT_NE(second.error().Text().find(addr), std::string::npos) << second.error().Text();
   // Once the first has stopped, the address is free again.
   first->Stop();

@@ -119,6 +119,7 @@ class CoreTest : public testing::Test {
     o.Addrs = Listen{.DNSv4 = "127.0.0.1:0",
                      .DNSv6 = "[::1]:0",
                      .Page = {"127.0.0.1:0"},
+                     .Hold = {"127.0.0.1:0", "[::1]:0"},
                      .APIAddr = "127.0.0.1",
                      .APIPort = 0};
     o.ListText = "listed.example\n";
@@ -205,21 +206,79 @@ TEST_F(CoreTest, ServesDNSBlockPageAndAPITogetherAndFreesThePortsAtStop) {
   }
 }
 
-TEST_F(CoreTest, TakenIPv4DNSPortFailsTheStartAndStartsNothingElse) {
-  Taken busy(AF_INET, SOCK_DGRAM);
-  ASSERT_TRUE(busy.Ok());
+// Another program holding the port does not stop the start (the repair loop takes the port
+// when it is free); any other failure of the IPv4 listener does.
+TEST_F(CoreTest, AnIPv4DNSAddressThatCannotBeServedFailsTheStartAndStartsNothingElse) {
   CoreOptions o = options();
-  o.Addrs.DNSv4 = "127.0.0.1:" + std::to_string(busy.Port());
+  o.Addrs.DNSv4 = "127.0.0.1:99999";
   Core core(*store_, std::move(o));
   const base::Status st = core.Start();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(
-      st.error().Text().starts_with("dns on 127.0.0.1:" + std::to_string(busy.Port()) + ": "))
-      << st.error().Text();
+  EXPECT_TRUE(st.error().Text().starts_with("dns on 127.0.0.1:99999: ")) << st.error().Text();
   ASSERT_NE(st.error().Cause(), nullptr);  // the listener's error stays findable
   EXPECT_TRUE(core.PageAddrs().empty());
+  EXPECT_TRUE(core.HoldAddrs().empty());
   EXPECT_EQ(core.APIPortBound(), 0);
   EXPECT_TRUE(core.DNSAddrs().empty());
+}
+
+TEST_F(CoreTest, TakenIPv4DNSPortStartsTheRestNamesTheAddressAndCountsIt) {
+  Taken busy(AF_INET, SOCK_DGRAM);
+  ASSERT_TRUE(busy.Ok());
+  ASSERT_TRUE(store_->Update([](state::Settings& s) -> base::Status {
+    s.Installed = true;
+    return {};
+  }));
+  CoreOptions o = options();
+  const std::string addr = "127.0.0.1:" + std::to_string(busy.Port());
+  o.Addrs.DNSv4 = addr;
+  Core core(*store_, std::move(o));
+  ASSERT_TRUE(core.Start());
+  EXPECT_EQ(core.DNSAddrs().size(), 1u);  // the IPv6 one
+  EXPECT_GT(core.APIPortBound(), 0);
+  EXPECT_EQ(core.PageAddrs().size(), 1u);
+  EXPECT_NE(log().find("ports: " + addr + " is held by another program (listen udp " + addr),
+            std::string::npos)
+      << log();
+  const auto s = store_->Load();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->TamperCount, 1);
+  EXPECT_EQ(s->LastTamperWhat, "port held");
+}
+
+// Port 443 of loopback is held, so that no program there can relay blocked sites over HTTPS: a
+// connection is closed at once without an answer, and nobody else can listen there.
+TEST_F(CoreTest, HeldPortsCloseEveryConnectionAndCannotBeTaken) {
+  EXPECT_EQ(Listen{}.Hold, (std::vector<std::string>{"127.0.0.1:443", "[::1]:443"}));
+  Core core(*store_, options());
+  ASSERT_TRUE(core.Start());
+  const std::vector<std::string> held = core.HoldAddrs();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_TRUE(held[0].starts_with("127.0.0.1:")) << held[0];
+  EXPECT_TRUE(held[1].starts_with("[::1]:")) << held[1];
+  for (const auto& [family, addr] : {std::pair{AF_INET, held[0]}, std::pair{AF_INET6, held[1]}}) {
+    SCOPED_TRACE(addr);
+    Taken again(family, SOCK_STREAM, portOf(addr));
+    EXPECT_FALSE(again.Ok());
+  }
+  // A TLS client's first bytes get nothing back but the end of the connection.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(portOf(held[0])));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char hello[] = "\x16\x03\x01\x00\x05hello";
+  (void)::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL);
+  timeval tv{.tv_sec = 3, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[16];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  const int err = errno;
+  ::close(fd);
+  EXPECT_TRUE(n == 0 || (n < 0 && err == ECONNRESET)) << n << " " << err;
+  core.Stop();
+  EXPECT_TRUE(refused(portOf(held[0])));
 }
 
 TEST_F(CoreTest, TakenIPv6DNSPortOnlyLogs) {

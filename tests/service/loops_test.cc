@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,9 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "dnsfilter/server.h"
+#include "dnsstub/stub.h"
+#include "dnswire/message.h"
+#include "e2e/dns_client.h"
+#include "http/holder.h"
 #include "os/files.h"
 #include "os/resolver.h"
 #include "service/core.h"
@@ -137,15 +144,35 @@ TEST(LeaseNote, LocalDateAndTimeToTheSecond) {
                               "-lease-minutes).\r\n");
 }
 
+// The filter's answer to a canary name, as the system's resolver returns it.
+std::vector<std::string> filterAnswer(std::string_view name) {
+  const auto a = dnsfilter::CanaryV4(name);
+  return {fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]), "::1"};
+}
+
 TEST(Bypassed, DecidesFromUpToThreeCanaryLookups) {
   using Answer = base::Result<std::vector<std::string>>;
-  const Answer notFound = std::unexpected(base::Wrap(os::ErrNameNotFound, "x"));
-  const Answer timedOut = std::unexpected(base::Wrap(os::ErrLookupTimeout, "x"));
-  const Answer filter = std::vector<std::string>{"127.0.0.1", "::1"};
-  const Answer real = std::vector<std::string>{"93.184.216.34"};
+  using Answers = std::function<Answer(std::string_view name)>;
+  const Answers notFound = [](std::string_view) -> Answer {
+    return std::unexpected(base::Wrap(os::ErrNameNotFound, "x"));
+  };
+  const Answers timedOut = [](std::string_view) -> Answer {
+    return std::unexpected(base::Wrap(os::ErrLookupTimeout, "x"));
+  };
+  const Answers filter = [](std::string_view name) -> Answer { return filterAnswer(name); };
+  const Answers real = [](std::string_view) -> Answer {
+    return std::vector<std::string>{"93.184.216.34"};
+  };
+  // Another program on the filter's port, answering every name with loopback.
+  const Answers blanket = [](std::string_view) -> Answer {
+    return std::vector<std::string>{"127.0.0.1", "::1"};
+  };
+  const Answers otherName = [](std::string_view) -> Answer {
+    return filterAnswer("00000000.hushgate-canary.invalid");
+  };
   struct Case {
     const char* name;
-    std::vector<Answer> answers;
+    std::vector<Answers> answers;
     bool want;
     int lookups;
   } cases[] = {
@@ -154,6 +181,11 @@ TEST(Bypassed, DecidesFromUpToThreeCanaryLookups) {
       {"real addresses three times", {real, notFound, real}, true, 3},
       {"the filter answers the last", {notFound, real, filter}, false, 3},
       {"a time-out is undecided", {notFound, timedOut}, false, 2},
+      {"loopback for every name is not the filter", {blanket, blanket, blanket}, true, 3},
+      {"an answer replayed from another name is not the filter",
+       {otherName, otherName, otherName},
+       true,
+       3},
   };
   for (const Case& c : cases) {
     ManualClock clock(at("2026-12-14T09:30:00Z"));
@@ -162,7 +194,7 @@ TEST(Bypassed, DecidesFromUpToThreeCanaryLookups) {
     const Lookup lookup = [&](std::string_view name, std::chrono::milliseconds timeout) {
       EXPECT_EQ(timeout, 4000ms);
       names.emplace_back(name);
-      return c.answers[names.size() - 1];
+      return c.answers[names.size() - 1](name);
     };
     std::stop_source stop;
     auto got =
@@ -278,8 +310,7 @@ class rig {
     start_ = clock_.Monotonic();
     CoreOptions o;
     o.DataDir = dir_.string();
-    o.Addrs = Listen{
-        .DNSv4 = "127.0.0.1:0", .DNSv6 = "", .Page = {}, .APIAddr = "127.0.0.1", .APIPort = 0};
+    o.Addrs = addrs_;
     o.ListText = "listed.example\n";
     o.Now = [this] { return clock_.Now(); };
     o.Monotonic = [this] { return clock_.Monotonic(); };
@@ -316,14 +347,14 @@ class rig {
       }
       return {};
     };
-    o.ResolveName = [this](std::string_view,
+    o.ResolveName = [this](std::string_view name,
                            std::chrono::milliseconds) -> base::Result<std::vector<std::string>> {
       record("lookup");
       std::lock_guard l(mu_);
-      if (lookupAnswers_.empty()) {
+      if (!filterAnswers_) {
         return std::unexpected(base::Wrap(os::ErrNameNotFound, "canary"));
       }
-      return lookupAnswers_;
+      return filterAnswer(name);
     };
     o.WriteLeaseNote = [this](std::string_view text) -> base::Status {
       record("lease note");
@@ -411,8 +442,15 @@ class rig {
   std::vector<failsafe::Probe> probes_{{.Filter = true, .Secondary = true, .Network = true}};
   std::size_t probeIndex_ = 0;
   std::optional<state::Settings> pausedWith_;
-  std::vector<std::string> lookupAnswers_{"127.0.0.1"};
+  bool filterAnswers_ = true;  // else every canary name comes back "not found"
   std::string note_;
+  // Where the core listens; set before start.
+  Listen addrs_{.DNSv4 = "127.0.0.1:0",
+                .DNSv6 = "",
+                .Page = {},
+                .Hold = {},
+                .APIAddr = "127.0.0.1",
+                .APIPort = 0};
 
   std::unique_ptr<Core> core_;  // last: stopped before the hooks' state goes
 };
@@ -578,7 +616,7 @@ TEST(Loops, APauseOrResumeTheSettingsDidNotTakeIsDecidedAgain) {
 
 TEST(Loops, BypassIsRepairedEveryMinuteAndCountedOnceInFiveMinutes) {
   rig r;
-  r.lookupAnswers_.clear();  // every canary name comes back "not found"
+  r.filterAnswers_ = false;
   r.save([&](state::Settings& s) { s.Installed = true; });
   ASSERT_NO_FATAL_FAILURE(r.start());
   ASSERT_NO_FATAL_FAILURE(r.run(49s));
@@ -604,6 +642,55 @@ TEST(Loops, BypassIsRepairedEveryMinuteAndCountedOnceInFiveMinutes) {
   EXPECT_EQ(s.BypassCount, 2);
   EXPECT_EQ(s.LastBypassAt, r.wallAt(409));
   EXPECT_EQ(r.logCount("canary: DNS is bypassing the filter; repairing\n"), 7);
+}
+
+// Another program took the filter's port and the held HTTPS port while the service was down
+// (the seconds before its restart). The service starts all the same, names each address in the
+// log, counts each once, and serves them from the first repair pass that finds them free.
+TEST(Loops, PortsHeldByAnotherProgramAreCountedAndTakenWhenFree) {
+  auto impostor = dnsstub::Stub::Start({.A = {127, 0, 0, 1}});  // loopback for every name
+  ASSERT_TRUE(impostor) << impostor.error().Text();
+  auto https = http::Holder::Start("127.0.0.1:0");  // any program listening there
+  ASSERT_TRUE(https) << https.error().Text();
+  const std::string dnsAddr = (*impostor)->Addr();
+  const std::string httpsAddr = (*https)->Addr();
+
+  rig r;
+  r.addrs_.DNSv4 = dnsAddr;
+  r.addrs_.Hold = {httpsAddr};
+  r.save([&](state::Settings& s) { s.Installed = true; });
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  for (const std::string& a : {dnsAddr, httpsAddr}) {
+    EXPECT_EQ(r.logCount("ports: " + a + " is held by another program ("), 1) << r.log();
+  }
+  EXPECT_TRUE(r.core_->DNSAddrs().empty());
+  EXPECT_TRUE(r.core_->HoldAddrs().empty());
+  state::Settings s = r.load();
+  EXPECT_EQ(s.TamperCount, 2);
+  EXPECT_EQ(s.LastTamperWhat, winsys::TamperPortHeld);
+
+  // Still held at the next pass: nothing more is counted.
+  ASSERT_NO_FATAL_FAILURE(r.run(15s));
+  EXPECT_EQ(r.load().TamperCount, 2);
+  EXPECT_TRUE(r.core_->DNSAddrs().empty());
+
+  impostor->reset();
+  (*https)->Stop();
+  ASSERT_NO_FATAL_FAILURE(r.run(15s));
+  EXPECT_EQ(r.core_->DNSAddrs(), std::vector<std::string>{dnsAddr});
+  EXPECT_EQ(r.core_->HoldAddrs(), std::vector<std::string>{httpsAddr});
+  EXPECT_EQ(r.logCount(" is free again and served\n"), 2) << r.log();
+  EXPECT_EQ(r.load().TamperCount, 2);
+  // The filter answers there now: its own canary address.
+  const std::string name = "abc.hushgate-canary.invalid";
+  const auto query = dnswire::Query(7, name, dnswire::TypeA);
+  ASSERT_TRUE(query);
+  const auto answer = e2e::ExchangeUDP(std::stoi(dnsAddr.substr(dnsAddr.rfind(':') + 1)), *query);
+  ASSERT_TRUE(answer);
+  const auto records = dnswire::ParseAnswers(*answer);
+  ASSERT_TRUE(records && records->size() == 1u);
+  const auto want = dnsfilter::CanaryV4(name);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), (*records)[0].Addr.begin()));
 }
 
 TEST(Loops, AnInstallUnfinishedForMoreThanFiveMinutesIsRemoved) {

@@ -62,6 +62,7 @@ class HandlerTest : public testing::Test {
     o.Addrs = Listen{.DNSv4 = std::move(dnsv4),
                      .DNSv6 = "",
                      .Page = {"127.0.0.1:0"},
+                     .Hold = {"127.0.0.1:0"},
                      .APIAddr = "127.0.0.1",
                      .APIPort = 0};
     o.ListText = "listed.example\n";
@@ -118,25 +119,16 @@ TEST_F(HandlerTest, FollowsTheServiceManagersRequests) {
 }
 
 TEST_F(HandlerTest, FailedStartEndsWithExitCodeOne) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-
+  const std::string bad = "127.0.0.1:99999";
   std::string log;
   base::SetLogSink([&log](std::string_view line) { log += line; });
-  Core core(*store_, options(busy));
+  Core core(*store_, options(bad));
   handler h(core);
   recordedStatus status;
   EXPECT_EQ(h.Execute({}, status), 1u);
   base::SetLogSink({});
-  ::close(fd);
   EXPECT_EQ(status.States(), std::vector<ServiceState>{ServiceState::StartPending});
-  EXPECT_NE(log.find("start failed: dns on " + busy + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("start failed: dns on " + bad + ": "), std::string::npos) << log;
 }
 
 }  // namespace

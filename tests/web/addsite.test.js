@@ -133,6 +133,31 @@ test('undo within 10 minutes, and the earlier sites: show all, delete and keep',
   }
 });
 
+test('the sites of an earlier install are offered at setup and blocked again', async () => {
+  const sent = [];
+  const { page, child, errors, context } = await openPage({}, null,
+    ['my-weak-spot.test', 'gstatic.com', 'other-one.test']);
+  try {
+    page.on('request', (r) => {
+      const call = r.url().endsWith('/bridge/call') ? r.postDataJSON() : null;
+      if (call && call.op === 'Install') sent.push(call.args[0].sites);
+    });
+    assert.equal(await page.textContent('label.box:has(#saved-also)'), 'Also block the 3 sites I added before');
+    assert.equal(await page.isChecked('#saved-also'), true);
+    await turnOn(page, { term: 7 });
+    assert.deepEqual(sent, [['my-weak-spot.test', 'gstatic.com', 'other-one.test']]);
+    // The critical one is left out; the others are blocked, past their undo time.
+    await openAddSite(page);
+    await page.waitForSelector('#mine');
+    assert.deepEqual(await page.$$eval('#mine .row', (r) => r.map((x) => x.innerText.replace(/\s+/g, ' '))),
+      ['other-one.test kept', 'my-weak-spot.test kept']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    child.kill();
+  }
+});
+
 test('an uninstall start while the lock is closed is counted once per window start', async () => {
   const noted = [];
   const { page, child, errors, context } = await openPage({}, (c) => c.route('**/bridge/call', async (route) => {

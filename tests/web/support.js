@@ -24,9 +24,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 // Starts a preview with its browser bridge on free ports; resolves with the address to open.
-function startPreview() {
+// `saved`: the sites of earlier installs in the preview's kept-sites file.
+function startPreview(saved) {
   // The preview's kept sites go to a folder of this run, not the user's.
   const config = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'hushgate-web-'));
+  if (saved) {
+    fs.mkdirSync(path.join(config, 'Hushgate'));
+    fs.writeFileSync(path.join(config, 'Hushgate', 'saved-sites-demo.txt'), saved.map((s) => s + '\n').join(''));
+  }
   const child = spawn(program, ['-demo', '-demo-port', '0', '-serve', '127.0.0.1:0'], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: Object.assign({}, process.env, { XDG_CONFIG_HOME: config, APPDATA: '' }),
@@ -65,8 +70,8 @@ test.after(async () => {
   if (browser) await browser.close();
 });
 
-async function openPage(contextOptions, prepare) {
-  const p = startPreview();
+async function openPage(contextOptions, prepare, saved) {
+  const p = startPreview(saved);
   const url = await p.url;
   const context = await browser.newContext(Object.assign({ viewport: { width: 500, height: 676 } },
     contextOptions));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "blocklist/list.h"
+#include "dnsfilter/server.h"
 #include "dnsstub/stub.h"
 #include "winsys/internal/upstream.h"
 
@@ -110,11 +112,23 @@ TEST(LookupVia, AsksTheSecondNameWhenTheFirstGetsNothing) {
   EXPECT_EQ(s->Queries(), 4u);  // A and AAAA for each of the two names
 }
 
+// The filter as the service runs it, forwarding to `upstream`, on a free port.
+struct filter {
+  blocklist::List list = blocklist::List::Parse("listed.example\n");
+  dnsfilter::Server server;
+  explicit filter(const std::string& upstream)
+      : server(dnsfilter::Config{.Matcher = list, .Upstreams = {upstream}}) {
+    EXPECT_TRUE(server.ListenAndServe(std::vector<std::string>{"127.0.0.1:0"}));
+  }
+  std::string Addr() const { return server.Addrs().at(0); }
+};
+
 TEST(CheckHealth, ProbesFilterBuiltInAndNetworkResolvers) {
   auto good = stub(dnsstub::Mode::Answer);
   auto silent = stub(dnsstub::Mode::Silent);
   auto servfail = stub(dnsstub::Mode::ServFail);
   ASSERT_TRUE(good && silent && servfail);
+  filter working(good->Addr());
 
   state::Settings s;
   ProbeTargets t{.Filter = silent->Addr(),
@@ -126,12 +140,42 @@ TEST(CheckHealth, ProbesFilterBuiltInAndNetworkResolvers) {
   EXPECT_TRUE(p.Secondary);
   EXPECT_FALSE(p.Network);  // no network resolvers known
 
-  t.Filter = good->Addr();
+  t.Filter = working.Addr();
   t.Secondary = {silent->Addr(), servfail->Addr()};
   p = CheckHealth(s, t);
   EXPECT_TRUE(p.Filter);
   EXPECT_FALSE(p.Secondary);
   EXPECT_TRUE(FilterWorks(t));
+}
+
+// Another program on the filter's port answers real names (it forwards to the router) or every
+// name with loopback: neither is taken for the filter. The filter with no working upstream
+// answers its canary but no real name, and does not count as working either.
+TEST(FilterWorks, OnlyTheFilterItselfResolvingRealNames) {
+  auto forwarder = stub(dnsstub::Mode::Answer);
+  auto blanket = dnsstub::Stub::Start({.A = {127, 0, 0, 1}});
+  auto silent = stub(dnsstub::Mode::Silent);
+  ASSERT_TRUE(forwarder && blanket && silent);
+  filter working(forwarder->Addr());
+  filter cutOff(silent->Addr());
+  struct Case {
+    const char* name;
+    std::string addr;
+    bool works;
+  };
+  const Case cases[] = {
+      {"the filter", working.Addr(), true},
+      {"a program answering real names", forwarder->Addr(), false},
+      {"a program answering loopback for every name", (*blanket)->Addr(), false},
+      {"the filter without upstreams", cutOff.Addr(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeTargets t;
+    t.Filter = c.addr;
+    t.PerName = kShort;
+    EXPECT_EQ(FilterWorks(t), c.works);
+  }
 }
 
 TEST(WithPort, BracketsIPv6) {

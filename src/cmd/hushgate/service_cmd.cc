@@ -14,7 +14,7 @@ namespace {
 // The product's addresses. A test build moves them where end-to-end tests can run the real
 // service beside others without privileges: the control API to HUSHGATE_TEST_API_PORT (the
 // port its client commands use too), the DNS filter to HUSHGATE_TEST_DNS ("127.0.0.1:PORT",
-// no IPv6) and the block page to a free port.
+// no IPv6), and the block page and the held port to free ports.
 service::Listen listenAddrs() {
   service::Listen addrs;
 #ifdef HUSHGATE_TEST_BUILD
@@ -23,6 +23,7 @@ service::Listen listenAddrs() {
     addrs.DNSv4 = dns;
     addrs.DNSv6.clear();
     addrs.Page = {"127.0.0.1:0"};
+    addrs.Hold = {"127.0.0.1:0"};
   }
 #endif
   return addrs;

@@ -36,6 +36,11 @@ inline constexpr std::string_view siteLocalV6 = "fec0::/10";
 // each within `perName`; works as soon as one lookup gives an address without error.
 [[nodiscard]] bool lookupVia(std::string_view server,
                              base::Duration perName = std::chrono::seconds(3));
+// Asks the server at "address:port" for the A record of a fresh name under the filter's canary
+// suffix; true when the answer is the filter's own for that name (dnsfilter::CanaryV4), which
+// no other server gives.
+[[nodiscard]] bool canaryVia(std::string_view server,
+                             base::Duration limit = std::chrono::seconds(3));
 [[nodiscard]] bool secondaryWorks(const ProbeTargets& targets = {});
 // The network's own IPv4 resolvers: the learned ones, then the original static ones, once
 // each, without loopback and the built-in resolvers.
