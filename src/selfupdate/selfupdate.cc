@@ -2,13 +2,13 @@
 
 #include <sodium.h>
 
-#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "os/errors.h"
+#include "os/path.h"
 
 namespace hushgate::selfupdate {
 namespace {
@@ -36,15 +36,6 @@ std::string hex(const unsigned char* digest, std::size_t n) {
 }
 
 }  // namespace
-
-std::string In(std::string_view folder, std::string_view name) {
-  namespace fs = std::filesystem;
-  const fs::path p = (fs::path(std::u8string(folder.begin(), folder.end())) /
-                      fs::path(std::u8string(name.begin(), name.end())))
-                         .lexically_normal();
-  const std::u8string out = p.u8string();
-  return std::string(out.begin(), out.end());
-}
 
 os::RedirectRule RedirectRule() {
   return [](const std::string& target, int followed) -> base::Status {
@@ -109,7 +100,7 @@ base::Status downloadOne(os::Files& files, const os::HttpClient& client, const r
   if (!release::AllowedURL(f.URL)) {
     return base::Fail(ErrNotOurs);
   }
-  const std::string part = In(staging, f.Name + std::string(PartSuffix));
+  const std::string part = os::JoinPath(staging, {f.Name + std::string(PartSuffix)});
   auto out = files.Create(part);
   if (!out) {
     return std::unexpected(std::move(out.error()));
@@ -161,7 +152,7 @@ base::Status downloadOne(os::Files& files, const os::HttpClient& client, const r
   if (hex(digest, sizeof digest) != f.SHA256) {
     return base::Fail(ErrDigest);
   }
-  return files.Rename(part, In(staging, f.Name));
+  return files.Rename(part, os::JoinPath(staging, {f.Name}));
 }
 
 base::Status Download(os::Files& files, const os::HttpClient& client, const release::Manifest& m,
@@ -223,7 +214,7 @@ base::Status renameRetry(os::Files& files, const std::string& from, const std::s
 
 void undo(os::Files& files, const std::string& install, std::span<const std::string> names) {
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    const std::string target = In(install, *it);
+    const std::string target = os::JoinPath(install, {*it});
     (void)files.Remove(target);
     (void)files.Rename(target + std::string(OldSuffix), target);
   }
@@ -232,7 +223,7 @@ void undo(os::Files& files, const std::string& install, std::span<const std::str
 void cleanupSuffix(os::Files& files, const std::string& install, std::span<const std::string> names,
                    std::string_view suffix) {
   for (const std::string& name : names) {
-    (void)files.Remove(In(install, name) + std::string(suffix));
+    (void)files.Remove(os::JoinPath(install, {name}) + std::string(suffix));
   }
 }
 
@@ -249,21 +240,21 @@ base::Status Swap(os::Files& files, const Folders& dirs, std::span<const std::st
     return base::Fail(std::move(err));
   };
   for (const std::string& name : names) {
-    const std::string installed = In(dirs.Install, name);
+    const std::string installed = os::JoinPath(dirs.Install, {name});
     if (auto there = files.Stat(installed); !there) {
       return giveUp(base::Wrap(std::move(there.error()), name + " is not installed"));
     }
-    if (base::Status st = copyFile(files, installed, In(dirs.Previous, name)); !st) {
+    if (base::Status st = copyFile(files, installed, os::JoinPath(dirs.Previous, {name})); !st) {
       return giveUp(base::Wrap(std::move(st.error()), "backup of " + name));
     }
     if (base::Status st =
-            copyFile(files, In(dirs.Staging, name), installed + std::string(NewSuffix));
+            copyFile(files, os::JoinPath(dirs.Staging, {name}), installed + std::string(NewSuffix));
         !st) {
       return giveUp(base::Wrap(std::move(st.error()), "copy of new " + name));
     }
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string installed = In(dirs.Install, names[i]);
+    const std::string installed = os::JoinPath(dirs.Install, {names[i]});
     const std::string aside = installed + std::string(OldSuffix);
     const auto done = names.first(i);
     (void)files.Remove(aside);
@@ -285,8 +276,8 @@ base::Status Restore(os::Files& files, const std::string& install, const std::st
                      std::span<const std::string> names, const Pause& pause) {
   std::vector<std::string> failures;
   for (const std::string& name : names) {
-    const std::string backup = In(previous, name);
-    const std::string target = In(install, name);
+    const std::string backup = os::JoinPath(previous, {name});
+    const std::string target = os::JoinPath(install, {name});
     const std::string fresh = target + std::string(NewSuffix);
     const std::string bad = target + std::string(BadSuffix);
     if (auto there = files.Stat(backup); !there) {

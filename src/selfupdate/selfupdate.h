@@ -141,7 +141,4 @@ void cleanupSuffix(os::Files& files, const std::string& install, std::span<const
 void Cleanup(os::Files& files, const std::string& install, std::span<const std::string> names,
              std::span<const std::string> folders);
 
-// "<folder>\<name>" by the platform's join.
-[[nodiscard]] std::string In(std::string_view folder, std::string_view name);
-
 }  // namespace hushgate::selfupdate

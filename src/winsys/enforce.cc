@@ -163,8 +163,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   if (repaired.ConfigRepaired) {
     noteTamper(st, TamperServiceSetting, ctx.Sys.Now());
   }
-  noteRepair(ctx, st, TamperServiceRecovery, !repaired.RecoveryRepaired && repaired.Status,
-             repaired.RecoveryRepaired && repaired.Status);
+  noteRepair(ctx, st, TamperServiceRecovery, !repaired.RecoveryWrong, repaired.RecoveryRepaired);
   enforcePermissions(ctx, st, errs);
 
   errs.Add(protectServiceKey(ctx.Sys));

@@ -206,6 +206,7 @@ ServiceRepair repairServiceConfig(os::System& sys, std::string_view exe) {
   const os::Recovery actions = (*svc)->RecoveryActions().value_or(os::Recovery{});
   const bool nonCrash = (*svc)->RecoveryOnNonCrash().value_or(false);
   ServiceRepair out;
+  out.RecoveryWrong = !recoveryOK(actions, nonCrash);
   if (!serviceConfigOK(config->Start, config->CommandLine, exe)) {
     os::ServiceConfig fixed = *config;
     fixed.Start = os::StartType::Auto;
@@ -216,7 +217,7 @@ ServiceRepair repairServiceConfig(os::System& sys, std::string_view exe) {
     }
     out.Repaired = out.ConfigRepaired = true;
   }
-  if (!recoveryOK(actions, nonCrash)) {
+  if (out.RecoveryWrong) {
     if (base::Status st = (*svc)->SetRecoveryActions(recovery()); !st) {
       out.Status = std::move(st);
       return out;

@@ -1,14 +1,10 @@
 #include "winsys/paths.h"
 
-#include <filesystem>
-
 #include "os/errors.h"
 #include "winsys/internal/vault.h"
 
 namespace hushgate::winsys {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Far above any settings file the program writes; a larger one reads as cut off (and so as
 // damaged), not as a reason to fill the memory.
@@ -16,40 +12,7 @@ constexpr std::size_t SettingsReadLimit = 16 << 20;
 
 constexpr std::string_view kProduct = "Hushgate";
 
-fs::path u8path(std::string_view s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-std::string text(const fs::path& p) {
-  const std::u8string out = p.u8string();
-  return std::string(out.begin(), out.end());
-}
-
-fs::path cleaned(std::string_view s) {
-  fs::path p = u8path(s).lexically_normal();
-  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) {
-    p = p.parent_path();  // a trailing separator
-  }
-  return p;
-}
-
 }  // namespace
-
-std::string ParentPath(std::string_view path) {
-  return text(cleaned(path).parent_path());
-}
-
-std::string FileName(std::string_view path) {
-  return text(cleaned(path).filename());
-}
-
-std::string JoinPath(std::string_view base, std::initializer_list<std::string_view> parts) {
-  fs::path p = u8path(base);
-  for (std::string_view part : parts) {
-    p /= u8path(part);
-  }
-  return text(p.lexically_normal());
-}
 
 Paths DefaultPaths(os::Process& proc) {
   const auto envOr = [&proc](std::string_view name, std::string_view fallback) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/path.h"
 #include "os/process.h"
 #include "os/system.h"
 #include "state/store.h"
@@ -32,13 +33,10 @@ struct Paths {
 // %ProgramData%\Hushgate ("C:\ProgramData" when unset); the rest lie in them.
 [[nodiscard]] Paths DefaultPaths(os::Process& proc);
 
-// `base` joined with `parts` by this platform's path join, cleaned (UTF-8 in and out).
-[[nodiscard]] std::string JoinPath(std::string_view base,
-                                   std::initializer_list<std::string_view> parts);
-// The cleaned path's folder and its last part ("" when there is none); a trailing separator
-// is dropped first. By the same platform rules as JoinPath.
-[[nodiscard]] std::string ParentPath(std::string_view path);
-[[nodiscard]] std::string FileName(std::string_view path);
+// The platform's path join and parts (os/path.h).
+using os::FileName;
+using os::JoinPath;
+using os::ParentPath;
 
 // The settings store on paths.StatePath with the registry vault. Owns the vault; the System
 // must outlive it.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakewin/pc.h"
+#include "os/path.h"
 #include "updatesite/update_site.h"
 
 namespace hushgate::selfupdate {
@@ -32,7 +33,7 @@ struct Rig {
     pc.SetRunning(installed(kService), true);
   }
   std::string installed(const std::string& name, std::string_view suffix = "") const {
-    return In(dirs.Install, name) + std::string(suffix);
+    return os::JoinPath(dirs.Install, {name}) + std::string(suffix);
   }
   bool exists(const std::string& path) const { return fs::exists(path); }
   // The pauses between rename attempts, counted instead of slept.
@@ -57,7 +58,7 @@ TEST_F(SwapTest, MovesTheRunningProgramAsideKeepsBackupsAndRestoreBringsTheOldBa
   for (const std::string& name : names) {
     EXPECT_EQ(pc.ReadFile(installed(name)), "new " + name);
     EXPECT_EQ(pc.ReadFile(installed(name, OldSuffix)), "old " + name);
-    EXPECT_EQ(pc.ReadFile(In(dirs.Previous, name)), "old " + name);
+    EXPECT_EQ(pc.ReadFile(os::JoinPath(dirs.Previous, {name})), "old " + name);
     EXPECT_FALSE(exists(installed(name, NewSuffix)));
   }
   // The service runs on from its old file until it restarts.
@@ -111,7 +112,7 @@ TEST(Swap, NothingInstalledChangesWhenThePreparationFails) {
   const Case cases[] = {
       {"a program not installed", [](Rig& r) { fs::remove(r.installed(kWindow)); },
        "Hushgate.exe is not installed: "},
-      {"a staged file missing", [](Rig& r) { fs::remove(In(r.dirs.Staging, kWindow)); },
+      {"a staged file missing", [](Rig& r) { fs::remove(os::JoinPath(r.dirs.Staging, {kWindow})); },
        "copy of new Hushgate.exe: "},
       {"a read-only leftover .new",
        [](Rig& r) {
@@ -135,7 +136,7 @@ TEST(Swap, NothingInstalledChangesWhenThePreparationFails) {
 
 TEST_F(SwapTest, RestoreGoesOnAfterAFailedItemAndJoinsTheFailures) {
   ASSERT_TRUE(Swap(files, dirs, names, counting()));
-  fs::remove(In(dirs.Previous, kService));
+  fs::remove(os::JoinPath(dirs.Previous, {kService}));
   const base::Status st = Restore(files, dirs.Install, dirs.Previous, names, counting());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("HushgateService.exe: no backup: "))
@@ -198,7 +199,8 @@ TEST_F(DownloadTest, VerifiedFilesLandUnderTheirNames) {
     EXPECT_FALSE(fs::exists(fs::path(staging) / (p.Name + ".part")));
   }
   EXPECT_FALSE(fs::exists(fs::path(staging) / "stale.bin"));
-  EXPECT_EQ(FileHash(pc.System().FS, In(staging, kService)), updatesite::SHA256(programs[0].Bytes));
+  EXPECT_EQ(FileHash(pc.System().FS, os::JoinPath(staging, {kService})),
+            updatesite::SHA256(programs[0].Bytes));
 }
 
 TEST_F(DownloadTest, RefusedDownloadsLeaveNoStagingFolder) {

@@ -935,3 +935,61 @@ TEST(InstallWatch, CountsOnTheMonotonicClockWhateverThePCClockSays) {
 
 }  // namespace
 }  // namespace hushgate::service
+
+namespace hushgate::service {
+namespace {
+
+// The installer clears its mark right after the guard's first look found it 10 minutes old
+// (between that load and the guard's update, as another process may): the install stands, no
+// removal is begun. The guard decides again inside its update instead of on the first look.
+TEST(FinishRoadPass, AnInstallersClearAfterTheGuardsFirstLookWins) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path dir = testsupport::FreshDir("hushgate-road");
+  std::unique_ptr<os::Files> files = os::NewFiles();
+  auto installer = testsupport::NewFileStore(dir, *files);
+  const base::Time now = base::Time::Unix(1'790'000'000);
+  state::Settings s;
+  s.Installed = true;
+  s.InstallPendingSince = now.Add(-10min);
+  ASSERT_TRUE(installer->Save(s));
+
+  int reads = 0;
+  state::StoreOptions opts;
+  opts.Disk.WriteSynced = [&](const std::string& p, std::string_view b) {
+    return files->WriteSynced(p, b);
+  };
+  opts.Disk.Replace = [&](const std::string& a, const std::string& b) {
+    return files->Replace(a, b);
+  };
+  opts.Disk.Read = [&](const std::string& p) -> base::Result<std::optional<std::string>> {
+    if (++reads == 2) {  // the guard's update loads: the installer's clear lands just before
+      EXPECT_TRUE(installer->Update([](state::Settings& u) -> base::Status {
+        u.InstallPendingSince = {};
+        return {};
+      }));
+    }
+    auto bytes = files->Read(p);
+    if (!bytes) {
+      return std::unexpected(std::move(bytes.error()));
+    }
+    return std::optional<std::string>(std::move(*bytes));
+  };
+  state::Store service((dir / "state.json").string(), std::move(opts));
+
+  InstallWatch watch;
+  int teardowns = 0;
+  EXPECT_FALSE(FinishRoadPass(service, watch, now, 0s, [&]() -> base::Status {
+    ++teardowns;
+    return {};
+  }));
+  EXPECT_GE(reads, 2);
+  EXPECT_EQ(teardowns, 0);
+  auto back = installer->Load();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->Road.empty());
+  EXPECT_TRUE(back->InstallPendingSince.IsZero());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace hushgate::service

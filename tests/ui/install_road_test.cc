@@ -182,7 +182,8 @@ TEST_F(WindowRoad, TurnOnWithASevenDayLockAndTwoSavedSites) {
   runs.clear();
   const base::Status refused = app->RemoveProgram();
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Text(), ErrRemovalCancelled.Text());
+  EXPECT_TRUE(refused.error().Text().starts_with("Hushgate is turned on; it can only be removed"))
+      << refused.error().Text();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].Args[0], "remove-files");
   EXPECT_TRUE(fs::exists(p.Exe));

@@ -101,6 +101,7 @@ struct ServiceRepair {
   bool Repaired = false;          // either of the two below
   bool ConfigRepaired = false;    // start type or command line put back
   bool RecoveryRepaired = false;  // recovery actions or their non-crash flag put back
+  bool RecoveryWrong = false;     // they differed from their definition when read
   base::Status Status;
 };
 // Puts start type and command line back when serviceConfigOK fails, and the recovery actions
