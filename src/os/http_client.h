@@ -67,9 +67,11 @@ struct HttpRequest {
   std::string Body;
   // When set, the request also ends at this moment (the earlier of it and the time-out).
   std::optional<std::chrono::steady_clock::time_point> Deadline;
-  // When set, the final response's body goes here piece by piece instead of into
-  // HttpResponse::Body. The cap still holds: the pieces stop exactly at MaxBody bytes and the
-  // request then fails with ErrHttpTooLarge. An error returned here ends the request with it.
+  // When set, the body of a final response with a 2xx status goes here piece by piece instead
+  // of into HttpResponse::Body (any other status's body is kept there, so that an error page
+  // never reaches the caller's file). The cap still holds: the pieces stop exactly at MaxBody
+  // bytes and the request then fails with ErrHttpTooLarge. An error returned here ends the
+  // request with it.
   std::function<base::Status(std::string_view piece)> OnBody;
 };
 

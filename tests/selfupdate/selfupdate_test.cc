@@ -228,6 +228,9 @@ TEST_F(DownloadTest, RefusedDownloadsLeaveNoStagingFolder) {
       {"same size, other bytes",
        [&] { site.Serve(svc, std::string(programs[0].Bytes.size(), 'Z')); },
        "HushgateService.exe: SHA-256 does not match", &ErrDigest},
+      {"an error page longer than the file",
+       [&] { site.ServeStatus(svc, 404, std::string(100'000, 'e')); },
+       "HushgateService.exe: HTTP 404", &ErrStatus},
       {"missing",
        [&] {
          site.Serve(svc, "");

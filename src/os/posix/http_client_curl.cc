@@ -109,7 +109,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   }
   const std::size_t room = t->options->MaxBody - t->bodyBytes;
   const std::size_t take = std::min(n, room);
-  if (t->request->OnBody) {
+  if (t->request->OnBody && t->status >= 200 && t->status < 300) {
     if (take > 0) {
       if (base::Status st = t->request->OnBody(std::string_view(data, take)); !st) {
         t->sinkError = std::move(st.error());

@@ -310,7 +310,7 @@ class WinHttpClient final : public HttpClient {
           }
           piece.resize(read);
           bodyBytes += read;
-          if (request.OnBody) {
+          if (request.OnBody && response.Status >= 200 && response.Status < 300) {
             if (base::Status st = request.OnBody(piece); !st) {
               sinkError = std::move(st.error());
               break;

@@ -34,6 +34,9 @@ Site::Site() {
       return;
     }
     res.set_content(b->second, "application/octet-stream");
+    if (const auto st = statuses_.find(req.path); st != statuses_.end()) {
+      res.status = st->second;
+    }
   });
   if (!server_.Start()) {
     ADD_FAILURE() << "update site: cannot listen";
@@ -60,7 +63,15 @@ std::unique_ptr<os::HttpClient> Site::Client(os::HttpOptions options) const {
 void Site::Serve(const std::string& path, std::string bytes) {
   std::lock_guard lock(mu_);
   redirects_.erase(path);
+  statuses_.erase(path);
   bodies_[path] = std::move(bytes);
+}
+
+void Site::ServeStatus(const std::string& path, int status, std::string bytes) {
+  std::lock_guard lock(mu_);
+  redirects_.erase(path);
+  bodies_[path] = std::move(bytes);
+  statuses_[path] = status;
 }
 
 void Site::Redirect(const std::string& path, const std::string& location) {

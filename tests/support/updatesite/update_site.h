@@ -44,6 +44,8 @@ class Site {
   // Serves `bytes` at `path` (status 200), or a redirect to `location`.
   void Serve(const std::string& path, std::string bytes);
   void Redirect(const std::string& path, const std::string& location);
+  // Serves `bytes` at `path` with another status (an error page).
+  void ServeStatus(const std::string& path, int status, std::string bytes);
   // How often `path` was asked for.
   int Hits(const std::string& path);
 
@@ -66,6 +68,7 @@ class Site {
   std::map<std::string, std::string> bodies_;     // guarded by mu_
   std::map<std::string, std::string> redirects_;  // guarded by mu_
   std::map<std::string, int> hits_;               // guarded by mu_
+  std::map<std::string, int> statuses_;           // guarded by mu_
 };
 
 // The SHA-256 of bytes as 64 lower-case hexadecimal digits.
