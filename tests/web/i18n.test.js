@@ -98,7 +98,8 @@ test('catalogue: every code of the coded messages has a sentence', () => {
   const { STRINGS } = load('en');
   const codes = ['lock.no_option', 'lock.bad_config', 'lock.wrong_password', 'lock.no_password',
     'lock.not_open', 'lock.cannot_extend', 'lock.extend_range', 'lock.term_ahead', 'lock.term_long',
-    'lock.term_active', 'lock.delay_pending', 'service.waiting_time', 'site.not_address',
+    'lock.term_active', 'lock.delay_pending', 'service.waiting_time', 'service.password_pause',
+    'site.not_address',
     'site.too_late', 'site.not_listed', 'app.service_down', 'app.exe_missing',
     'app.install_cancelled', 'app.site_active'];
   for (const c of codes) assert.equal(typeof STRINGS.en['err.' + c], 'string', c);

@@ -99,6 +99,10 @@ test('a wrong partner password shows the coded error in the error line', async (
       document.querySelector('#error').textContent !== '', null, { timeout: 10000 });
     assert.equal(await page.textContent('#error'), 'Wrong partner password');
     assert.equal(await page.inputValue('#rm-pw'), '');
+    // The activity card counts it.
+    await page.click('button[data-act="back"]');
+    await page.waitForSelector('#content[data-screen="status"]', { timeout: 5000 });
+    await waitText(page, '#activity', /Wrong partner passwords\s*1 \u00b7 last /);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -127,6 +127,7 @@ const STRINGS = {
     'row.tries': 'Uninstall tries while locked',
     'row.tamper': 'Settings put back',
     'row.clock': 'PC clock changed',
+    'row.wrongPw': 'Wrong partner passwords',
     'row.paused': 'Protection paused',
     'row.last': '{count} &middot; last {when}',
     'row.pausedTimes': { one: '{n} time', other: '{n} times' },
@@ -253,6 +254,7 @@ const STRINGS = {
     'err.lock.term_long': 'the lock time cannot be longer than {years} years',
     'err.lock.term_active': 'locked until {until}',
     'err.lock.delay_pending': 'waiting period ends {until}',
+    'err.service.password_pause': 'too many wrong partner passwords: try again after {until}',
     'err.service.waiting_time':
       'Waiting for the internet time. Connect to the internet and try again in a minute.',
     'err.site.not_address': 'not a website address',

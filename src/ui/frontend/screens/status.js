@@ -98,6 +98,7 @@ function activity() {
   if (S.uninstallTries > 0) rows.push([t('row.tries'), last(S.uninstallTries, S.lastUninstallAt)]);
   if (S.tamperCount > 0) rows.push([t('row.tamper'), last(S.tamperCount, S.lastTamperAt)]);
   if (S.clockChanges > 0) rows.push([t('row.clock'), last(S.clockChanges, S.lastClockChange)]);
+  if (S.wrongPasswords > 0) rows.push([t('row.wrongPw'), last(S.wrongPasswords, S.lastWrongPasswordAt)]);
   if (S.pauseCount > 0) rows.push([t('row.paused'), t('row.pausedTimes', { n: S.pauseCount })]);
   if (rows.length === 0) return '';
   return `<div class="card" id="activity"><div class="head"><h2>${t('activity.title')}</h2></div>` +
