@@ -421,7 +421,7 @@ void Core::updateLoop(std::stop_token stop) {
     static const bool sodiumReady = sodium_init() >= 0;
     return sodiumReady ? randombytes_uniform(below) : 0;
   };
-  const auto jitterSeconds = static_cast<std::uint32_t>(
+  constexpr auto jitterSeconds = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(selfupdate::CheckJitter).count());
   UpdateActions actions = opts_.Update;
   actions.CheckList = [this](const state::Settings& s, std::stop_token st) { listUpdate(s, st); };
@@ -429,7 +429,7 @@ void Core::updateLoop(std::stop_token stop) {
                                          .Version = opts_.Version,
                                          .Clock = time_,
                                          .Jitter =
-                                             [&random, jitterSeconds] {
+                                             [&random] {
                                                return base::Duration(
                                                    std::chrono::seconds(random(jitterSeconds)));
                                              },
