@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "msg/msg.h"
-#include "service/api.h"
+#include "service/status.h"
 #include "service/run.h"
 #include "ui/demo.h"
 #include "ui/saved.h"
