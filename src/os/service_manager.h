@@ -136,14 +136,19 @@ class ServiceConnection {
                                                                     ServiceAccess access) = 0;
 };
 
+// What a connection to the service control manager may do.
+struct ConnectOptions {
+  // Also create services (administrators and the local system account only).
+  bool Create = false;
+};
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  // Connects to the local service control manager; `create` asks for the right to create
-  // services too (administrators and the local system account only). Errors:
+  // Connects to the local service control manager with the rights `opts` asks for. Errors:
   // ErrAccessDenied, ErrUnavailable, ErrSystem.
   [[nodiscard]] virtual base::Result<std::unique_ptr<ServiceConnection>> Connect(
-      bool create = false) = 0;
+      ConnectOptions opts = {}) = 0;
 };
 
 // The system's service control manager. Elsewhere one whose Connect fails with ErrUnavailable.

@@ -42,6 +42,10 @@ std::optional<std::vector<int>> versionParts(std::string_view v) {
   return parts;
 }
 
+bool IsVersion(std::string_view v) {
+  return versionParts(v).has_value();
+}
+
 bool NewerVersion(std::string_view a, std::string_view b) {
   const auto pa = versionParts(a);
   if (!pa) {

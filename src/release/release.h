@@ -134,6 +134,8 @@ struct Decision {
 // Whether `a` is a newer version than `b` ("1.10" > "1.9"; "1.2" equals "1.2.0"). A text that
 // is not a version is older than any version.
 [[nodiscard]] bool NewerVersion(std::string_view a, std::string_view b);
+// Whether the text is a version: 2 to 4 numbers of 1 to 4 digits, separated by dots.
+[[nodiscard]] bool IsVersion(std::string_view v);
 // Whether a text passes the list document's rule for a domain: lower case, at least two
 // labels, a last label of 2 to 63 characters, not only digits and dots, at most 253 long.
 [[nodiscard]] bool ListDomainOK(std::string_view d);

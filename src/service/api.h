@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,12 +35,11 @@
 #include "blocklist/matcher.h"
 #include "http/server.h"
 #include "rules/user_set.h"
+#include "service/status.h"
 #include "state/store.h"
 
 namespace hushgate::service {
 
-// The control API's port on 127.0.0.1.
-inline constexpr int APIPort = 47653;
 // At most this many bytes of a request body are read; a longer body does not decode.
 inline constexpr std::size_t MaxBody = 4096;
 // Bodies longer than this are refused by the HTTP server itself (413) rather than buffered.
@@ -74,55 +72,6 @@ inline constexpr base::Fixed ErrNotAddress{"site.not_address", "not a website ad
 inline constexpr base::Fixed ErrTooLate{
     "site.too_late", "It is too late to undo this one. Blocks you added stay, on purpose."};
 inline constexpr base::Fixed ErrNotListed{"site.not_listed", "That site is not on your list."};
-
-// The status record. A zero time, an empty text and an absent BlockedToday are left out of
-// the JSON form.
-struct Status {
-  bool Installed = false;
-  bool Dev = false;
-  bool HasLock = false;
-  base::Time TermEndsAt;
-  bool HasPartner = false;
-  std::int64_t DelayHours = 0;
-  std::int64_t DelayMinutes = 0;  // the whole cool-down in minutes
-  base::Time LeaseEndsAt;
-  base::Time RemovalRequestedAt;
-  base::Time DelayEndsAt;
-  std::int64_t BlockedDomains = 0;
-  base::Time InstalledAt;
-  std::optional<std::int64_t> BlockedToday;
-  std::int64_t UserBlocks = 0;
-  std::int64_t BypassCount = 0;
-  base::Time LastBypassAt;
-  std::int64_t TamperCount = 0;
-  base::Time LastTamperAt;
-  std::string LastTamperWhat;
-  // Every tampering counted, by its word; "tampers" in JSON, left out when there is none.
-  std::map<std::string, std::int64_t> Tampers;
-  std::int64_t ClockChanges = 0;
-  base::Time LastClockChange;
-  std::int64_t UninstallTries = 0;
-  base::Time LastUninstallAt;
-  std::string Phase;  // "locked", "cooldown", "open"; empty without a lock
-  base::Time PhaseEndsAt;
-  std::int64_t TermMinutes = 0;
-  std::int64_t WindowMinutes = 0;
-  base::Time PausedSince;
-  std::int64_t PauseCount = 0;
-  // Wrong partner passwords, all of them, and when the last came.
-  std::int64_t WrongPasswords = 0;
-  base::Time LastWrongPasswordAt;
-  // No partner password is checked before this time (set only while that is ahead).
-  base::Time PasswordRetryAt;
-
-  friend bool operator==(const Status&, const Status&) = default;
-};
-
-// The JSON object with members in the record's order, empty ones left out.
-[[nodiscard]] nlohmann::ordered_json ToJSON(const Status& s);
-// Reads a status object; unknown members are ignored. base::ErrBadJSON or base::ErrBadTime,
-// wrapped.
-[[nodiscard]] base::Result<Status> ParseStatus(std::string_view text);
 
 struct APIOptions {
   // Borrowed; must outlive the API.

@@ -152,7 +152,7 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
           .Enforce =
               [&sys, &paths, &store, &passes](bool full, const blocklist::Matcher& matcher) {
                 return winsys::Enforce({sys, paths, passes, {.Matcher = &matcher, .Sleep = {}}, {}},
-                                       store->Get(), full);
+                                       store->Get(), {.Full = full});
               },
           .BeforeSync = [&sys, &paths, &store](const blocklist::Matcher& matcher) -> base::Status {
             int removed = 0;

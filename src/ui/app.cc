@@ -9,10 +9,11 @@
 
 #include "base/strings.h"
 #include "msg/msg.h"
-#include "service/api.h"
+#include "service/status.h"
 #include "service/run.h"
 #include "ui/demo.h"
 #include "ui/saved.h"
+#include "ui/update.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/run.h"
 
@@ -406,6 +407,17 @@ base::Result<ordered_json> App::MySites() {
   return j;
 }
 
+ordered_json App::UpdateNotice() {
+  if (demo_ || opts_.Sys == nullptr) {
+    return NoticeJSON({});
+  }
+  const std::unique_ptr<os::HttpClient> client = opts_.NewHttp(UpdateClientOptions());
+  // The cache's age is bookkeeping: the PC clock.
+  auto latest = latestManifest(opts_.Sys->FS, *client, LatestURL(),
+                               updateCachePath(opts_.Sys->Proc), base::Now());
+  return NoticeJSON(latest ? UpdateFor(*latest, HUSHGATE_VERSION) : ui::UpdateNotice{});
+}
+
 std::string App::roamingDir() const {
   // Windows always sets APPDATA; elsewhere (the preview on Linux) the user's configuration
   // folder stands in for it.
@@ -604,9 +616,9 @@ const entry ops[] = {
        auto s = textArg(args, 0);
        return s ? done(a.ForgetSite(*s)) : base::Result<ordered_json>(base::Fail(s.error()));
      }},
-    // No error result: an empty notice until the update check exists.
+    // No error result: every failure is the empty notice.
     {"UpdateNotice",
-     [](App&, const json&) -> base::Result<ordered_json> { return ordered_json::object(); }},
+     [](App& a, const json&) -> base::Result<ordered_json> { return a.UpdateNotice(); }},
     {"DemoSkip",
      [](App& a, const json& args) -> base::Result<ordered_json> {
        auto h = intArg(args, 0);

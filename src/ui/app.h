@@ -134,6 +134,9 @@ class App {
   [[nodiscard]] std::vector<std::string> SavedSites();
   [[nodiscard]] base::Status SaveSites();
   [[nodiscard]] base::Status ForgetSite(const std::string& domain);
+  // Whether the product web site publishes a newer version (update.h); never fails. Empty in
+  // preview mode and without the system.
+  [[nodiscard]] nlohmann::ordered_json UpdateNotice();
   [[nodiscard]] base::Status DemoSkip(std::int64_t hours);
   [[nodiscard]] base::Status DemoBlocked();
   [[nodiscard]] base::Status DemoPause();

@@ -41,18 +41,25 @@ std::vector<std::string> builtInUpstreams() {
   return out;
 }
 
+// What a pass's step saw of one object.
+struct seen {
+  // It was in place at this pass's check.
+  bool InPlace = false;
+  // It is in place again after the step.
+  bool Repaired = false;
+};
+
 // Counts a repair of the object `key` as tampering `word` when an earlier pass found it in
-// place. inPlace: it was in place at this pass's check; repaired: it is in place again after.
+// place.
 void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view key,
-                std::string_view word, bool inPlace, bool repaired) {
-  const bool before = ctx.Passes.SeenInPlace(key, inPlace || repaired);
-  if (!inPlace && before) {
+                std::string_view word, seen s) {
+  const bool before = ctx.Passes.SeenInPlace(key, s.InPlace || s.Repaired);
+  if (!s.InPlace && before) {
     noteTamper(st, word, ctx.Sys.Now());
   }
 }
-void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, bool inPlace,
-                bool repaired) {
-  noteRepair(ctx, st, word, word, inPlace, repaired);
+void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, seen s) {
+  noteRepair(ctx, st, word, word, s);
 }
 
 // The service's permissions, hardened again when they differ (or cannot be read). Not while
@@ -64,7 +71,7 @@ void enforcePermissions(EnforceContext& ctx, state::Settings& st, Collected& err
   }
   const base::Result<bool> ok = servicePermissionsOK(ctx.Sys);
   if (ok && *ok) {
-    noteRepair(ctx, st, TamperServicePermissions, true, true);
+    noteRepair(ctx, st, TamperServicePermissions, {.InPlace = true, .Repaired = true});
     return;
   }
   if (!ok) {
@@ -72,7 +79,8 @@ void enforcePermissions(EnforceContext& ctx, state::Settings& st, Collected& err
   }
   const base::Status hardened = hardenService(ctx.Sys);
   errs.Add(hardened);
-  noteRepair(ctx, st, TamperServicePermissions, false, hardened.has_value());
+  noteRepair(ctx, st, TamperServicePermissions,
+             {.InPlace = false, .Repaired = hardened.has_value()});
 }
 
 // Adapter DNS and the firewall rules: left alone while protection is paused.
@@ -96,7 +104,7 @@ void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collect
   // Rules rebuilt for new extras are no tampering; only a full pass judges the rules.
   if (full) {
     noteRepair(ctx, st, fmt::format("{}{}", networkObject, TamperFirewallRule), TamperFirewallRule,
-               rulesOK, applied);
+               {.InPlace = rulesOK, .Repaired = applied});
   }
 }
 
@@ -110,7 +118,7 @@ void enforceFirewallItself(EnforceContext& ctx, state::Settings& st, Collected& 
     errs.Add(done);
     turnedOn = done.has_value();
   }
-  noteRepair(ctx, st, TamperFirewallOff, on, turnedOn);
+  noteRepair(ctx, st, TamperFirewallOff, {.InPlace = on, .Repaired = turnedOn});
 
   const auto holes = firewallPolicyHoles(ctx.Sys.Reg);
   bool cleared = false;
@@ -119,7 +127,7 @@ void enforceFirewallItself(EnforceContext& ctx, state::Settings& st, Collected& 
     errs.Add(done);
     cleared = done.has_value();
   }
-  noteRepair(ctx, st, TamperFirewallPolicy, holes.empty(), cleared);
+  noteRepair(ctx, st, TamperFirewallPolicy, {.InPlace = holes.empty(), .Repaired = cleared});
 
   const std::vector<std::string> blocks = resolverBlockRules(ctx.Sys.Reg);
   bool disabled = !blocks.empty();
@@ -128,7 +136,7 @@ void enforceFirewallItself(EnforceContext& ctx, state::Settings& st, Collected& 
     errs.Add(done);
     disabled = disabled && done.has_value();
   }
-  noteRepair(ctx, st, TamperResolverBlock, blocks.empty(), disabled);
+  noteRepair(ctx, st, TamperResolverBlock, {.InPlace = blocks.empty(), .Repaired = disabled});
 }
 
 void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
@@ -137,7 +145,7 @@ void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   bool filesWritten = false;
   bool taskCreated = false;
   if (!filesOK || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
-    const base::Status written = writeRescueFiles(ctx.Sys, ctx.P, st, false);
+    const base::Status written = writeRescueFiles(ctx.Sys, ctx.P, st, {});
     errs.Add(written);
     filesWritten = written.has_value();
     if (written && (!taskOK || st.RescueTaskVersion != rescueTaskVersion)) {
@@ -149,10 +157,10 @@ void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
       }
     }
   }
-  noteRepair(ctx, st, TamperRescueFiles, filesOK, filesWritten);
-  noteRepair(ctx, st, TamperRescueTask, taskOK, taskCreated);
+  noteRepair(ctx, st, TamperRescueFiles, {.InPlace = filesOK, .Repaired = filesWritten});
+  noteRepair(ctx, st, TamperRescueTask, {.InPlace = taskOK, .Repaired = taskCreated});
   // Once more, so that the data follow the current lock end and adapter settings.
-  errs.Add(writeRescueFiles(ctx.Sys, ctx.P, st, false));
+  errs.Add(writeRescueFiles(ctx.Sys, ctx.P, st, {}));
 }
 
 // The full pass's steps, also while paused.
@@ -163,7 +171,8 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   if (repaired.ConfigRepaired) {
     noteTamper(st, TamperServiceSetting, ctx.Sys.Now());
   }
-  noteRepair(ctx, st, TamperServiceRecovery, !repaired.RecoveryWrong, repaired.RecoveryRepaired);
+  noteRepair(ctx, st, TamperServiceRecovery,
+             {.InPlace = !repaired.RecoveryWrong, .Repaired = repaired.RecoveryRepaired});
   enforcePermissions(ctx, st, errs);
 
   errs.Add(protectServiceKey(ctx.Sys));
@@ -189,7 +198,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     errs.Add(done);
     policiesApplied = done.has_value();
   }
-  noteRepair(ctx, st, TamperPolicy, policiesInPlace, policiesApplied);
+  noteRepair(ctx, st, TamperPolicy, {.InPlace = policiesInPlace, .Repaired = policiesApplied});
 
   const base::Result<std::string> guard = EnsureGuard(ctx.Sys, ctx.P, st);
   if (!guard) {
@@ -209,7 +218,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
       st.TaskVersion = taskVersion;
     }
   }
-  noteRepair(ctx, st, TamperWatchdogTask, watchdogOK, watchdogCreated);
+  noteRepair(ctx, st, TamperWatchdogTask, {.InPlace = watchdogOK, .Repaired = watchdogCreated});
 
   const bool arpInPlace = arpOK(ctx.Sys);
   bool arpWritten = false;
@@ -218,14 +227,15 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     errs.Add(done);
     arpWritten = done.has_value();
   }
-  noteRepair(ctx, st, TamperAppsEntry, arpInPlace, arpWritten);
+  noteRepair(ctx, st, TamperAppsEntry, {.InPlace = arpInPlace, .Repaired = arpWritten});
 
   enforceRescue(ctx, st, errs);
 }
 
 }  // namespace
 
-base::Status Enforce(EnforceContext outer, state::Store& store, bool full) {
+base::Status Enforce(EnforceContext outer, state::Store& store, EnforceOptions opts) {
+  const bool full = opts.Full;
   // Every tool of the pass runs within one budget, attempts of the update included.
   BoundedRunner bounded(outer.Sys.Run,
                         outer.Clock ? outer.Clock : std::function<base::Duration()>(os::SinceBoot),

@@ -75,13 +75,20 @@ struct EnforceContext {
 inline constexpr base::Duration FullPassLimit = std::chrono::minutes(2);
 inline constexpr base::Duration LightPassLimit = std::chrono::minutes(1);
 
+// What kind of pass Enforce runs.
+struct EnforceOptions {
+  // Also the service, keys, hosts file, policies, guard copy, tasks, entry and rescue files;
+  // otherwise only adapter DNS and the firewall.
+  bool Full = false;
+};
+
 // One pass (full: also the service, keys, hosts file, policies, guard copy, tasks, entry and
 // rescue files), run inside one update of `store`. Does nothing when protection is not
 // installed or a teardown is in progress; leaves adapter DNS and the firewall alone while paused. A
 // step's failure never stops the pass: the failures' texts, joined by "; ", are the error, unless
 // saving the settings failed, whose error then takes its place. Changes made by the steps that
 // worked are saved either way.
-[[nodiscard]] base::Status Enforce(EnforceContext ctx, state::Store& store, bool full);
+[[nodiscard]] base::Status Enforce(EnforceContext ctx, state::Store& store, EnforceOptions opts);
 
 // The protections that are not in place, in a fixed order ("adapter DNS", "firewall rules",
 // "firewall switched on" (a profile off, or the policy store switching it off or ignoring

@@ -99,7 +99,7 @@ std::string servicePath(std::string_view exe) {
 }
 
 base::Status createService(os::System& sys, std::string_view exe) {
-  auto scm = sys.Services.Connect(true);
+  auto scm = sys.Services.Connect({.Create = true});
   if (!scm) {
     return std::unexpected(std::move(scm.error()));
   }

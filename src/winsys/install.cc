@@ -89,7 +89,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
   if (!st) {
     return std::unexpected(std::move(st.error()));
   }
-  if (base::Status w = writeRescueFiles(sys, p, *st, true); !w) {
+  if (base::Status w = writeRescueFiles(sys, p, *st, {.Grace = true}); !w) {
     return w;
   }
   if (base::Status t = createRescueTask(sys, p); !t) {

@@ -86,9 +86,9 @@ base::Time lockEndsAt(const state::Settings& st) {
   return end;
 }
 
-rescueData buildRescueData(const state::Settings& st, bool grace, base::Time now) {
+rescueData buildRescueData(const state::Settings& st, RescueOptions opts, base::Time now) {
   rescueData d;
-  if (grace) {
+  if (opts.Grace) {
     d.GraceUntilUnix = now.Add(rescueGrace).UnixSeconds();
   }
   if (const base::Time end = lockEndsAt(st); !end.IsZero()) {
@@ -139,7 +139,7 @@ std::string encodeRescueData(const rescueData& data) {
 }
 
 base::Status writeRescueFiles(os::System& sys, const Paths& paths, const state::Settings& st,
-                              bool grace) {
+                              RescueOptions opts) {
   if (auto made = makeParent(sys.FS, paths.RescueScript); !made) {
     return made;
   }
@@ -149,7 +149,7 @@ base::Status writeRescueFiles(os::System& sys, const Paths& paths, const state::
       return base::Fail(base::Wrap(std::move(written.error()), "write rescue script"));
     }
   }
-  const std::string bytes = encodeRescueData(buildRescueData(st, grace, sys.Now()));
+  const std::string bytes = encodeRescueData(buildRescueData(st, opts, sys.Now()));
   if (sameBytes(sys.FS, paths.RescueJSON, bytes)) {
     return {};
   }

@@ -46,7 +46,7 @@ class InstallCommandTest : public ::testing::Test {
       auto store = winsys::NewStore(p, pc.System());
       winsys::DNSPasses passes;
       (void)winsys::Enforce(winsys::EnforceContext{pc.System(), p, passes, {}, {}}, store->Get(),
-                            true);
+                            {.Full = true});
       pc.RunAsLocalSystem(false);
     });
     env.Hooks.Sleep = [this](base::Duration d) { pc.Advance(d); };

@@ -51,7 +51,7 @@ TEST(ServiceWin32, RunsUnderTheServiceManagerAnswersStatusAndStopsWithExitCode0)
   if (!mayBindPort53()) {
     GTEST_SKIP() << "this user may not bind port 53 (on Linux: not root)";
   }
-  auto scm = NewServiceManager()->Connect(true);
+  auto scm = NewServiceManager()->Connect({.Create = true});
   if (!scm && base::Is(scm.error(), ErrAccessDenied)) {
     GTEST_SKIP() << "not an administrator";
   }

@@ -108,7 +108,7 @@ ranProgram runProgram(const std::string& exe, const std::string& arg, const fs::
 class WatchdogWin32 : public ::testing::Test {
  protected:
   void SetUp() override {
-    scm_ = sys.Services.Connect(true);
+    scm_ = sys.Services.Connect({.Create = true});
     if (!scm_ && base::Is(scm_.error(), os::ErrAccessDenied)) {
       GTEST_SKIP() << "not an administrator";
     }

@@ -23,7 +23,7 @@ constexpr std::string_view kName = "HushgateTestSvc";
 
 // A connection that may create services, with the test service of an earlier run deleted.
 base::Result<std::unique_ptr<ServiceConnection>> adminConnection() {
-  auto scm = NewServiceManager()->Connect(true);
+  auto scm = NewServiceManager()->Connect({.Create = true});
   if (scm) {
     if (auto old = (*scm)->Open(kName, ServiceAccess::All)) {
       (void)(*old)->Delete();

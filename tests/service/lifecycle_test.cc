@@ -59,7 +59,7 @@ struct PCUnderTest {
   void servicePass(bool full) {
     pc.RunAsLocalSystem(true);
     auto store = winsys::NewStore(p, sys());
-    (void)winsys::Enforce({sys(), p, passes, {}, {}}, store->Get(), full);
+    (void)winsys::Enforce({sys(), p, passes, {}, {}}, store->Get(), {.Full = full});
     pc.RunAsLocalSystem(false);
   }
 

@@ -55,7 +55,7 @@ class WindowRoad : public testing::Test {
       pc.RunAsLocalSystem(true);
       auto store = winsys::NewStore(p, pc.System());
       winsys::DNSPasses passes;
-      (void)winsys::Enforce(winsys::EnforceContext{pc.System(), p, passes, {}, {}}, store->Get(), true);
+      (void)winsys::Enforce(winsys::EnforceContext{pc.System(), p, passes, {}, {}}, store->Get(), {.Full = true});
       pc.RunAsLocalSystem(false);
     });
     installEnv.Hooks.Sleep = [this](base::Duration d) { pc.Advance(d); };

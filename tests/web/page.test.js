@@ -84,6 +84,51 @@ test('a 7-day lock with a partner password: status, 7 x 24 h, remove, removed', 
   }
 });
 
+test('an update notice: footer link, settings row with Download only while off; the updated banner', async () => {
+  // The preview answers the empty notice: this bridge answers as a site with a newer version.
+  const notice = { state: 'available', version: '9.9.9', downloadUrl: 'https://hushgate.example/download/' };
+  let asked = 0;
+  const { page, child, errors, context } = await openPage({}, async (c) => {
+    await c.route('**/bridge/call', (route) => {
+      if (route.request().postDataJSON().op !== 'UpdateNotice') return route.continue();
+      asked++;
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, result: notice }) });
+    });
+    // An earlier window version seen, and the browser's window.open recorded.
+    await c.addInitScript(() => {
+      if (localStorage.getItem('seenVersion') === null) localStorage.setItem('seenVersion', '0.1.1');
+      window.opened = [];
+      window.open = (u) => { window.opened.push(u); return null; };
+    });
+  });
+  try {
+    await page.waitForFunction(() => state.upd !== null);
+    await page.click('#btn-settings');
+    await waitText(page, '#content .row:has(button[data-act="download"]) span', 'Version 9.9.9 is available.');
+    await page.click('button[data-act="download"]');
+    assert.deepEqual(await page.evaluate(() => window.opened), [notice.downloadUrl]);
+    await page.click('button[data-act="back"]');
+
+    await turnOn(page, { term: 7, pw: 'secret1', delay: 1 });
+    const banner = page.locator('#content .banner.ok');
+    assert.equal(await banner.locator('div').innerText(), 'Hushgate was updated to version 0.1.2.');
+    await page.click('.foot button[data-act="openSettings"]');
+    await page.waitForSelector('#content[data-screen="settings"]');
+    // Turned on: no download, only why not.
+    assert.equal(await page.locator('button[data-act="download"]').count(), 0);
+    await waitText(page, '#content .note', /^The setup cannot replace the program while it is turned on\./);
+    await page.click('button[data-act="back"]');
+    await page.waitForSelector('#content[data-screen="status"]');
+    await page.click('#content .banner.ok button[data-act="dismissUpd"]');
+    assert.equal(await banner.count(), 0);
+    assert.equal(asked, 1, 'asked once per window start');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    child.kill();
+  }
+});
+
 test('a wrong partner password shows the coded error in the error line', async () => {
   const { page, child, errors, context } = await openPage();
   try {

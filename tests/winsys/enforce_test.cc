@@ -337,7 +337,7 @@ TEST(Enforce, APauseAndItsResumeCountNothing) {
                        fresh,
                        {.Matcher = &in.site, .Sleep = [](base::Duration) {}},
                        [&in] { return in.pc.Now().Sub(base::Time::Unix(0)); }},
-                      in.store->Get(), true));
+                      in.store->Get(), {.Full = true}));
   EXPECT_TRUE(taskOK(in.sys()));
   EXPECT_EQ(in.settings().TamperCount, 0);
 }

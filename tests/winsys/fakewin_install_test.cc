@@ -51,7 +51,7 @@ TEST(FakeWinServices, StartHookRunsOnlyAfterAStartThatWorked) {
   pc.SetElevated(true);
   std::vector<std::string> started;
   pc.AfterServiceStart([&](std::string_view name) { started.emplace_back(name); });
-  auto scm = pc.System().Services.Connect(true);
+  auto scm = pc.System().Services.Connect({.Create = true});
   ASSERT_TRUE(scm);
   os::ServiceDefinition def;
   def.Name = "HushgateSvc";

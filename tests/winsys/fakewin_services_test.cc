@@ -50,7 +50,7 @@ TEST(FakeWinServices, PermissionsAndTheNonCrashFlagAreReadWithTheirRights) {
   PC pc;
   pc.SetElevated(true);
   const std::string exe = program(pc);
-  auto scm = pc.System().Services.Connect(true);
+  auto scm = pc.System().Services.Connect({.Create = true});
   ASSERT_TRUE(scm);
   ASSERT_TRUE((*scm)->Create(def(exe)));
 
@@ -78,7 +78,7 @@ TEST(FakeWinServices, KeepsTheServiceTableAndItsRegistryKey) {
   PC pc;
   pc.SetElevated(true);
   const std::string exe = program(pc);
-  auto scm = pc.System().Services.Connect(true);
+  auto scm = pc.System().Services.Connect({.Create = true});
   ASSERT_TRUE(scm);
   auto svc = (*scm)->Create(def(exe));
   ASSERT_TRUE(svc);
@@ -105,7 +105,7 @@ TEST(FakeWinServices, RefusesWhatTheServiceManagerRefuses) {
   PC pc;
   pc.SetElevated(true);
   const std::string exe = program(pc);
-  auto scm = pc.System().Services.Connect(true);
+  auto scm = pc.System().Services.Connect({.Create = true});
   ASSERT_TRUE(scm);
   auto svc = (*scm)->Create(def(exe));
   ASSERT_TRUE(svc);
@@ -151,12 +151,12 @@ TEST(FakeWinServices, RefusesWhatTheServiceManagerRefuses) {
 TEST(FakeWinServices, RightsFollowTheAccessListAndTheCaller) {
   PC pc;
   const std::string exe = program(pc);
-  auto user = pc.System().Services.Connect(true);
+  auto user = pc.System().Services.Connect({.Create = true});
   ASSERT_FALSE(user);  // creating services needs an administrator
   EXPECT_TRUE(base::Is(user.error(), os::ErrAccessDenied));
 
   pc.SetElevated(true);
-  auto scm = pc.System().Services.Connect(true);
+  auto scm = pc.System().Services.Connect({.Create = true});
   ASSERT_TRUE(scm);
   ASSERT_TRUE((*scm)->Create(def(exe)));
   const std::string hardened =
@@ -237,7 +237,7 @@ TEST(FakeWinServices, ProgramsIgnorePolicyValuesOfTheWrongTypeOrContent) {
 TEST(FakeWinServices, EndingAProcessStopsItsServiceAsACrashAndRefusesWhatWindowsRefuses) {
   PC pc;
   pc.SetElevated(true);
-  auto scm = pc.System().Services.Connect(true);
+  auto scm = pc.System().Services.Connect({.Create = true});
   ASSERT_TRUE(scm);
   auto svc = (*scm)->Create(def(program(pc)));
   ASSERT_TRUE(svc);

@@ -115,7 +115,7 @@ TEST_F(FaultTest, TaskSchedulerRefusingTheRescueTaskAfterItsFilesWereWritten) {
   s.Installed = true;
   s.LearnedDNS["{A}"] = {"192.168.1.1"};
   pc.SetNow(base::Time::Unix(1'790'000'000));
-  ASSERT_TRUE(writeRescueFiles(sys(), p, s, true));
+  ASSERT_TRUE(writeRescueFiles(sys(), p, s, {.Grace = true}));
   // Task Scheduler refuses the local system account to a process that is not elevated.
   pc.SetElevated(false);
   const base::Status task = createRescueTask(sys(), p);
@@ -131,7 +131,7 @@ TEST_F(FaultTest, TaskSchedulerRefusingTheRescueTaskAfterItsFilesWereWritten) {
   // The next pass registers it; the unchanged data file is not written again.
   const int writes = pc.Writes(p.RescueJSON);
   pc.SetElevated(true);
-  ASSERT_TRUE(writeRescueFiles(sys(), p, s, true));
+  ASSERT_TRUE(writeRescueFiles(sys(), p, s, {.Grace = true}));
   ASSERT_TRUE(createRescueTask(sys(), p));
   EXPECT_TRUE(rescueTaskOK(sys().Reg));
   EXPECT_EQ(pc.Writes(p.RescueJSON), writes);

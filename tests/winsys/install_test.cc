@@ -89,7 +89,7 @@ struct Rig {
     pc.RunAsLocalSystem(true);
     auto store = NewStore(p, sys());
     DNSPasses passes;
-    passResult = Enforce(EnforceContext{sys(), p, passes, {}, {}}, store->Get(), true);
+    passResult = Enforce(EnforceContext{sys(), p, passes, {}, {}}, store->Get(), {.Full = true});
     pc.RunAsLocalSystem(false);
   }
 

@@ -62,7 +62,7 @@ class Protected {
                     passes,
                     {.Matcher = &site, .Sleep = [](base::Duration) {}},
                     [this] { return pc.Now().Sub(base::Time::Unix(0)); }},
-                   store->Get(), full);
+                   store->Get(), {.Full = full});
   }
   state::Settings settings() {
     auto s = store->Get().Load();

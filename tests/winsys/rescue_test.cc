@@ -83,7 +83,7 @@ state::Settings twoAdaptersAndAVPN() {
 }
 
 TEST(BuildRescueData, AdaptersAreTheUnionOfBothMapsInByteOrder) {
-  const rescueData d = buildRescueData(twoAdaptersAndAVPN(), false, at(1'790'000'000));
+  const rescueData d = buildRescueData(twoAdaptersAndAVPN(), {}, at(1'790'000'000));
   EXPECT_EQ(d.Version, 1);
   EXPECT_EQ(d.GraceUntilUnix, 0);
   EXPECT_EQ(d.LockEndsAtUnix, 1'800'000'000);
@@ -102,7 +102,7 @@ TEST(BuildRescueData, AdaptersAreTheUnionOfBothMapsInByteOrder) {
 
 TEST(BuildRescueData, GraceIsThreeMinutesFromNowAndNoLockEndIsZero) {
   const base::Time now = base::Time::Unix(1'790'000'000, 999'999'999);
-  const rescueData d = buildRescueData({}, true, now);
+  const rescueData d = buildRescueData({}, {.Grace = true}, now);
   EXPECT_EQ(d.GraceUntilUnix, 1'790'000'000 + 180);
   EXPECT_EQ(d.LockEndsAtUnix, 0);
   EXPECT_TRUE(d.Adapters.empty());
@@ -150,8 +150,10 @@ TEST(EncodeRescueData, FixedMemberOrderTwoBlankIndentAndEmptyListsNeverNull) {
     }
   ]
 })";
-  EXPECT_EQ(encodeRescueData(buildRescueData(twoAdaptersAndAVPN(), true, at(1'790'000'000))), want);
-  EXPECT_EQ(encodeRescueData(buildRescueData({}, false, at(1'790'000'000))),
+  EXPECT_EQ(
+      encodeRescueData(buildRescueData(twoAdaptersAndAVPN(), {.Grace = true}, at(1'790'000'000))),
+      want);
+  EXPECT_EQ(encodeRescueData(buildRescueData({}, {}, at(1'790'000'000))),
             "{\n  \"version\": 1,\n  \"graceUntilUnix\": 0,\n  \"lockEndsAtUnix\": 0,\n"
             "  \"adapters\": []\n}");
 }
@@ -162,7 +164,9 @@ class RescueFilesTest : public ::testing::Test {
     st = twoAdaptersAndAVPN();
     pc.SetNow(at(1'790'000'000));
   }
-  base::Status write(bool grace = false) { return writeRescueFiles(pc.System(), paths, st, grace); }
+  base::Status write(bool grace = false) {
+    return writeRescueFiles(pc.System(), paths, st, {.Grace = grace});
+  }
   std::string read(const std::string& path) { return pc.ReadFile(path); }
 
   fakewin::PC pc;
@@ -175,7 +179,8 @@ TEST_F(RescueFilesTest, WritesTheScriptAndTheDataInTheirFolders) {
   EXPECT_EQ(paths.RescueScript, (pc.Root() / "Program Files" / "Hushgate" / "rescue.ps1").string());
   EXPECT_EQ(paths.RescueJSON, (pc.Root() / "ProgramData" / "Hushgate" / "rescue.json").string());
   EXPECT_EQ(read(paths.RescueScript), rescueScript());
-  EXPECT_EQ(read(paths.RescueJSON), encodeRescueData(buildRescueData(st, true, pc.Now())));
+  EXPECT_EQ(read(paths.RescueJSON),
+            encodeRescueData(buildRescueData(st, {.Grace = true}, pc.Now())));
   EXPECT_NE(read(paths.RescueJSON).find("\"graceUntilUnix\": 1790000180,"), std::string::npos);
   EXPECT_FALSE(fs::exists(paths.RescueJSON + ".tmp"));
   EXPECT_TRUE(rescueFilesOK(pc.System().FS, paths));

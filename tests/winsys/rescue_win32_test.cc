@@ -37,7 +37,7 @@ TEST(RescueWin32, AnEditedScriptMadeReadOnlyHiddenAndSystemIsWrittenBack) {
   os::Host host;
   const state::Settings st;
 
-  ASSERT_TRUE(writeRescueFiles(host.Sys(), p, st, false));
+  ASSERT_TRUE(writeRescueFiles(host.Sys(), p, st, {}));
   EXPECT_EQ(readAll(p.RescueScript), rescueScript());
   EXPECT_TRUE(rescueFilesOK(host.Sys().FS, p));
 
@@ -53,7 +53,7 @@ TEST(RescueWin32, AnEditedScriptMadeReadOnlyHiddenAndSystemIsWrittenBack) {
   EXPECT_FALSE(DeleteFileW(probe.wstring().c_str()));
   SetFileAttributesW(probe.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
 
-  const base::Status rewritten = writeRescueFiles(host.Sys(), p, st, false);
+  const base::Status rewritten = writeRescueFiles(host.Sys(), p, st, {});
   ASSERT_TRUE(rewritten) << rewritten.error().Text();
   EXPECT_EQ(readAll(p.RescueScript), rescueScript());
   EXPECT_TRUE(rescueFilesOK(host.Sys().FS, p));

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "os/system.h"
-#include "service/api.h"
+#include "service/status.h"
 
 namespace hushgate::cmd {
 

@@ -5,7 +5,7 @@ namespace {
 
 class NoServiceManager final : public ServiceManager {
  public:
-  base::Result<std::unique_ptr<ServiceConnection>> Connect(bool) override {
+  base::Result<std::unique_ptr<ServiceConnection>> Connect(ConnectOptions) override {
     return base::Fail(base::WrapAs(
         base::Error(ErrUnavailable),
         "connect to the service control manager: the service control manager runs on Windows "

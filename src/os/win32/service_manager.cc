@@ -242,8 +242,8 @@ class Win32Connection final : public ServiceConnection {
 
 class Win32ServiceManager final : public ServiceManager {
  public:
-  base::Result<std::unique_ptr<ServiceConnection>> Connect(bool create) override {
-    const DWORD access = SC_MANAGER_CONNECT | (create ? SC_MANAGER_CREATE_SERVICE : 0);
+  base::Result<std::unique_ptr<ServiceConnection>> Connect(ConnectOptions opts) override {
+    const DWORD access = SC_MANAGER_CONNECT | (opts.Create ? SC_MANAGER_CREATE_SERVICE : 0);
     SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, access);
     if (h == nullptr) {
       const DWORD code = GetLastError();

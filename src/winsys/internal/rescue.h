@@ -68,9 +68,17 @@ struct rescueData {
 // that is set and there is no term end or the lease ends earlier. Zero for none.
 [[nodiscard]] base::Time lockEndsAt(const state::Settings& st);
 
-// The data for the script: with `grace`, a grace period of rescueGrace from `now`; one entry
+// How the rescue data is written.
+struct RescueOptions {
+  // A grace period of rescueGrace from now, in which the script stays idle (an install
+  // writes the data before the service exists).
+  bool Grace = false;
+};
+
+// The data for the script: with `opts.Grace`, a grace period of rescueGrace from `now`; one entry
 // per adapter key of OriginalDNS or LearnedDNS, sorted by key as bytes.
-[[nodiscard]] rescueData buildRescueData(const state::Settings& st, bool grace, base::Time now);
+[[nodiscard]] rescueData buildRescueData(const state::Settings& st, RescueOptions opts,
+                                         base::Time now);
 // The JSON text of the data: two blanks per level, members in a fixed order, no final line
 // break.
 [[nodiscard]] std::string encodeRescueData(const rescueData& data);
@@ -80,7 +88,7 @@ struct rescueData {
 // when its content changed; the time is the PC clock's. Folder, write and move errors are
 // returned.
 [[nodiscard]] base::Status writeRescueFiles(os::System& sys, const Paths& paths,
-                                            const state::Settings& st, bool grace);
+                                            const state::Settings& st, RescueOptions opts);
 
 // Registers (or replaces) the task through PowerShell's scheduled-task cmdlets. The tool's
 // error is returned.

@@ -454,7 +454,8 @@ class FakeConnection final : public os::ServiceConnection {
 class FakeServiceManager final : public os::ServiceManager {
  public:
   FakeServiceManager(PC& pc, ServiceTable& table) : pc_(pc), table_(table) {}
-  base::Result<std::unique_ptr<os::ServiceConnection>> Connect(bool create) override {
+  base::Result<std::unique_ptr<os::ServiceConnection>> Connect(os::ConnectOptions opts) override {
+    const bool create = opts.Create;
     bool system = false;
     {
       std::lock_guard lock(table_.mu);
