@@ -153,8 +153,6 @@ std::chrono::steady_clock::time_point Server::now() const {
   return config_.Clock ? config_.Clock() : std::chrono::steady_clock::now();
 }
 
-// ---- Listening ----
-
 base::Status Server::listenOne(const std::string& addr,
                                std::vector<std::shared_ptr<Listener>>& opened) {
   const auto hp = ParseHostPort(addr);
@@ -391,8 +389,6 @@ void Server::acceptTCP(const std::shared_ptr<Listener>& l) {
   });
 }
 
-// ---- Decisions ----
-
 std::array<std::uint8_t, 4> CanaryV4(std::string_view name) {
   const std::uint64_t h = blocklist::Hash(name);
   // The top bit of the second byte set: never 127.0.0.1, the answer of a blanket responder.
@@ -454,8 +450,6 @@ Server::Answer Server::Handle(dnswire::View query, bool tcp) {
               [p](Answer a) { p->set_value(std::move(a)); });
   return f.get();
 }
-
-// ---- Forwarding ----
 
 void Server::forward(dnswire::Bytes query, bool tcp, const dnswire::Header& header,
                      dnswire::Question question, Done done) {

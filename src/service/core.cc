@@ -268,7 +268,7 @@ void Core::takeHeldPorts() {
 
 void Core::startLoops() {
   // The loops' context: every loop waits on cancel_'s token and ends when Stop requests it.
-  // The update loop follows the supervision loops, on its own thread pushed to loops_.
+  // Each loop, the update loop included, has its own thread in loops_.
   cancel_ = std::stop_source();
   using Loop = void (Core::*)(std::stop_token);
   std::vector<Loop> loops = {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop,

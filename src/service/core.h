@@ -138,7 +138,8 @@ struct CoreOptions {
   // The data folder's files, for the saved list update. Null: no saved list is loaded and no
   // list update is made.
   os::Files* FS = nullptr;
-  // Makes the clients of the update site. Empty: the update loop does not run.
+  // Makes the clients of the update site. Empty: no list update is fetched (the release check
+  // still runs when Update.FetchRelease is set).
   std::function<std::unique_ptr<os::HttpClient>(os::HttpOptions)> NewHttp{};
   // A random number below the bound, for the update loop's delays. Empty: the system's
   // random source.
@@ -223,8 +224,8 @@ class Core {
   void clockLoop(std::stop_token stop);
   void clockJumpLoop(std::stop_token stop);
   void lockLoop(std::stop_token stop);
-  // The update loop (timing in selfupdate.h): the list update of the update site, in the
-  // period of the release check.
+  // The update loop (timing in selfupdate.h): an Updater that checks for a release and, in the
+  // same period, for a list update of the update site.
   void updateLoop(std::stop_token stop);
   // One list update (checkList) for the loaded settings, on the update loop's thread; an
   // applied list starts the DNS cache flush on a thread of its own.

@@ -135,8 +135,6 @@ bool bypassed(std::stop_token stop, const Lookup& lookup, const LoopClock& clock
   return true;
 }
 
-// --- The loops of Core ---
-
 void Core::enforce(bool full) {
   if (opts_.Enforce) {
     if (base::Status st = opts_.Enforce(full, *combined_); !st) {

@@ -102,7 +102,7 @@ trustedtime::HeadDate headDate(os::System& sys) {
   };
 }
 
-// Steps that need Windows are reported once here instead of failing the start.
+// What needs Windows and is missing here is reported once instead of failing the start.
 void reportUnavailable(os::System& sys) {
   if (!os::HasServiceManager()) {
     base::Log(

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -43,7 +42,13 @@ base::Result<std::optional<std::string>> readBytes(const Disk& disk, const std::
     }
     return base::Fail(base::Errorf("settings: cannot open {}", path));
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // istream::read turns a failing read (a folder given as the file) into badbit; reading
+  // through istreambuf_iterator would throw instead.
+  std::string bytes;
+  char buf[16 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) {
     return base::Fail(base::Errorf("settings: cannot read {}", path));
   }

@@ -36,7 +36,8 @@ std::vector<state::UserBlock> installSites(std::span<const std::string> sites,
   return out;
 }
 
-// Steps 9 and 10 leave what they made when they fail: only files, no system object.
+// Leaves only files (and the shortcut) behind when it fails, no system object, so a failure here
+// needs no undo.
 base::Status copyProgram(os::System& sys, const Paths& p, const std::string& self,
                          const Progress& logf) {
   logf(fmt::format("Copying program to {}", p.InstallDir));

@@ -46,8 +46,6 @@ base::Time at(std::string_view rfc3339) {
   return *base::ParseRFC3339(rfc3339);
 }
 
-// --- Waiting and ticking ---
-
 TEST(SleepCtx, WaitsTheDurationOrEndsAtOnceOnStop) {
   std::stop_source never;
   auto t0 = std::chrono::steady_clock::now();
@@ -89,8 +87,6 @@ TEST(Ticker, TakesAMissedTickAtOnceAndDoesNotMakeUpTheRest) {
   stop.request_stop();
   EXPECT_FALSE(stopped.get());
 }
-
-// --- Small decisions ---
 
 TEST(LeaseExpired, NeedsAnInstalledLeaseThatEnded) {
   const base::Time end = at("2026-12-14T10:00:00Z");
@@ -221,8 +217,6 @@ TEST(Bypassed, DecidesFromUpToThreeCanaryLookups) {
     }
   }
 }
-
-// --- The loops of a running core ---
 
 // What a recording hook saw and when (whole seconds since the core started).
 struct Call {

@@ -689,6 +689,16 @@ TEST_F(StoreTest, VaultWriteFailureDoesNotStopTheSave) {
   EXPECT_TRUE(fs::exists(path_));
 }
 
+TEST_F(StoreTest, FolderInPlaceOfTheFileIsAReadErrorNotAnException) {
+  MemVault vault;
+  auto store = makeStore(&vault);
+  fs::create_directories(path_);
+
+  base::Result<Settings> loaded = Settings{};
+  ASSERT_NO_THROW(loaded = store->Load());
+  EXPECT_FALSE(loaded);
+}
+
 TEST_F(StoreTest, UpdateSavesWhateverTheChangeReturnsAndStopsOnALoadError) {
   auto store = makeStore(nullptr);
   const base::Status st = store->Update([](Settings& s) -> base::Status {

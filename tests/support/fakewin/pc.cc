@@ -372,8 +372,14 @@ fs::path PC::HostsFile() const {
 }
 
 std::string PC::ReadFile(const fs::path& p) const {
+  // istream::read, unlike istreambuf_iterator, does not throw when `p` is a folder.
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  char buf[16 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  return out;
 }
 
 void PC::WriteFile(const fs::path& p, std::string_view text) const {
