@@ -46,28 +46,6 @@ constexpr std::size_t firstRead = 2048;
 // Input read and dropped after a refusal, before the connection closes.
 constexpr std::size_t maxDrain = std::size_t{256} << 10;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string joinHostPort(const asio::ip::address& addr, int port) {
-  if (addr.is_v6()) {
-    return fmt::format("[{}]:{}", addr.to_string(), port);
-  }
-  return fmt::format("{}:{}", addr.to_string(), port);
-}
-
 Response plainRefusal(int status, std::string_view reason) {
   return Response{.Status = status,
                   .ContentType = "text/plain; charset=utf-8",
@@ -149,7 +127,7 @@ base::Error ListenFailed(std::string_view addr, std::string_view why, const erro
 
 std::string_view Request::Field(std::string_view name) const {
   for (const auto& [n, v] : Fields) {
-    if (equalFold(n, name)) {
+    if (base::EqualFoldASCII(n, name)) {
       return v;
     }
   }
@@ -492,7 +470,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Limi
   }
   error_code ec;
   impl->port = impl->acceptor.local_endpoint(ec).port();
-  impl->addr = joinHostPort(ip, impl->port);
+  impl->addr = base::JoinHostPort(ip.to_string(), impl->port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -23,13 +23,6 @@
 namespace hushgate::service {
 namespace {
 
-std::string joinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) {
-    return "[" + host + "]:" + std::to_string(port);
-  }
-  return host + ":" + std::to_string(port);
-}
-
 bool exists(const std::string& dir, std::string_view name) {
   std::error_code ec;
   return !dir.empty() && std::filesystem::exists(std::filesystem::u8path(dir) / name, ec);
@@ -159,7 +152,7 @@ base::Status Core::Start() {
   }
 
   // The API's Host check names the port it listens on, so the API is made once it is bound.
-  const std::string apiAddr = joinHostPort(opts_.Addrs.APIAddr, opts_.Addrs.APIPort);
+  const std::string apiAddr = base::JoinHostPort(opts_.Addrs.APIAddr, opts_.Addrs.APIPort);
   if (http::Server* apiServer = listenHTTP(apiAddr, API::Limits()); apiServer != nullptr) {
     apiPort_ = apiServer->Port();
     api_ = std::make_unique<API>(APIOptions{

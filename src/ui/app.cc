@@ -26,26 +26,10 @@ using nlohmann::ordered_json;
 constexpr std::string_view jsonType = "application/json";
 
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The member of `obj` named `name` without regard to case, or null.
 const json* member(const json& obj, std::string_view name) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFold(it.key(), name)) {
+    if (base::EqualFoldASCII(it.key(), name)) {
       return &it.value();
     }
   }
@@ -88,7 +72,7 @@ base::Error answerError(std::string_view body) {
     }
   }
   if (text.empty()) {
-    text = trim(body);
+    text = std::string(base::TrimSpace(body));
   }
   if (!code.empty()) {
     return msg::wired(code, args, text);
@@ -475,10 +459,10 @@ base::Status App::SaveSites() {
 }
 
 base::Status App::ForgetSite(const std::string& domain) {
-  const std::string d = base::ToLowerASCII(trim(domain));
+  const std::string d = base::ToLowerASCII(base::TrimSpace(domain));
   if (auto mine = MySites(); mine) {
     for (const std::string& m : domainsOf(*mine)) {
-      if (equalFold(m, d)) {
+      if (base::EqualFoldASCII(m, d)) {
         return base::Fail(ErrSiteActive);
       }
     }
@@ -489,7 +473,7 @@ base::Status App::ForgetSite(const std::string& domain) {
   }
   std::vector<std::string> kept;
   for (std::string& s : ReadSaved(opts_.Sys->FS, *p)) {
-    if (!equalFold(s, d)) {
+    if (!base::EqualFoldASCII(s, d)) {
       kept.push_back(std::move(s));
     }
   }

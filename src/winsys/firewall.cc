@@ -184,7 +184,9 @@ std::vector<fwRule> fwRules(const std::vector<std::string>& extras) {
 }
 
 base::Status applyFirewall(os::System& sys, const std::vector<std::string>& extras) {
-  removeFirewall(sys);
+  if (base::Status removed = removeFirewall(sys); !removed) {
+    return removed;  // adding beside rules that stayed would only make doubles
+  }
   for (const fwRule& r : fwRules(extras)) {
     std::vector<std::string> args = {"add",         "rule",         "name=" + r.Name,
                                      "dir=out",     "action=block", "protocol=" + r.Proto,
@@ -202,11 +204,30 @@ base::Status applyFirewall(os::System& sys, const std::vector<std::string>& extr
   return {};
 }
 
-void removeFirewall(os::System& sys) {
+base::Status removeFirewall(os::System& sys) {
+  std::optional<base::Error> failed;  // the last refusal, which says why rules may have stayed
   for (std::string_view name : fwRuleNames) {
     const std::string args[] = {"delete", "rule", "name=" + std::string(name)};
-    (void)netsh(sys.Run, args, ToolLimit);
+    Ran ran = netsh(sys.Run, args, ToolLimit);
+    if (ran) {
+      continue;
+    }
+    failed = std::move(ran.Status.error());
+    if (base::Is(*failed, os::ErrTimedOut)) {
+      break;  // a hung netsh hangs for the next rule too: the pass's time is better spent on
+              // the steps after this one
+    }
   }
+  const auto left = ourFirewallRules(sys.Reg);
+  if (!left || left->empty()) {
+    return {};
+  }
+  std::string names;
+  for (const auto& [name, rule] : *left) {
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  const std::string what = "firewall rules still in place: " + names;
+  return base::Fail(failed ? base::Wrap(std::move(*failed), what) : base::Errorf("{}", what));
 }
 
 base::Result<std::map<std::string, std::string>> ourFirewallRules(os::Registry& reg) {

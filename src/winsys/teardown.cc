@@ -128,7 +128,11 @@ base::Status teardown(os::System& sys, const Paths& p, state::Store& store,
   if (base::Status restored = restoreDNS(sys, kept); !restored) {
     return restored;
   }
-  removeFirewall(sys);
+  // The DNS rules left behind would keep the restored servers from answering (a public one is
+  // never let through): until they are gone, the service and the rescue task stay to finish.
+  if (base::Status removed = removeFirewall(sys); !removed) {
+    return removed;
+  }
   removePolicies(sys);
   FlushDNSCache(sys);
   deleteTask(sys);

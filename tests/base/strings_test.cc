@@ -35,6 +35,34 @@ TEST(SplitHostPort, SplitsAddressesWithAPort) {
   }
 }
 
+TEST(JoinHostPort, BracketsIPv6AndReadsBackThroughSplitHostPort) {
+  struct Case {
+    std::string host;
+    int port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 53, "127.0.0.1:53"},
+      {"::1", 443, "[::1]:443"},
+      {"localhost", 0, "localhost:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JoinHostPort(c.host, c.port), c.want);
+    const auto back = SplitHostPort(c.want);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first, c.host);
+    EXPECT_EQ(back->second, c.port);
+  }
+}
+
+TEST(EqualFoldASCII, IgnoresTheCaseOfASCIILettersOnly) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-length"));
+  EXPECT_FALSE(EqualFoldASCII("Content-Length", "content-lengt"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));  // 0x5B and 0x7B differ by the case bit, not letters
+  EXPECT_FALSE(EqualFoldASCII("\xC9", "\xE9"));  // Latin-1 letters are not folded
+}
+
 TEST(Split, KeepsEmptyItems) {
   EXPECT_EQ(Split("a, b,,c", ','), (std::vector<std::string>{"a", " b", "", "c"}));
   EXPECT_EQ(Split("", ','), std::vector<std::string>{""});

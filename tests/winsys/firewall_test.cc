@@ -272,11 +272,11 @@ TEST_F(FirewallTest, RemoveDeletesOnlyTheSixAndIgnoresMissingOnes) {
   pc.AddFirewallRule({.Name = "HushgateDoT", .Props = {}});
   ASSERT_TRUE(reg().DeleteValue(fakewin::FirewallRulesKey, valueOf("HushgateDoH-UDP")));
 
-  removeFirewall(pc.System());
+  EXPECT_TRUE(removeFirewall(pc.System()));
   const auto left = pc.FirewallRules();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Name, "HushgateDoT");
-  removeFirewall(pc.System());  // nothing left to delete: no error to anyone
+  EXPECT_TRUE(removeFirewall(pc.System()));  // nothing left to delete: no error to anyone
 }
 
 TEST_F(FirewallTest, ApplyStopsAtTheFirstRuleNetshRefuses) {
@@ -304,7 +304,8 @@ TEST_F(FirewallTest, ApplyFailsWhenNetshHangs) {
   const base::Status st = applyFirewall(pc.System(), {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), os::ErrTimedOut));
-  EXPECT_EQ(pc.TimedOut(), 7);  // six deletions, then the first addition
+  // One deletion (the rest would hang as well), then the first addition.
+  EXPECT_EQ(pc.TimedOut(), 2);
 }
 
 TEST_F(FirewallTest, RememberedRulesAreCheckedForTampering) {

@@ -161,6 +161,37 @@ TEST(Teardown, DNSThatCannotBeGivenBackKeepsEverythingAndTheRoad) {
   EXPECT_TRUE(empty(in.settings()));
 }
 
+// DNS given back but the DNS rules still stored: a public server the adapter had before is
+// not let through them, so the rescue task and the service stay until the rules are gone.
+TEST(Teardown, RulesThatCannotBeRemovedKeepTheRescueTaskAndTheRoad) {
+  struct Case {
+    const char* name;
+    std::function<void(Installed&)> breakNetsh;
+  };
+  const Case cases[] = {
+      {"netsh hangs", [](Installed& in) { in.pc.Hang("netsh"); }},
+      {"netsh refuses", [](Installed& in) {
+         in.pc.SetTool("netsh", [](std::span<const std::string>) {
+           return os::Exit{1, "The requested operation requires elevation.\r\n"};
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed in;
+    c.breakNetsh(in);
+    const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("firewall rules still in place"), std::string::npos)
+        << st.error().Text();
+    EXPECT_EQ(in.pc.StaticDNS(kEth, false), Strings{});  // names resolve again
+    EXPECT_EQ(ourFirewallRules(in.sys().Reg)->size(), 6u);
+    EXPECT_TRUE(in.pc.Task(rescueTaskName));
+    EXPECT_FALSE(in.pc.Service("HushgateSvc")->MarkedForDelete);
+    EXPECT_EQ(in.settings().Road, state::RoadTeardown);
+  }
+}
+
 TEST(Teardown, InterruptedHalfWayAndRunAgainFinishesTheJob) {
   Installed in;
   // The first run loses the firewall half-way: netsh fails after two deletions.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/asio_ip.h"
+#include "base/strings.h"
 
 namespace hushgate::dnsfilter {
 namespace {
@@ -118,10 +119,7 @@ base::Result<HostPort> ParseHostPort(std::string_view text) {
 }
 
 std::string FormatHostPort(const boost::asio::ip::address& addr, std::uint16_t port) {
-  if (addr.is_v6()) {
-    return fmt::format("[{}]:{}", addr.to_string(), port);
-  }
-  return fmt::format("{}:{}", addr.to_string(), port);
+  return base::JoinHostPort(addr.to_string(), port);
 }
 
 void writeTCP(boost::asio::ip::tcp::socket& sock, const dnswire::Bytes& msg,

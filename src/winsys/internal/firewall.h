@@ -65,8 +65,11 @@ inline constexpr std::string_view firewallRulesKey =
 // Deletes and adds the six rules again. Errors: "firewall rule <name>: <netsh error>" for the
 // first rule that could not be added; the rules added before it stay.
 [[nodiscard]] base::Status applyFirewall(os::System& sys, const std::vector<std::string>& extras);
-// Deletes the six rules by name; failures (a rule not there) are ignored.
-void removeFirewall(os::System& sys);
+// Deletes the six rules by name (a rule not there is no failure), stopping at the first
+// netsh that runs past its limit. Errors: "firewall rules still in place: <names>" (with the
+// last netsh failure as its cause) when any of the six is still stored afterwards (the store
+// unreadable: no error, nothing to tell).
+[[nodiscard]] base::Status removeFirewall(os::System& sys);
 
 // Rule name -> rule text of the six rules found in the store (a later value carrying a name
 // replaces an earlier one). Errors: the registry's, when the key cannot be opened or listed.
