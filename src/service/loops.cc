@@ -17,6 +17,7 @@
 #include "os/memory.h"
 #include "os/resolver.h"
 #include "service/core.h"
+#include "winsys/adapters.h"
 #include "winsys/enforce.h"
 
 namespace hushgate::service {
@@ -227,7 +228,7 @@ void Core::canaryLoop(std::stop_token stop) {
       enforce(false);
       (void)store_.Update([this](state::Settings& u) -> base::Status {
         const base::Time now = time_.Now();
-        if (u.LastBypassAt.IsZero() || now.Sub(u.LastBypassAt) > BypassCountEvery) {
+        if (u.LastBypassAt.IsZero() || now.Sub(u.LastBypassAt) > winsys::BypassCountEvery) {
           ++u.BypassCount;
           u.LastBypassAt = now;
         }

@@ -63,8 +63,6 @@ inline constexpr base::Duration ResyncEvery = std::chrono::minutes(30);
 inline constexpr base::Duration ClockJump = std::chrono::seconds(3);
 // The watchdog task is registered again at most this often.
 inline constexpr base::Duration WatchdogRefreshEvery = std::chrono::seconds(15);
-// A bypass is counted at most once in this time.
-inline constexpr base::Duration BypassCountEvery = std::chrono::minutes(5);
 
 // The bypass test: attempts, the lookup's time limit and the pause between attempts.
 inline constexpr int BypassAttempts = 3;

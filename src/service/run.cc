@@ -194,7 +194,7 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
           .Version = std::string(winsys::Version()),
       });
   handler h(core);
-  auto code = os::RunServiceDispatcher(ServiceName, h);
+  auto code = os::RunServiceDispatcher(winsys::ServiceName, h);
   if (!code) {
     base::Logf("service: {}", code.error().Text());
     return std::unexpected(std::move(code.error()));

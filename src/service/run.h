@@ -20,8 +20,6 @@
 
 namespace hushgate::service {
 
-inline constexpr std::string_view ServiceName = "HushgateSvc";
-
 // Holds the core and turns the service manager's requests into Start and Stop:
 // start pending, Start (failure: "start failed: ..." logged, exit code 1), running accepting
 // Stop and Shutdown, then on Stop or Shutdown stop pending, Stop, exit code 0; when the core

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -23,26 +25,10 @@ Ordered strings(const std::vector<std::string>& items) {
   return a;
 }
 
-// Members that the file leaves out when empty.
-void putString(Ordered& j, const char* key, const std::string& v) {
-  if (!v.empty()) {
-    j[key] = v;
-  }
-}
+// A number written only when not zero.
 void putInt(Ordered& j, const char* key, std::int64_t v) {
   if (v != 0) {
     j[key] = v;
-  }
-}
-void putBool(Ordered& j, const char* key, bool v) {
-  if (v) {
-    j[key] = true;
-  }
-}
-// A time member written only when set (members added after the first release).
-void putTime(Ordered& j, const char* key, base::Time t) {
-  if (!t.IsZero()) {
-    j[key] = base::TimeJSON(t);
   }
 }
 
@@ -69,85 +55,6 @@ Ordered updateJSON(const PendingUpdate& u) {
   j["newHash"] = u.NewHash;
   j["started"] = base::TimeJSON(u.Started);
   j["files"] = strings(u.Files);
-  return j;
-}
-
-Ordered settingsJSON(const Settings& s) {
-  Ordered j = Ordered::object();
-  j["installed"] = s.Installed;
-  j["installedAt"] = base::TimeJSON(s.InstalledAt);
-  j["leaseEndsAt"] = base::TimeJSON(s.LeaseEndsAt);
-  j["dev"] = s.Dev;
-  if (s.Lock) {
-    j["lock"] = lock::ToJSON(*s.Lock);
-  }
-  if (!s.OriginalDNS.empty()) {
-    Ordered m = Ordered::object();
-    for (const auto& [id, a] : s.OriginalDNS) {
-      m[id] = adapterJSON(a);
-    }
-    j["originalDns"] = std::move(m);
-  }
-  if (!s.LearnedDNS.empty()) {
-    Ordered m = Ordered::object();
-    for (const auto& [id, list] : s.LearnedDNS) {
-      m[id] = strings(list);
-    }
-    j["learnedDns"] = std::move(m);
-  }
-  putStrings(j, "firewallExtras", s.FirewallExtras);
-  putString(j, "firewallHash", s.FirewallHash);
-  putStrings(j, "knownDns", s.KnownDNS);
-  putBool(j, "knownDnsReady", s.KnownDNSReady);
-  if (!s.UserBlocks.empty()) {
-    Ordered a = Ordered::array();
-    for (const auto& b : s.UserBlocks) {
-      a.push_back(Ordered{{"domain", b.Domain}, {"at", base::TimeJSON(b.At)}});
-    }
-    j["userBlocks"] = std::move(a);
-  }
-  j["trustedAt"] = base::TimeJSON(s.TrustedAt);
-  putInt(j, "clockChanges", s.ClockChanges);
-  j["lastClockChange"] = base::TimeJSON(s.LastClockChange);
-  putString(j, "exeHash", s.ExeHash);
-  putInt(j, "releaseSeq", s.ReleaseSeq);
-  if (s.Update) {
-    j["update"] = updateJSON(*s.Update);
-  }
-  putInt(j, "listSeq", s.ListSeq);
-  putString(j, "listDate", s.ListDate);
-  putStrings(j, "updateSkipped", s.UpdateSkipped);
-  putString(j, "lastUpdateVersion", s.LastUpdateVersion);
-  j["lastUpdateAt"] = base::TimeJSON(s.LastUpdateAt);
-  putInt(j, "tamperCount", s.TamperCount);
-  j["lastTamperAt"] = base::TimeJSON(s.LastTamperAt);
-  putString(j, "lastTamperWhat", s.LastTamperWhat);
-  if (!s.Tampers.empty()) {
-    Ordered m = Ordered::object();
-    for (const auto& [word, n] : s.Tampers) {
-      m[word] = n;
-    }
-    j["tampers"] = std::move(m);
-  }
-  putString(j, "lockSig", s.LockSig);
-  putInt(j, "taskVersion", s.TaskVersion);
-  putInt(j, "rescueTaskVersion", s.RescueTaskVersion);
-  j["installPendingSince"] = base::TimeJSON(s.InstallPendingSince);
-  putString(j, "blockedDay", s.BlockedDay);
-  putInt(j, "blockedToday", s.BlockedToday);
-  putInt(j, "bypassCount", s.BypassCount);
-  j["lastBypassAt"] = base::TimeJSON(s.LastBypassAt);
-  putInt(j, "uninstallTries", s.UninstallTries);
-  j["lastUninstallAt"] = base::TimeJSON(s.LastUninstallAt);
-  j["pausedSince"] = base::TimeJSON(s.PausedSince);
-  putInt(j, "pauseCount", s.PauseCount);
-  putInt(j, "wrongPasswords", s.WrongPasswords);
-  putInt(j, "wrongPasswordRun", s.WrongPasswordRun);
-  putTime(j, "lastWrongPasswordAt", s.LastWrongPasswordAt);
-  putTime(j, "passwordRetryAt", s.PasswordRetryAt);
-  putString(j, "installId", s.InstallID);
-  putInt(j, "saveSeq", s.SaveSeq);
-  putString(j, "road", s.Road);
   return j;
 }
 
@@ -303,6 +210,186 @@ base::Status readLock(const nlohmann::json& j, std::optional<lock::State>& out) 
   return {};
 }
 
+// The members made of other records: how each is written and read.
+struct nested {
+  void (*put)(Ordered& j, std::string_view key, const Settings& s);
+  base::Status (*read)(const nlohmann::json& j, Settings& s);
+};
+
+// Whether a member is written when it is empty (false, zero, no text, no items): the
+// members of the first release always are, the later ones only when set.
+enum class empty { written, left };
+
+// One member of the file: its key, where it lives, and whether it is written when empty
+// (numbers, texts and lists never are). The table's order is the file's order.
+struct field {
+  std::string_view key;
+  std::variant<bool Settings::*, std::int64_t Settings::*, std::string Settings::*,
+               base::Time Settings::*, std::vector<std::string> Settings::*, nested>
+      member;
+  empty whenEmpty = empty::left;
+};
+
+void putLock(Ordered& j, std::string_view key, const Settings& s) {
+  if (s.Lock) {
+    j[std::string(key)] = lock::ToJSON(*s.Lock);
+  }
+}
+void putAdapters(Ordered& j, std::string_view key, const Settings& s) {
+  if (!s.OriginalDNS.empty()) {
+    Ordered m = Ordered::object();
+    for (const auto& [id, a] : s.OriginalDNS) {
+      m[id] = adapterJSON(a);
+    }
+    j[std::string(key)] = std::move(m);
+  }
+}
+void putLearned(Ordered& j, std::string_view key, const Settings& s) {
+  if (!s.LearnedDNS.empty()) {
+    Ordered m = Ordered::object();
+    for (const auto& [id, list] : s.LearnedDNS) {
+      m[id] = strings(list);
+    }
+    j[std::string(key)] = std::move(m);
+  }
+}
+void putUserBlocks(Ordered& j, std::string_view key, const Settings& s) {
+  if (!s.UserBlocks.empty()) {
+    Ordered a = Ordered::array();
+    for (const auto& b : s.UserBlocks) {
+      a.push_back(Ordered{{"domain", b.Domain}, {"at", base::TimeJSON(b.At)}});
+    }
+    j[std::string(key)] = std::move(a);
+  }
+}
+void putUpdate(Ordered& j, std::string_view key, const Settings& s) {
+  if (s.Update) {
+    j[std::string(key)] = updateJSON(*s.Update);
+  }
+}
+void putTampers(Ordered& j, std::string_view key, const Settings& s) {
+  if (!s.Tampers.empty()) {
+    Ordered m = Ordered::object();
+    for (const auto& [word, n] : s.Tampers) {
+      m[word] = n;
+    }
+    j[std::string(key)] = std::move(m);
+  }
+}
+
+constexpr field fields[] = {
+    {"installed", &Settings::Installed, empty::written},
+    {"installedAt", &Settings::InstalledAt, empty::written},
+    {"leaseEndsAt", &Settings::LeaseEndsAt, empty::written},
+    {"dev", &Settings::Dev, empty::written},
+    {"lock",
+     nested{putLock, [](const nlohmann::json& j, Settings& s) { return readLock(j, s.Lock); }}},
+    {"originalDns",
+     nested{putAdapters,
+            [](const nlohmann::json& j, Settings& s) { return readAdapters(j, s.OriginalDNS); }}},
+    {"learnedDns", nested{putLearned, [](const nlohmann::json& j,
+                                         Settings& s) { return readLearned(j, s.LearnedDNS); }}},
+    {"firewallExtras", &Settings::FirewallExtras},
+    {"firewallHash", &Settings::FirewallHash},
+    {"knownDns", &Settings::KnownDNS},
+    {"knownDnsReady", &Settings::KnownDNSReady},
+    {"userBlocks",
+     nested{putUserBlocks,
+            [](const nlohmann::json& j, Settings& s) { return readUserBlocks(j, s.UserBlocks); }}},
+    {"trustedAt", &Settings::TrustedAt, empty::written},
+    {"clockChanges", &Settings::ClockChanges},
+    {"lastClockChange", &Settings::LastClockChange, empty::written},
+    {"exeHash", &Settings::ExeHash},
+    {"releaseSeq", &Settings::ReleaseSeq},
+    {"update", nested{putUpdate, [](const nlohmann::json& j,
+                                    Settings& s) { return readUpdate(j, s.Update); }}},
+    {"listSeq", &Settings::ListSeq},
+    {"listDate", &Settings::ListDate},
+    {"updateSkipped", &Settings::UpdateSkipped},
+    {"lastUpdateVersion", &Settings::LastUpdateVersion},
+    {"lastUpdateAt", &Settings::LastUpdateAt, empty::written},
+    {"tamperCount", &Settings::TamperCount},
+    {"lastTamperAt", &Settings::LastTamperAt, empty::written},
+    {"lastTamperWhat", &Settings::LastTamperWhat},
+    {"tampers", nested{putTampers, [](const nlohmann::json& j,
+                                      Settings& s) { return readTampers(j, s.Tampers); }}},
+    {"lockSig", &Settings::LockSig},
+    {"taskVersion", &Settings::TaskVersion},
+    {"rescueTaskVersion", &Settings::RescueTaskVersion},
+    {"installPendingSince", &Settings::InstallPendingSince, empty::written},
+    {"blockedDay", &Settings::BlockedDay},
+    {"blockedToday", &Settings::BlockedToday},
+    {"bypassCount", &Settings::BypassCount},
+    {"lastBypassAt", &Settings::LastBypassAt, empty::written},
+    {"uninstallTries", &Settings::UninstallTries},
+    {"lastUninstallAt", &Settings::LastUninstallAt, empty::written},
+    {"pausedSince", &Settings::PausedSince, empty::written},
+    {"pauseCount", &Settings::PauseCount},
+    {"wrongPasswords", &Settings::WrongPasswords},
+    {"wrongPasswordRun", &Settings::WrongPasswordRun},
+    {"lastWrongPasswordAt", &Settings::LastWrongPasswordAt},
+    {"passwordRetryAt", &Settings::PasswordRetryAt},
+    {"installId", &Settings::InstallID},
+    {"saveSeq", &Settings::SaveSeq},
+    {"road", &Settings::Road},
+};
+
+template <typename T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, base::Time>) {
+    return v.IsZero();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return v == 0;
+  } else {
+    return v.empty();
+  }
+}
+
+Ordered asJSON(bool v) {
+  return v;
+}
+Ordered asJSON(std::int64_t v) {
+  return v;
+}
+Ordered asJSON(const std::string& v) {
+  return v;
+}
+Ordered asJSON(base::Time v) {
+  return base::TimeJSON(v);
+}
+Ordered asJSON(const std::vector<std::string>& v) {
+  return strings(v);
+}
+
+template <typename T>
+void put(Ordered& j, const field& f, const Settings& s, T Settings::*m) {
+  const T& v = s.*m;
+  if (f.whenEmpty == empty::written || !isEmpty(v)) {
+    j[std::string(f.key)] = asJSON(v);
+  }
+}
+void put(Ordered& j, const field& f, const Settings& s, const nested& n) {
+  n.put(j, f.key, s);
+}
+
+template <typename T>
+base::Status read(const nlohmann::json& j, std::string_view key, Settings& s, T Settings::*m) {
+  return base::ReadMember(j, key, s.*m);
+}
+base::Status read(const nlohmann::json& j, std::string_view, Settings& s, const nested& n) {
+  return n.read(j, s);
+}
+
+Ordered settingsJSON(const Settings& s) {
+  Ordered j = Ordered::object();
+  for (const field& f : fields) {
+    std::visit([&](const auto& m) { put(j, f, s, m); }, f.member);
+  }
+  return j;
+}
+
 }  // namespace
 
 void CountTamper(Settings& s, std::string_view word, base::Time now) {
@@ -331,55 +418,9 @@ base::Result<Settings> Decode(std::string_view bytes) {
     return base::Fail(base::WrapAs(base::Error(base::ErrBadJSON), "settings: not a JSON object"));
   }
   Settings s;
-  const base::Status steps[] = {
-      base::ReadMember(j, "installed", s.Installed),
-      base::ReadMember(j, "installedAt", s.InstalledAt),
-      base::ReadMember(j, "leaseEndsAt", s.LeaseEndsAt),
-      base::ReadMember(j, "dev", s.Dev),
-      readLock(j, s.Lock),
-      readAdapters(j, s.OriginalDNS),
-      readLearned(j, s.LearnedDNS),
-      base::ReadMember(j, "firewallExtras", s.FirewallExtras),
-      base::ReadMember(j, "firewallHash", s.FirewallHash),
-      base::ReadMember(j, "knownDns", s.KnownDNS),
-      base::ReadMember(j, "knownDnsReady", s.KnownDNSReady),
-      readUserBlocks(j, s.UserBlocks),
-      base::ReadMember(j, "trustedAt", s.TrustedAt),
-      base::ReadMember(j, "clockChanges", s.ClockChanges),
-      base::ReadMember(j, "lastClockChange", s.LastClockChange),
-      base::ReadMember(j, "exeHash", s.ExeHash),
-      base::ReadMember(j, "releaseSeq", s.ReleaseSeq),
-      readUpdate(j, s.Update),
-      base::ReadMember(j, "listSeq", s.ListSeq),
-      base::ReadMember(j, "listDate", s.ListDate),
-      base::ReadMember(j, "updateSkipped", s.UpdateSkipped),
-      base::ReadMember(j, "lastUpdateVersion", s.LastUpdateVersion),
-      base::ReadMember(j, "lastUpdateAt", s.LastUpdateAt),
-      base::ReadMember(j, "tamperCount", s.TamperCount),
-      base::ReadMember(j, "lastTamperAt", s.LastTamperAt),
-      base::ReadMember(j, "lastTamperWhat", s.LastTamperWhat),
-      readTampers(j, s.Tampers),
-      base::ReadMember(j, "lockSig", s.LockSig),
-      base::ReadMember(j, "taskVersion", s.TaskVersion),
-      base::ReadMember(j, "rescueTaskVersion", s.RescueTaskVersion),
-      base::ReadMember(j, "installPendingSince", s.InstallPendingSince),
-      base::ReadMember(j, "blockedDay", s.BlockedDay),
-      base::ReadMember(j, "blockedToday", s.BlockedToday),
-      base::ReadMember(j, "bypassCount", s.BypassCount),
-      base::ReadMember(j, "lastBypassAt", s.LastBypassAt),
-      base::ReadMember(j, "uninstallTries", s.UninstallTries),
-      base::ReadMember(j, "lastUninstallAt", s.LastUninstallAt),
-      base::ReadMember(j, "pausedSince", s.PausedSince),
-      base::ReadMember(j, "pauseCount", s.PauseCount),
-      base::ReadMember(j, "wrongPasswords", s.WrongPasswords),
-      base::ReadMember(j, "wrongPasswordRun", s.WrongPasswordRun),
-      base::ReadMember(j, "lastWrongPasswordAt", s.LastWrongPasswordAt),
-      base::ReadMember(j, "passwordRetryAt", s.PasswordRetryAt),
-      base::ReadMember(j, "installId", s.InstallID),
-      base::ReadMember(j, "saveSeq", s.SaveSeq),
-      base::ReadMember(j, "road", s.Road),
-  };
-  for (const auto& st : steps) {
+  for (const field& f : fields) {
+    const base::Status st =
+        std::visit([&](const auto& m) { return read(j, f.key, s, m); }, f.member);
     if (!st) {
       return base::Fail(base::Wrap(st.error(), "settings"));
     }

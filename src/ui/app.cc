@@ -10,10 +10,10 @@
 #include "base/strings.h"
 #include "msg/msg.h"
 #include "service/status.h"
-#include "service/run.h"
 #include "ui/demo.h"
 #include "ui/saved.h"
 #include "ui/update.h"
+#include "winsys/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/run.h"
 
@@ -180,7 +180,7 @@ ordered_json App::Status() {
   bool exists = false;
   bool programOnly = false;
   if (!demo_) {
-    exists = opts_.Host.ServiceExists && opts_.Host.ServiceExists(service::ServiceName);
+    exists = opts_.Host.ServiceExists && opts_.Host.ServiceExists(winsys::ServiceName);
     if (!exists) {
       programOnly = opts_.Host.ProgramOnly && opts_.Host.ProgramOnly(opts_.Paths);
     }

@@ -25,6 +25,7 @@
 #include "base/time.h"
 #include "os/http_client.h"
 #include "os/system.h"
+#include "service/status.h"
 #include "ui/elevate.h"
 #include "winsys/paths.h"
 
@@ -32,8 +33,7 @@ namespace hushgate::ui {
 
 class demoBackend;
 
-// The control API's port, and the preview copy's.
-inline constexpr int ServicePort = 47653;
+// The preview copy's API port (the service's is service::APIPort).
 inline constexpr int DemoPort = 47654;
 // Total time of one exchange with the control API.
 inline constexpr std::chrono::seconds CallTimeout{20};
@@ -83,7 +83,7 @@ struct AppOptions {
   bool Dev = false;
   bool Uninstall = false;
   // The control API's port outside preview mode, and the preview API's port.
-  int Port = ServicePort;
+  int Port = service::APIPort;
   int DemoPort = ui::DemoPort;
   winsys::Paths Paths;
   ui::Host Host;
@@ -185,7 +185,7 @@ class App {
 
   AppOptions opts_;
   void* ctx_ = nullptr;
-  int port_ = ServicePort;
+  int port_ = service::APIPort;
   std::unique_ptr<demoBackend> demo_;
 };
 

@@ -435,7 +435,7 @@ bool noteVPNDNS(state::Settings& s, const std::vector<std::string>& servers, bas
     if (s.KnownDNS.size() < knownDNSMax) {
       s.KnownDNS.push_back(srv);
     }
-    if (s.KnownDNSReady && !counted && now.Sub(s.LastBypassAt) > bypassEvery) {
+    if (s.KnownDNSReady && !counted && now.Sub(s.LastBypassAt) > BypassCountEvery) {
       ++s.BypassCount;
       s.LastBypassAt = now;
       counted = true;

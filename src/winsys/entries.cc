@@ -104,7 +104,7 @@ base::Status createService(os::System& sys, std::string_view exe) {
     return std::unexpected(std::move(scm.error()));
   }
   os::ServiceDefinition def;
-  def.Name = std::string(serviceName);
+  def.Name = std::string(ServiceName);
   def.Description = std::string(serviceDescription);
   def.Config.Start = os::StartType::Auto;
   def.Config.ErrorControl = 0;
@@ -126,7 +126,7 @@ base::Status hardenService(os::System& sys) {
   if (const auto ok = servicePermissionsOK(sys); ok && *ok) {
     return {};
   }
-  const std::string args[] = {"sdset", std::string(serviceName), std::string(serviceSDDL)};
+  const std::string args[] = {"sdset", std::string(ServiceName), std::string(serviceSDDL)};
   return run(sys.Run, scExe, args, ToolLimit).Status;
 }
 
@@ -135,7 +135,7 @@ ServiceRun EnsureServiceRunning(os::System& sys) {
   if (!scm) {
     return {false, std::unexpected(std::move(scm.error()))};
   }
-  auto svc = (*scm)->Open(serviceName, os::ServiceAccess::QueryStatus | os::ServiceAccess::Start);
+  auto svc = (*scm)->Open(ServiceName, os::ServiceAccess::QueryStatus | os::ServiceAccess::Start);
   if (!svc) {
     // Only a missing service is "not registered"; one we may not open is there.
     if (isNotExist(svc.error())) {
@@ -158,7 +158,7 @@ void stopService(os::System& sys, base::Duration poll) {
   if (!scm) {
     return;
   }
-  auto svc = (*scm)->Open(serviceName, os::ServiceAccess::Stop | os::ServiceAccess::QueryStatus);
+  auto svc = (*scm)->Open(ServiceName, os::ServiceAccess::Stop | os::ServiceAccess::QueryStatus);
   if (!svc) {
     return;
   }
@@ -174,7 +174,7 @@ void stopService(os::System& sys, base::Duration poll) {
 
 bool serviceRegistered(os::System& sys) {
   auto scm = sys.Services.Connect();
-  return scm && (*scm)->Open(serviceName, os::ServiceAccess::QueryStatus).has_value();
+  return scm && (*scm)->Open(ServiceName, os::ServiceAccess::QueryStatus).has_value();
 }
 
 bool serviceConfigOK(os::StartType start, std::string_view commandLine, std::string_view exe) {
@@ -191,7 +191,7 @@ ServiceRepair repairServiceConfig(os::System& sys, std::string_view exe) {
   if (!scm) {
     return {.Status = std::unexpected(std::move(scm.error()))};
   }
-  auto svc = (*scm)->Open(serviceName, kOpenToRepair);
+  auto svc = (*scm)->Open(ServiceName, kOpenToRepair);
   if (!svc) {
     // Nothing to repair only when there is no service; a refused open is a failure.
     if (isNotExist(svc.error())) {
@@ -310,7 +310,7 @@ base::Result<bool> servicePermissionsOK(os::System& sys) {
   if (!scm) {
     return std::unexpected(std::move(scm.error()));
   }
-  auto svc = (*scm)->Open(serviceName, os::ServiceAccess::ReadControl);
+  auto svc = (*scm)->Open(ServiceName, os::ServiceAccess::ReadControl);
   if (!svc) {
     if (isNotExist(svc.error())) {
       return true;

@@ -12,6 +12,9 @@
 
 namespace hushgate::winsys {
 
+// The filter service's name in the service manager.
+inline constexpr std::string_view ServiceName = "HushgateSvc";
+
 // Whether the service is registered, and the failure of connecting, querying or starting it.
 struct ServiceRun {
   bool Registered = false;

@@ -70,7 +70,7 @@ void deleteService(os::System& sys) {
   if (!scm) {
     return;
   }
-  if (auto svc = (*scm)->Open(serviceName, os::ServiceAccess::Delete)) {
+  if (auto svc = (*scm)->Open(ServiceName, os::ServiceAccess::Delete)) {
     (void)(*svc)->Delete();
   }
 }

@@ -61,7 +61,7 @@ servicePIDResult servicePID(os::System& sys) {
   if (!scm) {
     return {};
   }
-  auto svc = (*scm)->Open(serviceName, os::ServiceAccess::QueryStatus);
+  auto svc = (*scm)->Open(ServiceName, os::ServiceAccess::QueryStatus);
   if (!svc) {
     return {};
   }

@@ -127,7 +127,7 @@ class WatchdogWin32 : public ::testing::Test {
     (void)sys.Reg.DeleteKey("SOFTWARE\\Hushgate");
   }
   void removeService() {
-    if (auto old = (*scm_)->Open(serviceName, os::ServiceAccess::All)) {
+    if (auto old = (*scm_)->Open(ServiceName, os::ServiceAccess::All)) {
       (void)(*old)->Stop();
       (void)testsupport::WaitFor(**old, os::ServiceRunState::Stopped, 5s);
       (void)(*old)->Delete();
@@ -160,7 +160,7 @@ TEST_F(WatchdogWin32, EndsAServiceThatNeverAnswersOnTheSecondRunAndStartsAStoppe
   }
   base::Status created = createService(sys, p.Exe);
   ASSERT_TRUE(created) << created.error().Text();
-  auto svc = (*scm)->Open(serviceName, os::ServiceAccess::All);
+  auto svc = (*scm)->Open(ServiceName, os::ServiceAccess::All);
   ASSERT_TRUE(svc) << svc.error().Text();
   auto started = testsupport::WaitFor(**svc, os::ServiceRunState::Running, 60s);
   ASSERT_TRUE(started && started->State == os::ServiceRunState::Running);

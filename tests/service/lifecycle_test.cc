@@ -72,7 +72,7 @@ struct PCUnderTest {
 
   // Whether the service is there to run: registered and not on its way out.
   bool serviceRuns() {
-    const auto svc = pc.Service(winsys::serviceName);
+    const auto svc = pc.Service(winsys::ServiceName);
     return svc && !svc->MarkedForDelete;
   }
 
@@ -125,7 +125,7 @@ struct PCUnderTest {
     const bool dnsBack = v4.empty() && v6.empty();  // DHCP, as before
     const auto rules = winsys::ourFirewallRules(sys().Reg);
     const std::size_t nRules = rules ? rules->size() : 99;
-    const auto svc = pc.Service(winsys::serviceName);
+    const auto svc = pc.Service(winsys::ServiceName);
     const bool svcRuns = svc && !svc->MarkedForDelete;
     const bool hardened = svcRuns && svc->SDDL == winsys::serviceSDDL;
     const bool rescue = pc.Task(winsys::rescueTaskName).has_value();
@@ -238,8 +238,8 @@ void killAtEveryStep(const std::function<void(PCUnderTest&)>& prepare,
     ASSERT_TRUE(killed);
     if (system) {
       m.serviceEnded();  // the killed process was the service; its recovery starts it again
-      if (auto svc = m.pc.Service(winsys::serviceName); svc) {
-        m.pc.EditService(winsys::serviceName,
+      if (auto svc = m.pc.Service(winsys::ServiceName); svc) {
+        m.pc.EditService(winsys::ServiceName,
                          [](fakewin::FakeService& s) { s.State = os::ServiceRunState::Running; });
       }
     }

@@ -91,7 +91,7 @@ class SavedSites : public testing::Test {
       fs::remove_all(dir);
     }
   }
-  std::unique_ptr<App> make(bool demo, int port = ServicePort) {
+  std::unique_ptr<App> make(bool demo, int port = service::APIPort) {
     AppOptions o;
     o.Demo = demo;
     o.DemoPort = 0;

@@ -169,7 +169,7 @@ TEST_F(InstallTest, SevenDayLockPutsEveryProtectionInPlace) {
   const auto icacls = pc.CommandsOf("icacls");
   ASSERT_FALSE(icacls.empty());
   EXPECT_EQ(icacls.back().front(), p.InstallDir);
-  const auto svc = pc.Service(serviceName);
+  const auto svc = pc.Service(ServiceName);
   ASSERT_TRUE(svc);
   EXPECT_EQ(svc->SDDL, serviceSDDL);
   EXPECT_EQ(svc->State, os::ServiceRunState::Running);
@@ -188,7 +188,7 @@ TEST_F(InstallTest, WindowProgramNextToTheInstallerIsCopiedWithItsShortcut) {
   EXPECT_TRUE(s.Dev);
   EXPECT_FALSE(s.Lock);
   EXPECT_NE(lines.back(), "Protecting the service from being stopped");
-  EXPECT_NE(pc.Service(serviceName)->SDDL, serviceSDDL);
+  EXPECT_NE(pc.Service(ServiceName)->SDDL, serviceSDDL);
 }
 
 TEST(Install, RefusalsChangeNothing) {
@@ -459,7 +459,7 @@ TEST(Install, FailureBeforeTheFirstSaveLeavesOnlyTheCopiedFiles) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), os::ErrInUse)) << st.error().Text();
   EXPECT_TRUE(fileExists(r.sys().FS, r.p.Exe));
-  EXPECT_FALSE(r.pc.Service(serviceName));
+  EXPECT_FALSE(r.pc.Service(ServiceName));
   EXPECT_TRUE(r.pc.Tasks().empty());
   EXPECT_EQ(r.lines, std::vector<std::string>{"Copying program to " + r.p.InstallDir});
 }

@@ -105,7 +105,7 @@ class Watchdog : public ::testing::Test {
     std::uint32_t Pid;
   };
   std::optional<FakeServiceState> service() {
-    auto s = in.pc.Service(serviceName);
+    auto s = in.pc.Service(ServiceName);
     if (!s) {
       return std::nullopt;
     }
@@ -206,14 +206,14 @@ TEST_F(Watchdog, AFrozenServiceIsEndedOnTheSecondSilentRunInARowAndStartedByTheN
 }
 
 TEST_F(Watchdog, AStoppedServiceIsStartedAndItsConfigurationPutBack) {
-  ASSERT_TRUE(in.pc.EditService(serviceName, [](fakewin::FakeService& s) {
+  ASSERT_TRUE(in.pc.EditService(ServiceName, [](fakewin::FakeService& s) {
     s.State = os::ServiceRunState::Stopped;
     s.ProcessId = 0;
     s.Config.Start = os::StartType::Disabled;
   }));
   answering(true);
   EXPECT_EQ(run(), "");
-  const auto s = in.pc.Service(serviceName);
+  const auto s = in.pc.Service(ServiceName);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->State, os::ServiceRunState::Running);
   EXPECT_EQ(s->Config.Start, os::StartType::Auto);
@@ -221,7 +221,7 @@ TEST_F(Watchdog, AStoppedServiceIsStartedAndItsConfigurationPutBack) {
 }
 
 TEST_F(Watchdog, AStartThatFailsIsTheRunsErrorAndTheRestStillRuns) {
-  ASSERT_TRUE(in.pc.EditService(serviceName, [](fakewin::FakeService& s) {
+  ASSERT_TRUE(in.pc.EditService(ServiceName, [](fakewin::FakeService& s) {
     s.State = os::ServiceRunState::Stopped;
     s.ProcessId = 0;
   }));
@@ -268,7 +268,7 @@ TEST_F(Watchdog, TheRollbackStepRunsAfterTheInstalledCheckAndBeforeTheRestore) {
 }
 
 TEST_F(Watchdog, ThreeRunsWithTheServiceGoneAndOnlyTheNetworkAnsweringPauseProtection) {
-  in.pc.ForgetService(serviceName);
+  in.pc.ForgetService(ServiceName);
   probe = {.Filter = false, .Secondary = false, .Network = true};
   ASSERT_EQ(in.pc.StaticDNS(kEth, false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
 
@@ -314,7 +314,7 @@ TEST_F(Watchdog, ThreeRunsWithTheServiceGoneAndOnlyTheNetworkAnsweringPauseProte
 }
 
 TEST_F(Watchdog, APauseThatFailsLeavesNoNoteSoTheNextRunPausesAgain) {
-  in.pc.ForgetService(serviceName);
+  in.pc.ForgetService(ServiceName);
   probe = {.Filter = false, .Secondary = false, .Network = true};
   in.pc.FailDNSFor("Ethernet");
   EXPECT_EQ(run(), "");
@@ -340,7 +340,7 @@ TEST_F(Watchdog, NoPauseWhileTheServiceAnswersTheNetworkIsDownOrProtectionIsPaus
       {"the built-in resolvers answer", false, {false, true, true}, false},
       {"protection paused by the service", false, {false, false, true}, true},
   };
-  in.pc.ForgetService(serviceName);
+  in.pc.ForgetService(ServiceName);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file(WatchdogTrackerFile));
@@ -377,7 +377,7 @@ TEST_F(Watchdog, WithoutAnInstalledSettingsFileTheRunDoesNothingAndSucceeds) {
     } else if (std::string_view(c.name) == "a folder in its place") {
       fs::create_directories(in.p.StatePath);
     }
-    ASSERT_TRUE(in.pc.EditService(serviceName, [](fakewin::FakeService& s) {
+    ASSERT_TRUE(in.pc.EditService(ServiceName, [](fakewin::FakeService& s) {
       s.State = os::ServiceRunState::Stopped;
       s.ProcessId = 0;
     }));
@@ -409,7 +409,7 @@ TEST_F(Watchdog, OnlyTheInstalledMarkWithinTheLargestSettingsSizeCounts) {
 TEST_F(Watchdog, ASettingsFileLargerThanAnyIsNotLoadedButTheServiceIsStillKeptRunning) {
   in.pc.WriteFile(in.p.StatePath,
                   in.pc.ReadFile(in.p.StatePath) + std::string(state::MaxFileSize, ' '));
-  ASSERT_TRUE(in.pc.EditService(serviceName, [](fakewin::FakeService& s) {
+  ASSERT_TRUE(in.pc.EditService(ServiceName, [](fakewin::FakeService& s) {
     s.State = os::ServiceRunState::Stopped;
     s.ProcessId = 0;
   }));
@@ -442,7 +442,7 @@ TEST_F(Watchdog, ItsOwnFilesWithForeignContentAreAFreshStart) {
       {"nested deep", std::string(30, '1'), std::string(4000, '[') + std::string(4000, ']')},
   };
   probe = {.Filter = false, .Secondary = false, .Network = true};
-  in.pc.ForgetService(serviceName);
+  in.pc.ForgetService(ServiceName);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     in.pc.WriteFile(file(FrozenCountFile), c.frozen);
@@ -523,14 +523,14 @@ TEST(ServicePID, IsTheRunningServicesProcessAndZeroOtherwise) {
   Protected in;
   const auto running = servicePID(in.sys());
   EXPECT_TRUE(running.Running);
-  EXPECT_EQ(running.PID, in.pc.Service(serviceName)->ProcessId);
+  EXPECT_EQ(running.PID, in.pc.Service(ServiceName)->ProcessId);
   EXPECT_NE(running.PID, 0u);
 
   ASSERT_TRUE(in.pc.EditService(
-      serviceName, [](fakewin::FakeService& s) { s.State = os::ServiceRunState::StartPending; }));
+      ServiceName, [](fakewin::FakeService& s) { s.State = os::ServiceRunState::StartPending; }));
   EXPECT_FALSE(servicePID(in.sys()).Running);
   EXPECT_EQ(servicePID(in.sys()).PID, 0u);
-  in.pc.ForgetService(serviceName);
+  in.pc.ForgetService(ServiceName);
   EXPECT_FALSE(servicePID(in.sys()).Running);
 }
 

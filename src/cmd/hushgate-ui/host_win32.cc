@@ -5,6 +5,7 @@
 
 #include "cmd/hushgate-ui/host.h"
 #include "cmd/hushgate-ui/win32_text.h"  // windows.h
+#include "winsys/entries.h"
 
 namespace hushgate::ui {
 namespace {
@@ -54,7 +55,7 @@ Host PlatformHost() {
       .ServiceExists = serviceExists,
       .ProgramOnly =
           [](const winsys::Paths& p) {
-            return fileExists(p.Exe) && fileExists(p.UIExe) && !registered("HushgateSvc");
+            return fileExists(p.Exe) && fileExists(p.UIExe) && !registered(winsys::ServiceName);
           },
   };
 }

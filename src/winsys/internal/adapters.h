@@ -50,7 +50,6 @@ inline constexpr std::string_view listAdaptersScript =
     "@{n='Status';e={[string]$_.Status}},@{n='IP';e={$ip -contains $_.InterfaceIndex}},"
     "@{n='IP6';e={$ip6 -contains $_.InterfaceIndex}})";
 inline constexpr std::size_t knownDNSMax = 64;
-inline constexpr base::Duration bypassEvery = std::chrono::minutes(5);
 inline constexpr std::string_view ourDNS = "127.0.0.1";
 // The firewall rules that keep other DNS servers out; deleted on a pause.
 inline constexpr std::string_view dnsRuleUDP = "HushgateDNS-UDP";
@@ -105,7 +104,7 @@ inline constexpr std::string_view dnsRuleTCP = "HushgateDNS-TCP";
 // ok: remember the current signature as of now; else forget it (the next pass is full).
 void rememberDNSState(os::System& sys, DNSPasses& passes, bool ok);
 // Adds servers not yet known to KnownDNS (at most knownDNSMax) and, after the first complete
-// pass, counts one bypass for new ones at most once per call and per bypassEvery.
+// pass, counts one bypass for new ones at most once per call and per BypassCountEvery.
 // Returns whether one was counted.
 bool noteVPNDNS(state::Settings& s, const std::vector<std::string>& servers, base::Time now);
 

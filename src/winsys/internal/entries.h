@@ -22,7 +22,6 @@
 
 namespace hushgate::winsys {
 
-inline constexpr std::string_view serviceName = "HushgateSvc";
 inline constexpr std::string_view serviceDisplayName = "Hushgate Filter Service";
 inline constexpr std::string_view serviceDescription =
     "Local DNS filter that blocks adult websites.";
