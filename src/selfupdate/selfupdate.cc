@@ -1,12 +1,11 @@
 #include "selfupdate/selfupdate.h"
 
-#include <sodium.h>
-
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/sha256.h"
 #include "os/errors.h"
 #include "os/path.h"
 
@@ -28,12 +27,6 @@ void wait(const Pause& pause, base::Duration d) {
   }
 }
 
-std::string hex(const unsigned char* digest, std::size_t n) {
-  std::string out(n * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), digest, n);
-  out.pop_back();
-  return out;
-}
 
 }  // namespace
 
@@ -105,8 +98,7 @@ base::Status downloadOne(os::Files& files, const os::HttpClient& client, const r
   if (!out) {
     return std::unexpected(std::move(out.error()));
   }
-  crypto_hash_sha256_state sha;
-  crypto_hash_sha256_init(&sha);
+  base::SHA256 sha;
   const std::uint64_t limit = static_cast<std::uint64_t>(f.Size) + 1;
   std::uint64_t got = 0;
   std::optional<base::Error> writeError;
@@ -117,8 +109,7 @@ base::Status downloadOne(os::Files& files, const os::HttpClient& client, const r
     const bool over = got + piece.size() > limit;
     piece = piece.substr(0, static_cast<std::size_t>(limit - got));
     got += piece.size();
-    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()),
-                              piece.size());
+    sha.Add(piece);
     if (base::Status w = (*out)->Write(piece); !w) {
       writeError = w.error();
       return w;
@@ -147,9 +138,7 @@ base::Status downloadOne(os::Files& files, const os::HttpClient& client, const r
     return base::Fail(
         base::WrapAs(base::Error(ErrSize), fmt::format("size {}, expected {}", got, f.Size)));
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&sha, digest);
-  if (hex(digest, sizeof digest) != f.SHA256) {
+  if (sha.Hex() != f.SHA256) {
     return base::Fail(ErrDigest);
   }
   return files.Rename(part, os::JoinPath(staging, {f.Name}));
@@ -181,9 +170,7 @@ std::string FileHash(os::Files& files, const std::string& path) {
   if (!bytes) {
     return {};
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
-  return hex(digest, sizeof digest);
+  return base::SHA256Hex(*bytes);
 }
 
 base::Status copyFile(os::Files& files, const std::string& from, const std::string& to) {

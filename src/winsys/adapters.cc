@@ -1,7 +1,5 @@
 #include "winsys/adapters.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <set>
 
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/asio_ip.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "winsys/enforce.h"
 #include "winsys/internal/adapters.h"
@@ -362,12 +361,8 @@ std::string dnsSignature(os::Registry& reg) {
     return {};
   }
   std::sort(names->begin(), names->end());
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  const auto feed = [&st](std::string_view text) {
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(text.data()),
-                              text.size());
-  };
+  base::SHA256 sha;
+  const auto feed = [&sha](std::string_view piece) { sha.Add(piece); };
   for (const std::string& name : *names) {
     const std::string key = interfaceKey(tcpipInterfaces, name);
     if (!reg.OpenKey(key)) {
@@ -385,11 +380,7 @@ std::string dnsSignature(os::Registry& reg) {
     }
     feed("\n");
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, digest);
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
+  return sha.Hex();
 }
 
 bool dnsUnchanged(os::System& sys, DNSPasses& passes) {

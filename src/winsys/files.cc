@@ -1,9 +1,8 @@
 #include "winsys/internal/files.h"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
 
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "os/errors.h"
 #include "winsys/internal/run.h"
@@ -23,11 +22,7 @@ std::string sha256File(os::Files& files, const std::string& path) {
   if (!bytes) {
     return {};
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
+  return base::SHA256Hex(*bytes);
 }
 
 base::Result<Same> sameFile(os::Files& files, const std::string& a, const std::string& b) {

@@ -1,7 +1,5 @@
 #include "winsys/firewall.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ip.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/run.h"
@@ -272,23 +271,15 @@ bool ruleIsActiveBlock(std::string_view rule) {
 }
 
 std::string hashRules(const std::map<std::string, std::string>& rules) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  const auto feed = [&st](std::string_view bytes) {
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(bytes.data()),
-                              bytes.size());
-  };
+  base::SHA256 sha;
+  const auto feed = [&sha](std::string_view piece) { sha.Add(piece); };
   for (const auto& [name, text] : rules) {  // a std::map iterates in name order
     feed(name);
     feed(std::string_view("\0", 1));
     feed(text);
     feed("\x01");
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, digest);
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
+  return sha.Hex();
 }
 
 bool firewallProfilesOn(os::Registry& reg) {
