@@ -36,7 +36,7 @@ class silentAPI final : public os::HttpClient {
 };
 
 TEST(WatchdogCommand, TheRegisteredTaskRunsThisCommandFromTheGuardCopy) {
-  winsys::testing::Protected in;
+  winsys::fixture::Protected in;
   ASSERT_TRUE(in.enforce(true));  // registers the task, makes the guard copy
   const auto task = in.pc.Task(winsys::taskName);
   ASSERT_TRUE(task);
@@ -77,7 +77,7 @@ TEST(WatchdogCommand, TheRegisteredTaskRunsThisCommandFromTheGuardCopy) {
 // Step 2 of a run: an update that was never confirmed is rolled back before the program file
 // is looked at, and the run then starts the service again with the old program.
 TEST(WatchdogCommand, RollsBackAnUpdateNotConfirmedInTime) {
-  winsys::testing::Protected in;
+  winsys::fixture::Protected in;
   ASSERT_TRUE(in.enforce(true));
   const std::string oldBytes = in.pc.ReadFile(in.p.Exe);
   const std::string oldHash = in.settings().ExeHash;

@@ -11,7 +11,7 @@
 
 #include "dnsfilter/internal/exchange.h"
 
-namespace hushgate::dnsfilter::testing {
+namespace hushgate::dnsfilter::fixture {
 
 std::optional<dnswire::Bytes> AskUDP(const std::string& addr,
                                      const std::vector<dnswire::Bytes>& datagrams,
@@ -97,4 +97,4 @@ dnswire::Bytes Framed(const std::vector<dnswire::Bytes>& msgs) {
   return out;
 }
 
-}  // namespace hushgate::dnsfilter::testing
+}  // namespace hushgate::dnsfilter::fixture

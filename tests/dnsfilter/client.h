@@ -10,7 +10,7 @@
 
 #include "dnswire/message.h"
 
-namespace hushgate::dnsfilter::testing {
+namespace hushgate::dnsfilter::fixture {
 
 using namespace std::chrono_literals;
 
@@ -32,4 +32,4 @@ TCPResult AskTCP(const std::string& addr, const dnswire::Bytes& raw, std::size_t
 // `msgs` each with its 2-byte length.
 dnswire::Bytes Framed(const std::vector<dnswire::Bytes>& msgs);
 
-}  // namespace hushgate::dnsfilter::testing
+}  // namespace hushgate::dnsfilter::fixture

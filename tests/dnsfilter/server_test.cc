@@ -20,9 +20,9 @@ namespace hushgate::dnsfilter {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AskTCP;
-using testing::AskUDP;
-using testing::Framed;
+using fixture::AskTCP;
+using fixture::AskUDP;
+using fixture::Framed;
 
 // Blocks the listed domains and their subdomains; the entry is the listed domain.
 class FakeMatcher : public blocklist::Matcher {

@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-using testing::ManualClock;
+using fixture::ManualClock;
 
 // Every loop of a core whose hooks are all empty, the update loop included.
 constexpr int allLoops = 8;

@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ManualClock;
+using fixture::ManualClock;
 
 constexpr int allLoops = 7;
 

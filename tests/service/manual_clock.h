@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "service/loops.h"
 
-namespace hushgate::service::testing {
+namespace hushgate::service::fixture {
 
 class ManualClock {
  public:
@@ -133,4 +133,4 @@ class ManualClock {
   std::list<sleeper> sleepers_;
 };
 
-}  // namespace hushgate::service::testing
+}  // namespace hushgate::service::fixture

@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using Counts = std::map<std::string, std::int64_t>;
-using testing::kEth;
-using testing::Protected;
+using fixture::kEth;
+using fixture::Protected;
 
 // Replaces `from` by `to` in the stored text of our firewall rule `rule`.
 void editRule(Protected& in, std::string_view rule, std::string_view from, std::string_view to) {

@@ -13,7 +13,7 @@
 namespace hushgate::winsys {
 namespace {
 
-using testing::OneSite;
+using fixture::OneSite;
 
 TEST(CleanHostsText, RemovesLinesSendingBlockedNamesElsewhere) {
   const OneSite m;

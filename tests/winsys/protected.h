@@ -18,7 +18,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/paths.h"
 
-namespace hushgate::winsys::testing {
+namespace hushgate::winsys::fixture {
 
 inline constexpr std::string_view kEth = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
 
@@ -77,4 +77,4 @@ class Protected {
   OneSite site;
 };
 
-}  // namespace hushgate::winsys::testing
+}  // namespace hushgate::winsys::fixture

@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-using testing::kEth;
-using testing::Protected;
+using fixture::kEth;
+using fixture::Protected;
 
 // What a cleared record keeps: nothing of protection.
 bool empty(const state::Settings& s) {

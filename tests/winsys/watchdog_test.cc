@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-using testing::kEth;
-using testing::Protected;
+using fixture::kEth;
+using fixture::Protected;
 
 constexpr std::string_view kStatusURL = "http://127.0.0.1:47653/api/status";
 
