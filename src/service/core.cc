@@ -195,8 +195,8 @@ http::Server* Core::listenHTTP(const std::string& addr, http::Limits limits) {
     base::Logf("http {}: {}", addr, server.error().Text());
     return nullptr;
   }
-  https_.push_back(std::move(*server));
-  return https_.back().get();
+  httpServers_.push_back(std::move(*server));
+  return httpServers_.back().get();
 }
 
 base::Status Core::openPort(const port& p) {
@@ -215,7 +215,7 @@ base::Status Core::openPort(const port& p) {
         std::lock_guard lock(addrsMu_);
         pageAddrs_.push_back((*server)->Addr());
       }
-      https_.push_back(std::move(*server));
+      httpServers_.push_back(std::move(*server));
       return {};
     }
     case portKind::Hold: {
@@ -290,12 +290,12 @@ void Core::Stop() {
   if (dns_) {
     dns_->Close();
   }
-  for (auto& h : https_) {
+  for (auto& h : httpServers_) {
     h->Stop();
   }
   holders_.clear();  // stops them
   api_.reset();  // finishes the API's lanes and threads; a removal already answered still happens
-  https_.clear();
+  httpServers_.clear();
   // The day's count would be lost with the process: the service stops for updates and restarts.
   if (base::Status st = saveStats(); !st) {
     base::Logf("stats: {}", st.error().Text());

@@ -252,7 +252,7 @@ class Core {
   std::unique_ptr<trustedtime::Clock> clock_;
   std::unique_ptr<dnsfilter::Server> dns_;
   std::unique_ptr<API> api_;
-  std::vector<std::unique_ptr<http::Server>> https_;
+  std::vector<std::unique_ptr<http::Server>> httpServers_;
   std::vector<std::unique_ptr<http::Holder>> holders_;
   std::vector<port> held_;  // taken by Start, then by the repair loop only
   mutable std::mutex addrsMu_;
