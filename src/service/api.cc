@@ -181,9 +181,9 @@ bool API::guard(const Req& req, Res& res) const {
   return true;
 }
 
-Status API::StatusOf(const state::Settings& s) const {
+StatusRecord API::StatusOf(const state::Settings& s) const {
   const base::Time t = now();
-  Status st;
+  StatusRecord st;
   st.Installed = s.Installed;
   st.Dev = s.Dev;
   st.HasLock = s.Lock.has_value();
@@ -401,7 +401,7 @@ void API::mutate(
   // Decoding errors are ignored: missing members count as empty or 0.
   const nlohmann::json body = decodeBody(req).value_or(nlohmann::json::object());
   std::optional<base::Error> denied;
-  Status st;
+  StatusRecord st;
   const base::Status upd = opts_.Store->Update([&](state::Settings& s) -> base::Status {
     if (s.Lock) {
       if (base::Status r = command(s, body); !r) {
@@ -470,7 +470,7 @@ void API::handleNoteUninstall(const Req& req, Res& res) {
     return;
   }
   std::lock_guard lock(mu_);
-  Status st;
+  StatusRecord st;
   const base::Status upd = opts_.Store->Update([&](state::Settings& s) -> base::Status {
     const base::Time t = now();
     if (s.Lock) {

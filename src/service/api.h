@@ -120,7 +120,7 @@ class API {
   [[nodiscard]] static http::Limits Limits();
 
   // The status computed from `s` at the API's current time.
-  [[nodiscard]] Status StatusOf(const state::Settings& s) const;
+  [[nodiscard]] StatusRecord StatusOf(const state::Settings& s) const;
 
  private:
   using Req = http::Request;

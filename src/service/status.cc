@@ -14,45 +14,46 @@ using ojson = nlohmann::ordered_json;
 // how it is written and read; the table's order is the JSON form's order.
 struct field {
   std::string_view key;
-  std::variant<bool Status::*, std::int64_t Status::*, base::Time Status::*, std::string Status::*,
-               std::optional<std::int64_t> Status::*, std::map<std::string, std::int64_t> Status::*>
+  std::variant<bool StatusRecord::*, std::int64_t StatusRecord::*, base::Time StatusRecord::*,
+               std::string StatusRecord::*, std::optional<std::int64_t> StatusRecord::*,
+               std::map<std::string, std::int64_t> StatusRecord::*>
       member;
 };
 
 constexpr field fields[] = {
-    {"installed", &Status::Installed},
-    {"dev", &Status::Dev},
-    {"hasLock", &Status::HasLock},
-    {"termEndsAt", &Status::TermEndsAt},
-    {"hasPartner", &Status::HasPartner},
-    {"delayHours", &Status::DelayHours},
-    {"delayMinutes", &Status::DelayMinutes},
-    {"leaseEndsAt", &Status::LeaseEndsAt},
-    {"removalRequestedAt", &Status::RemovalRequestedAt},
-    {"delayEndsAt", &Status::DelayEndsAt},
-    {"blockedDomains", &Status::BlockedDomains},
-    {"installedAt", &Status::InstalledAt},
-    {"blockedToday", &Status::BlockedToday},
-    {"userBlocks", &Status::UserBlocks},
-    {"bypassCount", &Status::BypassCount},
-    {"lastBypassAt", &Status::LastBypassAt},
-    {"tamperCount", &Status::TamperCount},
-    {"lastTamperAt", &Status::LastTamperAt},
-    {"lastTamperWhat", &Status::LastTamperWhat},
-    {"tampers", &Status::Tampers},
-    {"clockChanges", &Status::ClockChanges},
-    {"lastClockChange", &Status::LastClockChange},
-    {"uninstallTries", &Status::UninstallTries},
-    {"lastUninstallAt", &Status::LastUninstallAt},
-    {"phase", &Status::Phase},
-    {"phaseEndsAt", &Status::PhaseEndsAt},
-    {"termMinutes", &Status::TermMinutes},
-    {"windowMinutes", &Status::WindowMinutes},
-    {"pausedSince", &Status::PausedSince},
-    {"pauseCount", &Status::PauseCount},
-    {"wrongPasswords", &Status::WrongPasswords},
-    {"lastWrongPasswordAt", &Status::LastWrongPasswordAt},
-    {"passwordRetryAt", &Status::PasswordRetryAt},
+    {"installed", &StatusRecord::Installed},
+    {"dev", &StatusRecord::Dev},
+    {"hasLock", &StatusRecord::HasLock},
+    {"termEndsAt", &StatusRecord::TermEndsAt},
+    {"hasPartner", &StatusRecord::HasPartner},
+    {"delayHours", &StatusRecord::DelayHours},
+    {"delayMinutes", &StatusRecord::DelayMinutes},
+    {"leaseEndsAt", &StatusRecord::LeaseEndsAt},
+    {"removalRequestedAt", &StatusRecord::RemovalRequestedAt},
+    {"delayEndsAt", &StatusRecord::DelayEndsAt},
+    {"blockedDomains", &StatusRecord::BlockedDomains},
+    {"installedAt", &StatusRecord::InstalledAt},
+    {"blockedToday", &StatusRecord::BlockedToday},
+    {"userBlocks", &StatusRecord::UserBlocks},
+    {"bypassCount", &StatusRecord::BypassCount},
+    {"lastBypassAt", &StatusRecord::LastBypassAt},
+    {"tamperCount", &StatusRecord::TamperCount},
+    {"lastTamperAt", &StatusRecord::LastTamperAt},
+    {"lastTamperWhat", &StatusRecord::LastTamperWhat},
+    {"tampers", &StatusRecord::Tampers},
+    {"clockChanges", &StatusRecord::ClockChanges},
+    {"lastClockChange", &StatusRecord::LastClockChange},
+    {"uninstallTries", &StatusRecord::UninstallTries},
+    {"lastUninstallAt", &StatusRecord::LastUninstallAt},
+    {"phase", &StatusRecord::Phase},
+    {"phaseEndsAt", &StatusRecord::PhaseEndsAt},
+    {"termMinutes", &StatusRecord::TermMinutes},
+    {"windowMinutes", &StatusRecord::WindowMinutes},
+    {"pausedSince", &StatusRecord::PausedSince},
+    {"pauseCount", &StatusRecord::PauseCount},
+    {"wrongPasswords", &StatusRecord::WrongPasswords},
+    {"lastWrongPasswordAt", &StatusRecord::LastWrongPasswordAt},
+    {"passwordRetryAt", &StatusRecord::PasswordRetryAt},
 };
 
 // Writers: flags and numbers always, the rest only when set.
@@ -126,7 +127,7 @@ base::Status read(const nlohmann::json& j, std::string_view key,
 
 }  // namespace
 
-ojson ToJSON(const Status& s) {
+ojson ToJSON(const StatusRecord& s) {
   ojson j = ojson::object();
   for (const field& f : fields) {
     std::visit([&](auto member) { put(j, f.key, s.*member); }, f.member);
@@ -134,12 +135,12 @@ ojson ToJSON(const Status& s) {
   return j;
 }
 
-base::Result<Status> ParseStatus(std::string_view text) {
+base::Result<StatusRecord> ParseStatus(std::string_view text) {
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     return std::unexpected(base::Wrap(base::ErrBadJSON, "status"));
   }
-  Status s;
+  StatusRecord s;
   for (const field& f : fields) {
     base::Status st = std::visit([&](auto member) { return read(j, f.key, s.*member); }, f.member);
     if (!st) {

@@ -22,7 +22,7 @@ inline constexpr int APIPort = 47653;
 
 // The status record. A zero time, an empty text and an absent BlockedToday are left out of
 // the JSON form.
-struct Status {
+struct StatusRecord {
   bool Installed = false;
   bool Dev = false;
   bool HasLock = false;
@@ -60,13 +60,13 @@ struct Status {
   // No partner password is checked before this time (set only while that is ahead).
   base::Time PasswordRetryAt;
 
-  friend bool operator==(const Status&, const Status&) = default;
+  friend bool operator==(const StatusRecord&, const StatusRecord&) = default;
 };
 
 // The JSON object with members in the record's order, empty ones left out.
-[[nodiscard]] nlohmann::ordered_json ToJSON(const Status& s);
+[[nodiscard]] nlohmann::ordered_json ToJSON(const StatusRecord& s);
 // Reads a status object; unknown members are ignored. base::ErrBadJSON or base::ErrBadTime,
 // wrapped.
-[[nodiscard]] base::Result<Status> ParseStatus(std::string_view text);
+[[nodiscard]] base::Result<StatusRecord> ParseStatus(std::string_view text);
 
 }  // namespace hushgate::service

@@ -192,7 +192,7 @@ ordered_json App::Status() {
   out["programInstalled"] = programOnly;
   out["uninstallMode"] = opts_.Uninstall;
 
-  service::Status st;
+  service::StatusRecord st;
   if (auto body = call("GET", "/api/status"); body) {
     if (auto parsed = service::ParseStatus(*body); parsed) {
       st = std::move(*parsed);

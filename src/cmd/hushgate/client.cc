@@ -55,7 +55,7 @@ base::Result<APIResponse> apiCall(os::System& sys, std::string_view method, std:
   return APIResponse{res->Status, std::move(res->Body)};
 }
 
-base::Result<service::Status> apiStatus(os::System& sys) {
+base::Result<service::StatusRecord> apiStatus(os::System& sys) {
   auto r = apiCall(sys, "GET", "/api/status");
   if (!r) {
     return std::unexpected(std::move(r.error()));

@@ -35,7 +35,7 @@ struct APIResponse {
                                                 std::string_view path,
                                                 const std::optional<nlohmann::json>& body = {});
 // GET "/api/status"; another status than 200 is the error "status: <body>".
-[[nodiscard]] base::Result<service::Status> apiStatus(os::System& sys);
+[[nodiscard]] base::Result<service::StatusRecord> apiStatus(os::System& sys);
 // The "error" member of a JSON error body when it is a non-empty string, else the body.
 [[nodiscard]] std::string apiError(std::string_view body);
 
