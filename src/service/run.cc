@@ -141,8 +141,10 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
       CoreOptions{
           .DataDir = paths.DataDir,
           .Addrs = addrs,
-          .Teardown = [&sys, &paths,
-                       &store] { return winsys::Teardown(sys, paths, store->Get(), false); },
+          .Teardown =
+              [&sys, &paths, &store] {
+                return winsys::Teardown(sys, paths, store->Get(), {.KeepProgram = true});
+              },
           .Upstreams = [](const state::Settings& s) { return winsys::UpstreamAddrs(s); },
           .FlushDNSCache = [&sys] { winsys::FlushDNSCache(sys); },
           .TakeWatchdogPause = [&sys, &paths] { return winsys::TakeWatchdogPause(sys, paths); },

@@ -21,12 +21,15 @@
 
 namespace hushgate::winsys {
 
-// The tamper words of a pass (the guard's are in guard.h), one for each kind of repair. Except
+// The tamper words of a pass, one for each kind of repair. Except
 // for the service setting and the hosts file, a repair is counted only when an earlier pass of
 // this process had found the object in place (DNSPasses::SeenInPlace). The settings
 // store, a layer below, counts its own: state::TamperedFile and state::TamperedVault.
 inline constexpr std::string_view TamperServiceSetting = "service setting";
 inline constexpr std::string_view TamperHostsFile = "hosts file";
+// EnsureGuard's: the program file or the guard copy put back.
+inline constexpr std::string_view TamperProgramFile = "program file";
+inline constexpr std::string_view TamperGuardCopy = "guard copy";
 // An adapter's DNS servers changed away from the filter's.
 inline constexpr std::string_view TamperAdapterDNS = "adapter DNS";
 // An adapter that was not there at the first complete pass (pointed at the filter at once).

@@ -324,10 +324,6 @@ base::Result<bool> servicePermissionsOK(os::System& sys) {
   return sameAccessList(*sddl, serviceSDDL);
 }
 
-void RepairServiceConfig(os::System& sys, const Paths& paths) {
-  (void)repairServiceConfig(sys, paths.Exe);
-}
-
 base::Status protectServiceKey(os::System& sys) {
   return sys.Reg.ApplySDDL(serviceKey, serviceKeySDDL);
 }

@@ -27,10 +27,6 @@ struct ServiceRun {
 // with that error.
 [[nodiscard]] ServiceRun EnsureServiceRunning(os::System& sys);
 
-// Puts the service's start type, command line (for paths.Exe) and recovery actions back when
-// they differ from their definition; failures are dropped (the next run tries again).
-void RepairServiceConfig(os::System& sys, const Paths& paths);
-
 // Registers the watchdog task (for the guard copy) and the rescue task again, so that their
 // triggers start from now (the PC clock was changed). Errors: the guard copy's file error when
 // it is missing (the watchdog task is not registered), else the first registering script's.

@@ -1,5 +1,6 @@
 #include "winsys/guard.h"
 
+#include "winsys/enforce.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/guard.h"
 
@@ -37,12 +38,12 @@ base::Result<std::string> EnsureGuard(os::System& sys, const Paths& p, state::Se
       if (base::Status st = copyInto(sys.FS, p.Exe, p.GuardExe); !st) {
         return base::Fail(std::move(st.error()));
       }
-      return std::string(GuardWordCopy);
+      return std::string(TamperGuardCopy);
     case guardAction::guardRestore:
       if (base::Status st = copyInto(sys.FS, p.GuardExe, p.Exe); !st) {
         return base::Fail(std::move(st.error()));
       }
-      return std::string(GuardWordProgram);
+      return std::string(TamperProgramFile);
     case guardAction::guardNothing:
     default:
       return std::string();

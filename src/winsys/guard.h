@@ -16,15 +16,11 @@
 
 namespace hushgate::winsys {
 
-// The tamper words of EnsureGuard.
-inline constexpr std::string_view GuardWordProgram = "program file";
-inline constexpr std::string_view GuardWordCopy = "guard copy";
-
 // Compares the program file and the guard copy with s.ExeHash and puts the right one back:
 // with no hash recorded, records the program file's and makes the copy (no word); a guard
-// copy without the hash is made again from the program file ("guard copy"), except while a
+// copy without the hash is made again from the program file (TamperGuardCopy), except while a
 // program update is in progress; a program file without it is restored from the guard copy
-// ("program file"). Returns the word for what was fixed, "" for nothing. Errors: the copy's.
+// (TamperProgramFile). Returns the word for what was fixed, "" for nothing. Errors: the copy's.
 [[nodiscard]] base::Result<std::string> EnsureGuard(os::System& sys, const Paths& p,
                                                     state::Settings& s);
 

@@ -266,7 +266,7 @@ base::Status Install(os::System& sys, const InstallOptions& opts, const Progress
   base::Status done = protect(sys, p, store->Get(), opts.Dev, opts, hooks, logf, known);
   if (!done) {
     logf(fmt::format("Install failed ({}), undoing changes", done.error().Text()));
-    (void)teardown(sys, p, store->Get(), {.StopFirst = true, .KeepProgram = keep, .Known = &known});
+    (void)Teardown(sys, p, store->Get(), {.StopFirst = true, .KeepProgram = keep, .Known = &known});
     return done;
   }
   return {};

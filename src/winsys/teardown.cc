@@ -107,7 +107,7 @@ base::Status scheduleCleanup(os::System& sys, const Paths& p) {
   return startCleanup(sys, p.InstallDir, p.DataDir);
 }
 
-base::Status teardown(os::System& sys, const Paths& p, state::Store& store,
+base::Status Teardown(os::System& sys, const Paths& p, state::Store& store,
                       const TeardownOptions& opts) {
   if (opts.StopFirst) {
     restoreDataAccess(sys, p);
@@ -169,10 +169,6 @@ base::Status teardown(os::System& sys, const Paths& p, state::Store& store,
   return {};
 }
 
-base::Status Teardown(os::System& sys, const Paths& p, state::Store& store, bool stopFirst) {
-  return teardown(sys, p, store, {.StopFirst = stopFirst, .KeepProgram = true, .Known = nullptr});
-}
-
 std::string installLockPath(const Paths& p) {
   return JoinPath(p.DataDir, {"install.lock"});
 }
@@ -208,7 +204,7 @@ base::Status FinishRoad(os::System& sys, const Paths& p) {
     return {};
   }
   base::Logf("finishing the removal of protection that an earlier run left unfinished");
-  return teardown(sys, p, store->Get(), {.StopFirst = true, .KeepProgram = true, .Known = nullptr});
+  return Teardown(sys, p, store->Get(), {.StopFirst = true, .KeepProgram = true, .Known = nullptr});
 }
 
 base::Status RemoveProgram(os::System& sys, const Paths& p, const Progress& logf) {

@@ -42,11 +42,8 @@ struct TeardownOptions {
 // DNS restore fails, its error is returned and everything else stays, protecting, with the
 // road recorded for the next process (the service's next pass, the next installer or
 // remover) to finish.
-[[nodiscard]] base::Status teardown(os::System& sys, const Paths& p, state::Store& store,
-                                    const TeardownOptions& opts);
-// teardown keeping the program: the service's own removal (stopFirst off).
 [[nodiscard]] base::Status Teardown(os::System& sys, const Paths& p, state::Store& store,
-                                    bool stopFirst);
+                                    const TeardownOptions& opts);
 
 // For the installer and the remover: finishes a road an earlier process left, before they
 // look at whether protection is on. A teardown in progress is finished; an install whose mark

@@ -217,7 +217,8 @@ base::Status RunWatchdog(os::System& sys, const WatchdogOptions& opts) {
   if (settingsLoadable(sys, p) && RestoreProgram(sys, p)) {
     base::Log(LogRestored);
   }
-  RepairServiceConfig(sys, p);
+  // Failures are dropped: the next run tries again.
+  (void)repairServiceConfig(sys, p.Exe);
   const ServiceRun run = EnsureServiceRunning(sys);
   const bool answers = ServiceAnswers(sys, opts.StatusURL, opts.Sleep);
   if (HandleFrozenService(sys, p, answers)) {

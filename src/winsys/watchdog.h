@@ -79,10 +79,10 @@ struct WatchdogOptions {
 // InstalledMark in its first state::MaxFileSize bytes: the run ends with success and does
 // nothing more); RollbackIfNeeded; RestoreProgram (logged as LogRestored when it put the file
 // back; skipped, as the health step is, while the settings file is larger than
-// state::MaxFileSize, since the store reads it whole); RepairServiceConfig; EnsureServiceRunning;
-// StatusTries asks of StatusURL; HandleFrozenService (logged as LogFrozen when it ended the
-// process); WatchdogHealth. The error is EnsureServiceRunning's if it had one, else
-// WatchdogHealth's.
+// state::MaxFileSize, since the store reads it whole); the service's configuration repaired;
+// EnsureServiceRunning; StatusTries asks of StatusURL; HandleFrozenService (logged as LogFrozen
+// when it ended the process); WatchdogHealth. The error is EnsureServiceRunning's if it had one,
+// else WatchdogHealth's.
 [[nodiscard]] base::Status RunWatchdog(os::System& sys, const WatchdogOptions& opts);
 
 // Whether the control API answers: up to StatusTries GETs of `url` with StatusTimeout each,

@@ -87,7 +87,7 @@ struct PCUnderTest {
       pc.RunAsLocalSystem(true);
       auto store = winsys::NewStore(p, sys());
       const bool removed = FinishRoadPass(store->Get(), watch, pc.Now(), mono, [&] {
-        return winsys::Teardown(sys(), p, store->Get(), false);
+        return winsys::Teardown(sys(), p, store->Get(), {.KeepProgram = true});
       });
       pc.RunAsLocalSystem(false);
       if (removed) {
@@ -266,7 +266,7 @@ TEST(Lifecycle, TheServiceKilledAnywhereInItsRemovalLeavesThePCProtectedOrGivenB
       [](PCUnderTest& m) {
         m.pc.RunAsLocalSystem(true);
         auto store = winsys::NewStore(m.p, m.sys());
-        ASSERT_TRUE(winsys::Teardown(m.sys(), m.p, store->Get(), false));
+        ASSERT_TRUE(winsys::Teardown(m.sys(), m.p, store->Get(), {.KeepProgram = true}));
         m.pc.RunAsLocalSystem(false);
         m.serviceEnded();
       },

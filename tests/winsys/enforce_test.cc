@@ -173,10 +173,10 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
          ASSERT_TRUE(in.sys().Reg.DeleteValue(policyValues[1].Key, policyValues[1].Name));
        },
        TamperPolicy, [](Protected& in) { return policiesOK(in.sys()); }},
-      {"guard copy deleted", [](Protected& in) { fs::remove(in.p.GuardExe); }, GuardWordCopy,
+      {"guard copy deleted", [](Protected& in) { fs::remove(in.p.GuardExe); }, TamperGuardCopy,
        [](Protected& in) { return fs::exists(in.p.GuardExe); }},
       {"program file replaced",
-       [](Protected& in) { in.pc.WriteFile(in.p.Exe, "MZ something else"); }, GuardWordProgram,
+       [](Protected& in) { in.pc.WriteFile(in.p.Exe, "MZ something else"); }, TamperProgramFile,
        [](Protected& in) { return in.pc.ReadFile(in.p.Exe) == "MZ the service program"; }},
       {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); },
        TamperWatchdogTask, [](Protected& in) { return taskOK(in.sys()); }},

@@ -338,11 +338,11 @@ TEST(RepairServiceConfig, ReportsWhatStopsIt) {
   EXPECT_FALSE(r.Repaired);
   ASSERT_FALSE(r.Status);
   EXPECT_TRUE(base::Is(r.Status.error(), os::ErrAccessDenied));
-  RepairServiceConfig(in.sys(), in.p);  // the dropping form changes nothing either
+  (void)repairServiceConfig(in.sys(), in.p.Exe);  // dropping the result changes nothing either
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Demand);
 
   in.pc.RunAsLocalSystem(true);
-  RepairServiceConfig(in.sys(), in.p);
+  (void)repairServiceConfig(in.sys(), in.p.Exe);
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
 }
 

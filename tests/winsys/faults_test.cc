@@ -9,6 +9,7 @@
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "state/settings.h"
+#include "winsys/enforce.h"
 #include "winsys/guard.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
@@ -158,7 +159,7 @@ TEST_F(FaultTest, GuardCopyOnAFullDisk) {
   // The next full pass, with room on the disk again, makes the copy and names it.
   word = EnsureGuard(sys(), p, s);
   ASSERT_TRUE(word) << word.error().Text();
-  EXPECT_EQ(*word, GuardWordCopy);
+  EXPECT_EQ(*word, TamperGuardCopy);
   EXPECT_EQ(sha256File(sys().FS, p.GuardExe), good);
 }
 

@@ -60,7 +60,7 @@ struct Installed : Protected {
 TEST(Teardown, KeepingTheProgramLeavesItsFolderShortcutAndEntryAndNothingElse) {
   Installed in;
   in.pc.ClearCommands();
-  const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
+  const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true});
   ASSERT_TRUE(st) << st.error().Text();
 
   EXPECT_FALSE(in.pc.Task(taskName));
@@ -94,7 +94,7 @@ TEST(Teardown, KeepingTheProgramLeavesItsFolderShortcutAndEntryAndNothingElse) {
 
 TEST(Teardown, DeletingTheProgramTakesShortcutEntryAndFolders) {
   Installed in;
-  const base::Status st = teardown(in.sys(), in.p, in.store->Get(),
+  const base::Status st = Teardown(in.sys(), in.p, in.store->Get(),
                                    {.StopFirst = true, .KeepProgram = false, .Known = nullptr});
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_FALSE(in.pc.M().HasKey(arpKey));
@@ -126,7 +126,7 @@ TEST(Teardown, DNSThatCannotBeGivenBackKeepsEverythingAndTheRoad) {
     SCOPED_TRACE(c.name);
     Installed in;
     c.breakDNS(in);
-    const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
+    const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true});
     ASSERT_FALSE(st);
     EXPECT_EQ(in.pc.StaticDNS(kEth, false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
     EXPECT_TRUE(in.pc.Task(taskName));
@@ -149,9 +149,9 @@ TEST(Teardown, DNSThatCannotBeGivenBackKeepsEverythingAndTheRoad) {
   in.pc.SetTool("powershell", [&](std::span<const std::string> args) {
     return broken ? os::Exit{1, "Set-DnsClientServerAddress : Access is denied.\r\n"} : ps(args);
   });
-  ASSERT_FALSE(Teardown(in.sys(), in.p, in.store->Get(), false));
+  ASSERT_FALSE(Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true}));
   broken = false;
-  const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
+  const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true});
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(in.pc.StaticDNS(kEth, false), Strings{});
   EXPECT_TRUE(ourFirewallRules(in.sys().Reg)->empty());
@@ -170,7 +170,8 @@ TEST(Teardown, RulesThatCannotBeRemovedKeepTheRescueTaskAndTheRoad) {
   };
   const Case cases[] = {
       {"netsh hangs", [](Installed& in) { in.pc.Hang("netsh"); }},
-      {"netsh refuses", [](Installed& in) {
+      {"netsh refuses",
+       [](Installed& in) {
          in.pc.SetTool("netsh", [](std::span<const std::string>) {
            return os::Exit{1, "The requested operation requires elevation.\r\n"};
          });
@@ -180,7 +181,7 @@ TEST(Teardown, RulesThatCannotBeRemovedKeepTheRescueTaskAndTheRoad) {
     SCOPED_TRACE(c.name);
     Installed in;
     c.breakNetsh(in);
-    const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
+    const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true});
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("firewall rules still in place"), std::string::npos)
         << st.error().Text();
@@ -205,11 +206,11 @@ TEST(Teardown, InterruptedHalfWayAndRunAgainFinishesTheJob) {
     }
     return netsh(args);
   });
-  (void)Teardown(in.sys(), in.p, in.store->Get(), false);
+  (void)Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true});
   EXPECT_EQ(ourFirewallRules(in.sys().Reg)->size(), 4u);
 
   // Run again (the record is empty now): the rest goes.
-  const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), false);
+  const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true});
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(ourFirewallRules(in.sys().Reg)->empty());
   EXPECT_FALSE(in.pc.Task(taskName));
@@ -221,7 +222,7 @@ TEST(Teardown, AnUnreadableRecordIsReplacedByAnEmptyOne) {
   Installed in;
   in.pc.WriteFile(in.p.StatePath, "{ not json");
   ASSERT_TRUE(in.sys().Reg.DeleteKey(VaultKey));  // no vault copy to fall back on
-  (void)Teardown(in.sys(), in.p, in.store->Get(), false);
+  (void)Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true});
   EXPECT_TRUE(empty(in.settings()));
 }
 
@@ -265,7 +266,7 @@ TEST(RemoveProgram, RefusedUnlessElevatedAndTurnedOff) {
 
 TEST(RemoveProgram, AfterTheTeardownTakesTheProgramOff) {
   Installed in;
-  ASSERT_TRUE(Teardown(in.sys(), in.p, in.store->Get(), false));
+  ASSERT_TRUE(Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true}));
   in.pc.FinishDetached();
   stopService(in.sys());  // the service's process ends: Windows deletes the marked service
   ASSERT_FALSE(in.pc.Service("HushgateSvc"));
