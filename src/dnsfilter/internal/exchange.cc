@@ -82,40 +82,12 @@ struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
 }  // namespace
 
 base::Result<HostPort> ParseHostPort(std::string_view text) {
-  const auto bad = [&] {
-    return base::Fail(base::Wrap(ErrBadAddress, fmt::format("dnsfilter: address \"{}\"", text)));
-  };
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") {
-      return bad();
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-      return bad();
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return bad();  // an IPv6 address needs brackets
-    }
-  }
-  HostPort out;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.Port);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-    return bad();
-  }
-  const auto addr = base::ParseAsioIP(host);
+  const auto hp = base::SplitHostPort(text);
+  const auto addr = hp ? base::ParseAsioIP(hp->first) : std::nullopt;
   if (!addr) {
-    return bad();
+    return base::Fail(base::Wrap(ErrBadAddress, fmt::format("dnsfilter: address \"{}\"", text)));
   }
-  out.Addr = *addr;
-  return out;
+  return HostPort{.Addr = *addr, .Port = static_cast<std::uint16_t>(hp->second)};
 }
 
 std::string FormatHostPort(const boost::asio::ip::address& addr, std::uint16_t port) {
