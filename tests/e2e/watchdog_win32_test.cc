@@ -70,33 +70,51 @@ struct ranProgram {
 };
 
 // Runs `exe` with `arg` as its task would (no console window), its output into a file, and
-// waits for it to end.
+// waits for it to end. The child inherits the output file's handle and nothing else, so that
+// no process it starts can hold the file open past its end; one that did not end in time is
+// ended and waited for, so that the next run can open the file again.
 ranProgram runProgram(const std::string& exe, const std::string& arg, const fs::path& outFile) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE out = CreateFileW(outFile.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_NE(out, INVALID_HANDLE_VALUE);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  if (out == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "open " << outFile.string() << ": error " << GetLastError();
+    return {};
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::byte> attrs(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+  EXPECT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size)) << GetLastError();
+  EXPECT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &out,
+                                        sizeof out, nullptr, nullptr))
+      << GetLastError();
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = out;
+  si.StartupInfo.hStdInput = nullptr;  // a task has no input
+  si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
   std::wstring line = L"\"" + u8(exe).wstring() + L"\" " + u8(arg).wstring();
   ranProgram r;
-  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                     nullptr, &si, &pi)) {
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                     CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                     &si.StartupInfo, &pi)) {
     if (WaitForSingleObject(pi.hProcess, 120'000) == WAIT_OBJECT_0) {
       GetExitCodeProcess(pi.hProcess, &r.Code);
     } else {
+      ADD_FAILURE() << exe << " " << arg << " did not end within 120 s";
       TerminateProcess(pi.hProcess, 99);
+      EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10'000), static_cast<DWORD>(WAIT_OBJECT_0));
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   } else {
     ADD_FAILURE() << "CreateProcess: error " << GetLastError();
   }
+  DeleteProcThreadAttributeList(list);
   CloseHandle(out);
   r.Output = readFile(outFile);
   return r;
