@@ -51,6 +51,18 @@ std::vector<std::string> unlistedNames(int labels, std::size_t count) {
   return out;
 }
 
+// Looks the names up in turn, and counts the allocations per lookup.
+void lookups(benchmark::State& state, const List& list, const std::vector<std::string>& names) {
+  std::size_t i = 0;
+  const long long before = bench::AllocCount();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(list.Match(names[i]));
+    i = (i + 1 == names.size()) ? 0 : i + 1;
+  }
+  state.counters["allocs_per_op"] = benchmark::Counter(
+      static_cast<double>(bench::AllocCount() - before) / static_cast<double>(state.iterations()));
+}
+
 const List& theList() {
   static const List list = Default();
   return list;
@@ -70,14 +82,7 @@ void match(benchmark::State& state, bool listed) {
       return;
     }
   }
-  std::size_t i = 0;
-  const long long before = bench::AllocCount();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(list.Match(names[i]));
-    i = (i + 1 == names.size()) ? 0 : i + 1;
-  }
-  state.counters["allocs_per_op"] = benchmark::Counter(
-      static_cast<double>(bench::AllocCount() - before) / static_cast<double>(state.iterations()));
+  lookups(state, list, names);
 }
 
 void BM_MatchListed(benchmark::State& state) {
@@ -145,14 +150,7 @@ void BM_MatchDataSet(benchmark::State& state) {
   std::vector<std::string> names = listedNames(4, 1000, text);
   const auto unlisted = unlistedNames(4, names.size());
   names.insert(names.end(), unlisted.begin(), unlisted.end());
-  std::size_t i = 0;
-  const long long before = bench::AllocCount();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(list.Match(names[i]));
-    i = (i + 1 == names.size()) ? 0 : i + 1;
-  }
-  state.counters["allocs_per_op"] = benchmark::Counter(
-      static_cast<double>(bench::AllocCount() - before) / static_cast<double>(state.iterations()));
+  lookups(state, list, names);
 }
 BENCHMARK(BM_MatchDataSet)->Apply(dataSetArgs);
 

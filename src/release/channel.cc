@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "release/internal/hex.h"
+#include "base/hex.h"
 #include "release/release.h"
 
 #ifdef HUSHGATE_TEST_BUILD
@@ -48,7 +48,7 @@ Keys parseKeys(std::string_view text) {
       number = number * 10 + (c - '0');
     }
     PublicKey key;
-    if (number >= 1 && number <= 255 && DecodeHex(item.substr(colon + 1), key)) {
+    if (number >= 1 && number <= 255 && base::DecodeHex(item.substr(colon + 1), key)) {
       keys.emplace(number, key);
     }
   }
@@ -85,7 +85,7 @@ void SetTestChannel(TestChannel channel) {
 
 Keys PublicKeys() {
   Keys keys;
-  if (PublicKey key; DecodeHex(builtinKey, key)) {
+  if (PublicKey key; base::DecodeHex(builtinKey, key)) {
     keys.emplace(1, key);
   }
   for (const auto& [number, key] : parseKeys(builtinMoreKeys)) {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "release/internal/hex.h"
+#include "base/hex.h"
 #include "release/internal/version.h"
 #include "release/release.h"
 
@@ -237,7 +237,7 @@ std::string_view ContextPrefix() {
   static const std::array<std::uint8_t, ContextSize> prefix = [] {
     std::array<std::uint8_t, ContextSize> p{};
     // The build checks the setting: 40 hexadecimal digits ending in 00.
-    (void)DecodeHex(HUSHGATE_RELEASE_CONTEXT, p);
+    (void)base::DecodeHex(HUSHGATE_RELEASE_CONTEXT, p);
     return p;
   }();
   return {reinterpret_cast<const char*>(prefix.data()), prefix.size()};
@@ -290,7 +290,7 @@ base::Result<Opened> Open(std::string_view doc, std::string_view kind, const Key
     return failf("unknown signing key");
   }
   std::array<std::uint8_t, crypto_sign_BYTES> sig;
-  if (!DecodeHex(env.Sig, sig)) {
+  if (!base::DecodeHex(env.Sig, sig)) {
     return failf("bad signature");
   }
   static const bool sodiumReady = sodium_init() >= 0;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace hushgate::sign {
@@ -14,36 +15,12 @@ bool ready() {
   return ok;
 }
 
-template <std::size_t N>
-bool decodeHex(std::string_view hex, std::array<std::uint8_t, N>& out) {
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() != 2 * N) {
-    return false;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    const int hi = digit(hex[2 * i]);
-    const int lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return false;
-    }
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
 
 }  // namespace
 
 base::Result<release::PublicKey> PublicKeyFromHex(std::string_view hex) {
   release::PublicKey key{};
-  if (!decodeHex(hex, key)) {
+  if (!base::DecodeHex(hex, key)) {
     return base::Fail(base::Error("not a public key: 64 hexadecimal digits expected"));
   }
   return key;
@@ -66,7 +43,7 @@ base::Result<KeyPair> KeyPairFromSeed(std::string_view hex) {
     hex.remove_prefix(1);
   }
   std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
-  const bool ok = decodeHex(hex, seed);
+  const bool ok = base::DecodeHex(hex, seed);
   if (!ok) {
     return base::Fail(base::Error("not a secret key: 64 hexadecimal digits expected"));
   }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace hushgate::release {
+namespace hushgate::base {
 
 // Decodes exactly 2*N hexadecimal digits (either case) into `out`; false on any other text.
 template <std::size_t N>
@@ -34,4 +34,4 @@ template <std::size_t N>
   return true;
 }
 
-}  // namespace hushgate::release
+}  // namespace hushgate::base
