@@ -71,16 +71,22 @@ class Guard {
   Guard(HINTERNET request, std::chrono::steady_clock::time_point deadline, std::stop_token stop)
       : request_(request),
         onStop_(stop, [this] { fire(cancelled_); }),
-        timer_([this, deadline](std::stop_token done) {
+        timer_([this, deadline] {
+          // A plain timed wait: the stop-token wait of MinGW's libstdc++ ends through a
+          // semaphore whose wake-up can be lost, which left the destructor's join waiting for
+          // ever under Wine. This wait ends at the deadline at the latest.
           std::unique_lock lock(mu_);
-          if (!cv_.wait_until(lock, done, deadline, [] { return false; }) &&
-              !done.stop_requested()) {
+          if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
             lock.unlock();
             fire(timedOut_);
           }
         }) {}
   ~Guard() {
-    timer_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
     timer_.join();
   }
   Guard(const Guard&) = delete;
@@ -117,12 +123,13 @@ class Guard {
 
   HINTERNET request_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
+  bool done_ = false;       // guarded by mu_: the exchange ended
   bool cancelled_ = false;  // guarded by mu_
   bool timedOut_ = false;   // guarded by mu_
   bool closed_ = false;     // guarded by mu_
   std::stop_callback<std::function<void()>> onStop_;
-  std::jthread timer_;
+  std::thread timer_;
 };
 
 class WinHttpClient final : public HttpClient {
