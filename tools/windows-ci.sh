@@ -82,23 +82,10 @@ check() {  # check NAME COMMAND...: runs one check, counts it, prints its output
 
 step "test executables under Wine"
 mapfile -t tests < <(find "$build" -name '*_test.exe' | sort)
-# Tests that fail now and then under Wine for a reason not yet found run apart: their result is
-# printed, not counted. WatchdogWin32: in about one run of three in a new prefix a watchdog run
-# neither answers nor ends within 120 s (on the first or the second run), and the test fails.
-flaky='WatchdogWin32.*'
 for exe in "${tests[@]}"; do
-  check "$(basename "$exe")" timeout 600 wine "$exe" --gtest_brief=1 --gtest_filter="-$flaky"
+  check "$(basename "$exe")" timeout 600 wine "$exe" --gtest_brief=1
 done
 ((${#tests[@]})) || echo "(no Windows test executables in this build)"
-if [[ -f "$build/tests/e2e/e2e_test.exe" ]]; then
-  if timeout 600 wine "$build/tests/e2e/e2e_test.exe" --gtest_brief=1 --gtest_filter="$flaky" \
-    >"$scratch/flaky.log" 2>&1; then
-    echo "ok    (not counted) $flaky"
-  else
-    echo "FAIL  (not counted) $flaky"
-    sed 's/^/      /' "$scratch/flaky.log"
-  fi
-fi
 
 # The smoke tests need HushgateService; they are skipped only while its folder is not in the tree.
 if [[ ! -f src/cmd/hushgate/CMakeLists.txt ]]; then
