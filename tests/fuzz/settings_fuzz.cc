@@ -28,6 +28,8 @@ namespace {
 using namespace hushgate;
 namespace fs = std::filesystem;
 
+const base::Time fuzzNow = base::Time::Unix(1'767'225'600);
+
 class memVault final : public state::Vault {
  public:
   std::optional<std::string> Key() override { return std::string(32, 'k'); }
@@ -58,7 +60,7 @@ struct folder {
                      .Read = {},
                      .Lock = {}},
             .Sleep = [](base::Duration) {},
-            .Now = [] { return base::Time::Unix(1'767'225'600); }};
+            .Now = [] { return fuzzNow; }};
   }
   void put(std::string_view bytes) const {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -108,13 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*second == *first);
     check(second->LockSig == state::sign(std::string(32, 'k'), *second));
     check(vault.copy.has_value() && state::Decode(*vault.copy).value() == *second);
-    // What was taken is the file's record, only signed (and, when installed, named and counted).
+    // What was taken is the file's record, only signed (and, when installed, named), and
+    // counted once as vault tampering where it cannot be a first run (this vault's key was not
+    // made just now).
     state::Settings a = *first;
     state::Settings b = *decoded;
     for (state::Settings* s : {&a, &b}) {
       s->LockSig.clear();
       s->InstallID.clear();
       s->SaveSeq = 0;
+    }
+    if (!(a == b)) {
+      state::CountTamper(b, state::TamperedVault, fuzzNow);
     }
     check(a == b);
   }
