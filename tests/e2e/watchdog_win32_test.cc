@@ -182,14 +182,15 @@ TEST_F(WatchdogWin32, EndsAServiceThatNeverAnswersOnTheSecondRunAndStartsAStoppe
   ASSERT_TRUE(svc) << svc.error().Text();
   auto started = testsupport::WaitFor(**svc, os::ServiceRunState::Running, 60s);
   ASSERT_TRUE(started && started->State == os::ServiceRunState::Running);
-  const fs::path out = root / "watchdog-run.log";
+  // A log file of its own for each run: under Wine a run's log file can still be held open for
+  // a moment after the run ended (by the hidden console made for it, as far as seen).
   const std::string frozen = (u8(p.DataDir) / "frozen.count").string();
 
   // Stopped with the Stop control, it is started by the next run.
   ASSERT_TRUE((*svc)->Stop());
   auto stopped = testsupport::WaitFor(**svc, os::ServiceRunState::Stopped, 30s);
   ASSERT_TRUE(stopped && stopped->State == os::ServiceRunState::Stopped);
-  const ranProgram starting = runProgram(watchdog, "watchdog", out);
+  const ranProgram starting = runProgram(watchdog, "watchdog", root / "watchdog-run-1.log");
   EXPECT_EQ(starting.Code, 0u) << starting.Output;
   auto running = testsupport::WaitFor(**svc, os::ServiceRunState::Running, 30s);
   ASSERT_TRUE(running && running->State == os::ServiceRunState::Running);
@@ -202,7 +203,7 @@ TEST_F(WatchdogWin32, EndsAServiceThatNeverAnswersOnTheSecondRunAndStartsAStoppe
   ASSERT_NE(proc, nullptr) << GetLastError();
 
   // The next silent run ends the process the service manager names, with exit code 1.
-  const ranProgram ending = runProgram(watchdog, "watchdog", out);
+  const ranProgram ending = runProgram(watchdog, "watchdog", root / "watchdog-run-2.log");
   EXPECT_EQ(ending.Code, 0u) << ending.Output;
   EXPECT_NE(ending.Output.find(std::string(LogFrozen)), std::string::npos) << ending.Output;
   EXPECT_EQ(WaitForSingleObject(proc, 10'000), static_cast<DWORD>(WAIT_OBJECT_0));
