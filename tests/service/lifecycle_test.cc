@@ -36,13 +36,7 @@ constexpr std::string_view kGuid = "{5E2C1A34-0000-4000-8000-00000000A001}";
 // life is runService.
 struct PCUnderTest {
   PCUnderTest() : p(winsys::DefaultPaths(pc.System().Proc)) {
-    for (std::string_view key :
-         {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
-          "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tree",
-          "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tasks",
-          "SOFTWARE\\Policies\\Microsoft\\Windows NT"}) {
-      EXPECT_TRUE(pc.System().Reg.CreateKey(key));
-    }
+    pc.AddStockKeys();
     pc.SetElevated(true);
     pc.AddAdapter({.Name = "Wi-Fi",
                    .InterfaceGuid = std::string(kGuid),

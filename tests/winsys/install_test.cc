@@ -47,14 +47,7 @@ const std::vector<std::string> kProgressLines = {
 // move the PC clock, and a filter that works until told otherwise.
 struct Rig {
   Rig() : p(DefaultPaths(pc.System().Proc)) {
-    // Keys every Windows has.
-    for (std::string_view key :
-         {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
-          "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tree",
-          "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tasks",
-          "SOFTWARE\\Policies\\Microsoft\\Windows NT"}) {
-      EXPECT_TRUE(pc.System().Reg.CreateKey(key));
-    }
+    pc.AddStockKeys();
     pc.SetElevated(true);
     pc.AddAdapter({.Name = "Wi-Fi",
                    .InterfaceGuid = std::string(kGuid),

@@ -393,6 +393,16 @@ void PC::SetEnv(std::string name, std::string value) {
   impl_->env[std::move(name)] = std::move(value);
 }
 
+void PC::AddStockKeys() {
+  for (std::string_view key :
+       {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+        "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tree",
+        "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tasks",
+        "SOFTWARE\\Policies\\Microsoft\\Windows NT"}) {
+    EXPECT_TRUE(System().Reg.CreateKey(key)) << key;
+  }
+}
+
 void PC::SetElevated(bool elevated) {
   std::lock_guard lock(impl_->mu);
   impl_->elevated = elevated;

@@ -115,6 +115,10 @@ class PC {
   os::System& System() { return sys_; }
   Machine& M() { return machine_; }
   const std::filesystem::path& Root() const { return root_; }
+  // Creates the registry keys an installed Windows always has that the product writes under
+  // (uninstall entries, the task cache, the Windows NT policies).
+  void AddStockKeys();
+
   // The hosts file's path and text.
   std::filesystem::path HostsFile() const;
   std::string ReadFile(const std::filesystem::path& p) const;
