@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "os/clock.h"
+#include "state/counters.h"
 #include "winsys/guard.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/entries.h"
