@@ -17,6 +17,7 @@
 #include "os/memory.h"
 #include "os/resolver.h"
 #include "service/core.h"
+#include "state/counters.h"
 #include "winsys/adapters.h"
 #include "winsys/enforce.h"
 
@@ -366,7 +367,7 @@ void Core::clockLoop(std::stop_token stop) {
           // One count for a run of refusals: the forged answer stays until someone takes it
           // away.
           const base::Status counted = store_.Update([this](state::Settings& s) -> base::Status {
-            winsys::noteTamper(s, winsys::TamperTrustedTime, time_.Now());
+            state::CountTamper(s, winsys::TamperTrustedTime, time_.Now());
             return {};
           });
           if (!counted) {

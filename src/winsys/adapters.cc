@@ -9,6 +9,7 @@
 #include "base/asio_ip.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "state/counters.h"
 #include "winsys/enforce.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/files.h"
@@ -235,10 +236,10 @@ base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s
       continue;
     }
     if (passes.SeenInPlace(seenAs, false) && !relearned) {
-      noteTamper(s, TamperAdapterDNS, sys.Now());
+      state::CountTamper(s, TamperAdapterDNS, sys.Now());
     }
     if (!s.OriginalDNS.contains(a.InterfaceGuid) && s.KnownDNSReady) {
-      noteTamper(s, TamperNewAdapter, sys.Now());
+      state::CountTamper(s, TamperNewAdapter, sys.Now());
     }
     if (!s.OriginalDNS.contains(a.InterfaceGuid)) {
       const std::string v4 = nameServer(sys.Reg, a.InterfaceGuid, false);
