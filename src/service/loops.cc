@@ -18,7 +18,6 @@
 #include "os/resolver.h"
 #include "service/core.h"
 #include "state/counters.h"
-#include "winsys/adapters.h"
 #include "winsys/enforce.h"
 
 namespace hushgate::service {
@@ -228,11 +227,7 @@ void Core::canaryLoop(std::stop_token stop) {
       base::Log("canary: DNS is bypassing the filter; repairing");
       enforce(false);
       (void)store_.Update([this](state::Settings& u) -> base::Status {
-        const base::Time now = time_.Now();
-        if (u.LastBypassAt.IsZero() || now.Sub(u.LastBypassAt) > winsys::BypassCountEvery) {
-          ++u.BypassCount;
-          u.LastBypassAt = now;
-        }
+        state::Count(u, state::BypassCounter, time_.Now());
         return {};
       });
     }

@@ -428,21 +428,17 @@ bool DNSPasses::SeenInPlace(std::string_view what, bool now) {
 }
 
 bool noteVPNDNS(state::Settings& s, const std::vector<std::string>& servers, base::Time now) {
-  bool counted = false;
+  bool unknown = false;
   for (const std::string& srv : servers) {
     if (std::find(s.KnownDNS.begin(), s.KnownDNS.end(), srv) != s.KnownDNS.end()) {
       continue;
     }
+    unknown = true;
     if (s.KnownDNS.size() < knownDNSMax) {
       s.KnownDNS.push_back(srv);
     }
-    if (s.KnownDNSReady && !counted && now.Sub(s.LastBypassAt) > BypassCountEvery) {
-      ++s.BypassCount;
-      s.LastBypassAt = now;
-      counted = true;
-    }
   }
-  return counted;
+  return unknown && s.KnownDNSReady && state::Count(s, state::BypassCounter, now);
 }
 
 }  // namespace hushgate::winsys
