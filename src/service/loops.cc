@@ -383,8 +383,7 @@ void Core::clockLoop(std::stop_token stop) {
     const base::Status st = store_.Update([&](state::Settings& s) -> base::Status {
       s.TrustedAt = trusted;
       if (changed) {
-        ++s.ClockChanges;
-        s.LastClockChange = trusted;
+        state::Count(s, state::ClockChangeCounter, trusted);
       }
       return {};
     });
