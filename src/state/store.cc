@@ -10,6 +10,8 @@
 
 #include "base/context.h"
 
+#include "state/counters.h"
+
 namespace hushgate::state {
 namespace {
 
