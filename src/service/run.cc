@@ -14,6 +14,7 @@
 #include "winsys/hosts.h"
 #include "winsys/paths.h"
 #include "winsys/rescue.h"
+#include "winsys/store.h"
 #include "winsys/teardown.h"
 #include "winsys/upstream.h"
 #include "winsys/version.h"

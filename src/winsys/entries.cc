@@ -16,6 +16,7 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
+#include "winsys/store.h"
 #include "winsys/version.h"
 
 namespace hushgate::winsys {

@@ -13,6 +13,7 @@
 #include "state/settings.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
+#include "winsys/store.h"
 #include "winsys/version.h"
 
 namespace hushgate::winsys {
