@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "service/log.h"
 #include "trustedtime/clock.h"
 #include "winsys/adapters.h"
@@ -17,7 +18,6 @@
 #include "winsys/store.h"
 #include "winsys/teardown.h"
 #include "winsys/upstream.h"
-#include "winsys/version.h"
 #include "winsys/watchdog.h"
 
 namespace hushgate::service {
@@ -196,7 +196,7 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
           .FS = &sys.FS,
           .NewHttp = sys.NewHttp,
           .Update = UpdateActionsFor(sys, paths, store->Get()),
-          .Version = std::string(winsys::Version()),
+          .Version = std::string(base::Version()),
       });
   handler h(core);
   auto code = os::RunServiceDispatcher(winsys::ServiceName, h);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/version.h"
 #include "fakewin/entries.h"
 #include "fakewin/pc.h"
 #include "os/errors.h"
@@ -14,7 +15,6 @@
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
 #include "winsys/store.h"
-#include "winsys/version.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -422,7 +422,7 @@ TEST(WriteARP, WritesTheEntryWithTheRightUninstallCommand) {
                                        : "\"" + in.p.Exe + "\" uninstall"));
     EXPECT_EQ(value("DisplayName"), fakewin::RegValue(std::string("Hushgate")));
     EXPECT_EQ(value("Publisher"), fakewin::RegValue(std::string("Hushgate")));
-    EXPECT_EQ(value("DisplayVersion"), fakewin::RegValue(std::string(Version())));
+    EXPECT_EQ(value("DisplayVersion"), fakewin::RegValue(std::string(base::Version())));
     EXPECT_EQ(value("InstallLocation"), fakewin::RegValue(in.p.InstallDir));
     EXPECT_EQ(value("DisplayIcon"), fakewin::RegValue(in.p.UIExe));
     EXPECT_EQ(value("NoModify"), fakewin::RegValue(std::uint32_t{1}));
