@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "os/command_line.h"
@@ -137,7 +137,7 @@ void stopService(os::System& sys, base::Duration poll) {
     if (!status || status->State == os::ServiceState::Stopped) {
       return;
     }
-    std::this_thread::sleep_for(poll);
+    base::Pause(poll);
   }
 }
 
