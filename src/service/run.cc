@@ -41,15 +41,15 @@ void handler::Control(os::ServiceControl c) {
   }
 }
 
-std::uint32_t handler::Execute(std::span<const std::string>, os::ServiceStatus& status) {
-  status.Report(os::ServiceState::StartPending);
+std::uint32_t handler::Execute(std::span<const std::string>, os::ServiceReporter& reporter) {
+  reporter.Report(os::ServiceState::StartPending);
   if (base::Status st = core_.Start(); !st) {
     base::Logf("start failed: {}", st.error().Text());
     core_.Stop();
     return 1;
   }
   core_.OnDone([this] { push(event::Done); });
-  status.Report(os::ServiceState::Running);
+  reporter.Report(os::ServiceState::Running);
   for (;;) {
     event e;
     {
@@ -60,15 +60,15 @@ std::uint32_t handler::Execute(std::span<const std::string>, os::ServiceStatus& 
     }
     switch (e) {
       case event::Stop:
-        status.Report(os::ServiceState::StopPending);
+        reporter.Report(os::ServiceState::StopPending);
         core_.Stop();
         return 0;
       case event::Done:
-        status.Report(os::ServiceState::StopPending);
+        reporter.Report(os::ServiceState::StopPending);
         core_.Stop();
         return core_.ExitCode();
       case event::Interrogate:
-        status.Report(os::ServiceState::Running);
+        reporter.Report(os::ServiceState::Running);
         break;
       case event::Other:
         break;

@@ -147,7 +147,7 @@ ServiceRun EnsureServiceRunning(os::System& sys) {
   if (!status) {
     return {true, std::unexpected(std::move(status.error()))};
   }
-  if (status->State == os::ServiceRunState::Stopped) {
+  if (status->State == os::ServiceState::Stopped) {
     return {true, (*svc)->Start()};
   }
   return {true, {}};
@@ -165,7 +165,7 @@ void stopService(os::System& sys, base::Duration poll) {
   (void)(*svc)->Stop();
   for (int i = 0; i < 20; ++i) {
     auto status = (*svc)->Query();
-    if (!status || status->State == os::ServiceRunState::Stopped) {
+    if (!status || status->State == os::ServiceState::Stopped) {
       return;
     }
     std::this_thread::sleep_for(poll);

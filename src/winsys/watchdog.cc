@@ -66,7 +66,7 @@ servicePIDResult servicePID(os::System& sys) {
     return {};
   }
   auto status = (*svc)->Query();
-  if (!status || status->State != os::ServiceRunState::Running) {
+  if (!status || status->State != os::ServiceState::Running) {
     return {};
   }
   return {status->ProcessId, true};

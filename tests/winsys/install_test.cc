@@ -165,7 +165,7 @@ TEST_F(InstallTest, SevenDayLockPutsEveryProtectionInPlace) {
   const auto svc = pc.Service(ServiceName);
   ASSERT_TRUE(svc);
   EXPECT_EQ(svc->SDDL, serviceSDDL);
-  EXPECT_EQ(svc->State, os::ServiceRunState::Running);
+  EXPECT_EQ(svc->State, os::ServiceState::Running);
 }
 
 TEST_F(InstallTest, WindowProgramNextToTheInstallerIsCopiedWithItsShortcut) {
