@@ -100,7 +100,7 @@ struct APIOptions {
   // Called on a thread of the API's own after the user blocks changed; may be empty.
   std::function<void()> OnChange;
   // After a performed removal further removals are refused (the service ends). False: the API
-  // takes removals again once Remove has returned (the window's preview, which goes on after
+  // takes removals again once Remove has returned (the window's demo, which goes on after
   // a removal and may be locked and removed again).
   bool RemoveOnce = true;
 };

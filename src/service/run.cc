@@ -10,6 +10,8 @@
 #include "winsys/adapters.h"
 #include "winsys/enforce.h"
 #include "winsys/entries.h"
+#include "winsys/health.h"
+#include "winsys/hosts.h"
 #include "winsys/paths.h"
 #include "winsys/rescue.h"
 #include "winsys/teardown.h"

@@ -12,6 +12,7 @@
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
 #include "winsys/internal/vault.h"
+#include "winsys/upstream.h"
 
 namespace hushgate::winsys {
 namespace {

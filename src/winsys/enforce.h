@@ -16,8 +16,8 @@
 #include "state/settings.h"
 #include "state/store.h"
 #include "winsys/adapters.h"
+#include "winsys/hosts.h"
 #include "winsys/paths.h"
-#include "winsys/upstream.h"
 
 namespace hushgate::winsys {
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "os/command_line.h"
 #include "os/errors.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
@@ -41,37 +42,6 @@ base::Status statFile(os::Files& files, const std::string& path) {
   return {};
 }
 
-// The platform's quoting of one command-line argument: in double quotes when it holds a blank
-// or a tab (or is empty), with quotation marks and the backslashes before them escaped.
-std::string quoteArg(std::string_view s) {
-  if (s.empty()) {
-    return "\"\"";
-  }
-  const bool blank = s.find_first_of(" \t") != std::string_view::npos;
-  const bool escapes = s.find('"') != std::string_view::npos;
-  if (!blank && !escapes) {
-    return std::string(s);
-  }
-  std::string out = blank ? "\"" : "";
-  std::size_t slashes = 0;
-  for (char c : s) {
-    if (c == '\\') {
-      ++slashes;
-    } else if (c == '"') {
-      out.append(slashes + 1, '\\');
-      slashes = 0;
-    } else {
-      slashes = 0;
-    }
-    out.push_back(c);
-  }
-  if (blank) {
-    out.append(slashes, '\\');
-    out.push_back('"');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool turnedOnOrUnknown(os::System& sys, const Paths& paths) {
@@ -95,7 +65,7 @@ bool turnedOnOrUnknown(os::System& sys, const Paths& paths) {
 }
 
 std::string servicePath(std::string_view exe) {
-  return quoteArg(exe) + " service";
+  return os::QuoteArg(exe) + " service";
 }
 
 base::Status createService(os::System& sys, std::string_view exe) {

@@ -10,11 +10,11 @@
 #include "userblock/listbuild.h"
 #include "userblock/userblock.h"
 #include "winsys/enforce.h"
+#include "winsys/health.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
-#include "winsys/upstream.h"
 
 namespace hushgate::winsys {
 namespace {

@@ -12,10 +12,10 @@
 #include "winsys/adapters.h"
 #include "winsys/entries.h"
 #include "winsys/guard.h"
+#include "winsys/health.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/watchdog.h"
-#include "winsys/upstream.h"
 
 namespace hushgate::winsys {
 namespace {
