@@ -2,8 +2,8 @@
 
 namespace hushgate::os {
 
-std::string QuoteArg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+std::string QuoteArg(std::string_view arg, QuoteOptions opts) {
+  if (!opts.Always && !arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
     return std::string(arg);
   }
   std::string out = "\"";

@@ -10,6 +10,7 @@ namespace {
 TEST(QuoteArg, QuotesWhatTheParserWouldSplitOrUnescape) {
   struct Case {
     std::string_view name, arg, want;
+    QuoteOptions opts = {};
   };
   constexpr Case cases[] = {
       {"plain", "plain", "plain"},
@@ -23,10 +24,12 @@ TEST(QuoteArg, QuotesWhatTheParserWouldSplitOrUnescape) {
       {"backslash at the end of a quoted one", R"(a b\)", R"("a b\\")"},
       {"two at the end", R"(C:\a b\\)", R"("C:\a b\\\\")"},
       {"backslash at the end of a plain one", R"(C:\dir\)", R"(C:\dir\)"},
+      {"always: a plain one in quotes", R"(C:\P\x.txt)", R"("C:\P\x.txt")", {.Always = true}},
+      {"always: the end doubled", R"(C:\dir\)", R"("C:\dir\\")", {.Always = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(QuoteArg(c.arg), c.want);
+    EXPECT_EQ(QuoteArg(c.arg, c.opts), c.want);
   }
 }
 
