@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "service/log.h"
+#include "state/counters.h"
 #include "trustedtime/clock.h"
 #include "winsys/adapters.h"
 #include "winsys/enforce.h"
@@ -170,7 +171,7 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
               }
               removed = *n;
               if (removed > 0) {
-                winsys::noteTamper(s, winsys::TamperHostsFile, sys.Now());
+                state::CountTamper(s, winsys::TamperHostsFile, sys.Now());
               }
               return {};
             });

@@ -99,7 +99,4 @@ struct EnforceOptions {
 // Programs entry"); empty when all are.
 [[nodiscard]] std::vector<std::string> Verify(os::System& sys);
 
-// Counts one tampering: TamperCount + 1, LastTamperAt = now (PC clock), LastTamperWhat.
-void noteTamper(state::Settings& st, std::string_view word, base::Time now);
-
 }  // namespace hushgate::winsys
