@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "service/log.h"
 #include "state/counters.h"
 #include "trustedtime/clock.h"
@@ -15,9 +16,9 @@
 #include "winsys/hosts.h"
 #include "winsys/paths.h"
 #include "winsys/rescue.h"
+#include "winsys/store.h"
 #include "winsys/teardown.h"
 #include "winsys/upstream.h"
-#include "winsys/version.h"
 #include "winsys/watchdog.h"
 
 namespace hushgate::service {
@@ -196,7 +197,7 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
           .FS = &sys.FS,
           .NewHttp = sys.NewHttp,
           .Update = UpdateActionsFor(sys, paths, store->Get()),
-          .Version = std::string(winsys::Version()),
+          .Version = std::string(base::Version()),
       });
   handler h(core);
   auto code = os::RunServiceDispatcher(winsys::ServiceName, h);

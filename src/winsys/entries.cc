@@ -11,12 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/version.h"
 #include "os/command_line.h"
 #include "os/errors.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
-#include "winsys/version.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -308,7 +309,7 @@ base::Status writeARP(os::System& sys, const Paths& paths) {
   const std::pair<std::string_view, std::string> texts[] = {
       {"DisplayName", "Hushgate"},
       {"Publisher", "Hushgate"},
-      {"DisplayVersion", std::string(Version())},
+      {"DisplayVersion", std::string(base::Version())},
       {"InstallLocation", paths.InstallDir},
       {"DisplayIcon", paths.UIExe},
       {"UninstallString", uninstall},

@@ -16,6 +16,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/watchdog.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {

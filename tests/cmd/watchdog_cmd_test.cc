@@ -14,6 +14,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/protected.h"
+#include "winsys/store.h"
 #include "winsys/update.h"
 
 namespace hushgate::cmd {

@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/version.h"
 #include "fakewin/entries.h"
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "state/settings.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
-#include "winsys/version.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -421,7 +422,7 @@ TEST(WriteARP, WritesTheEntryWithTheRightUninstallCommand) {
                                        : "\"" + in.p.Exe + "\" uninstall"));
     EXPECT_EQ(value("DisplayName"), fakewin::RegValue(std::string("Hushgate")));
     EXPECT_EQ(value("Publisher"), fakewin::RegValue(std::string("Hushgate")));
-    EXPECT_EQ(value("DisplayVersion"), fakewin::RegValue(std::string(Version())));
+    EXPECT_EQ(value("DisplayVersion"), fakewin::RegValue(std::string(base::Version())));
     EXPECT_EQ(value("InstallLocation"), fakewin::RegValue(in.p.InstallDir));
     EXPECT_EQ(value("DisplayIcon"), fakewin::RegValue(in.p.UIExe));
     EXPECT_EQ(value("NoModify"), fakewin::RegValue(std::uint32_t{1}));

@@ -13,6 +13,7 @@
 #include "winsys/entries.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {
