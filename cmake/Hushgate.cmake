@@ -45,10 +45,16 @@ function(hushgate_test name)
   endif()
 endfunction()
 
-# Compile-time identity of the build, shared by every module that reports it.
-add_library(hushgate_buildinfo INTERFACE)
-add_library(hushgate::buildinfo ALIAS hushgate_buildinfo)
-target_compile_definitions(hushgate_buildinfo INTERFACE
+# Compile-time identity of the build (version, build date): base/version.cc reports it; the
+# window and the end-to-end tests compare against it.
+add_library(hushgate_buildid INTERFACE)
+add_library(hushgate::buildid ALIAS hushgate_buildid)
+target_compile_definitions(hushgate_buildid INTERFACE
   HUSHGATE_VERSION="${HUSHGATE_VERSION}"
-  HUSHGATE_BUILD_DATE="${HUSHGATE_BUILD_DATE}"
+  HUSHGATE_BUILD_DATE="${HUSHGATE_BUILD_DATE}")
+# A test build (the development and test options compiled in), for the modules that offer them
+# and all that link those.
+add_library(hushgate_testbuild INTERFACE)
+add_library(hushgate::testbuild ALIAS hushgate_testbuild)
+target_compile_definitions(hushgate_testbuild INTERFACE
   $<$<BOOL:${HUSHGATE_TEST_BUILD}>:HUSHGATE_TEST_BUILD=1>)

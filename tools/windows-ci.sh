@@ -205,7 +205,7 @@ EOF
 
   # The window program: Wine has no WebView2 runtime, so after opening its window (on Wine's
   # display-less driver, set up above) the program ends with the missing-runtime message and
-  # status 1. The preview takes a port of its own.
+  # status 1. The demo takes a port of its own.
   ui="$build/src/cmd/hushgate-ui/Hushgate.exe"
   [[ -f "$ui" ]] || die "$ui was not built"
   window_without_runtime() {

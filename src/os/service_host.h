@@ -14,16 +14,18 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "os/service_state.h"
 
 namespace hushgate::os {
 
 enum class ServiceControl { Stop, Shutdown, Interrogate, Other };
-enum class ServiceState { StartPending, Running, StopPending };
 
-// Tells the service manager the service's state. Running accepts Stop and Shutdown only.
-class ServiceStatus {
+// Tells the service manager the running service's state: StartPending, Running (which accepts
+// Stop and Shutdown only) or StopPending. Other states are not reported: Stopped, with the exit
+// code, follows the return of Execute, and the service does not pause.
+class ServiceReporter {
  public:
-  virtual ~ServiceStatus() = default;
+  virtual ~ServiceReporter() = default;
   virtual void Report(ServiceState state) = 0;
 };
 
@@ -31,7 +33,7 @@ class ServiceHandler {
  public:
   virtual ~ServiceHandler() = default;
   // Runs the service until it stops; returns the Win32 exit code (never service-specific).
-  virtual std::uint32_t Execute(std::span<const std::string> args, ServiceStatus& status) = 0;
+  virtual std::uint32_t Execute(std::span<const std::string> args, ServiceReporter& reporter) = 0;
   // A request of the service manager. Must return quickly.
   virtual void Control(ServiceControl c) = 0;
 };

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "os/errors.h"
+#include "os/service_state.h"
 
 namespace hushgate::os {
 
@@ -65,18 +66,9 @@ struct Recovery {
   friend bool operator==(const Recovery&, const Recovery&) = default;
 };
 
-enum class ServiceRunState : std::uint32_t {
-  Stopped = 1,
-  StartPending = 2,
-  StopPending = 3,
-  Running = 4,
-  ContinuePending = 5,
-  PausePending = 6,
-  Paused = 7,
-};
-
-struct ServiceStatusInfo {
-  ServiceRunState State = ServiceRunState::Stopped;
+// A queried service: its state, and the process and exit code that go with it.
+struct ServiceStatus {
+  ServiceState State = ServiceState::Stopped;
   std::uint32_t ProcessId = 0;  // 0 when not running
   std::uint32_t ExitCode = 0;   // the Win32 exit code of the last stop
 };
@@ -118,7 +110,7 @@ class Service {
   [[nodiscard]] virtual base::Status Start() = 0;
   // Sends the stop control; does not wait for the service to stop.
   [[nodiscard]] virtual base::Status Stop() = 0;
-  [[nodiscard]] virtual base::Result<ServiceStatusInfo> Query() = 0;
+  [[nodiscard]] virtual base::Result<ServiceStatus> Query() = 0;
   // Marks the service for deletion; it goes once stopped and every handle is closed.
   [[nodiscard]] virtual base::Status Delete() = 0;
 };

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "lock/lock.h"
 #include "msg/msg.h"
+#include "state/counters.h"
 #include "userblock/userblock.h"
 
 namespace hushgate::service {
@@ -476,9 +477,8 @@ void API::handleNoteUninstall(const Req& req, Res& res) {
     if (s.Lock) {
       lock::State l = *s.Lock;
       l.Advance(t);
-      if (!l.CanRemove(t) && t.Sub(s.LastUninstallAt) > NoteEvery) {
-        ++s.UninstallTries;
-        s.LastUninstallAt = t;
+      if (!l.CanRemove(t)) {
+        state::Count(s, state::UninstallCounter, t);
       }
     }
     st = StatusOf(s);

@@ -49,8 +49,6 @@ inline constexpr std::size_t MaxAccepted = std::size_t{64} << 10;
 inline constexpr int MaxQueuedChanges = 16;
 // Pause between answering a removal and performing it, so that the answer reaches the client.
 inline constexpr base::Duration RemoveDelay = std::chrono::milliseconds(300);
-// Removal attempts closer together than this count once.
-inline constexpr base::Duration NoteEvery = std::chrono::seconds(10);
 
 // The pause after wrong partner passwords doubles with each one in a row, from FailDelay up to
 // this: past ten in a row every guess costs a quarter of an hour, so a list of a thousand words
@@ -100,7 +98,7 @@ struct APIOptions {
   // Called on a thread of the API's own after the user blocks changed; may be empty.
   std::function<void()> OnChange;
   // After a performed removal further removals are refused (the service ends). False: the API
-  // takes removals again once Remove has returned (the window's preview, which goes on after
+  // takes removals again once Remove has returned (the window's demo, which goes on after
   // a removal and may be locked and removed again).
   bool RemoveOnce = true;
 };

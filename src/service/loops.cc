@@ -17,7 +17,7 @@
 #include "os/memory.h"
 #include "os/resolver.h"
 #include "service/core.h"
-#include "winsys/adapters.h"
+#include "state/counters.h"
 #include "winsys/enforce.h"
 
 namespace hushgate::service {
@@ -227,11 +227,7 @@ void Core::canaryLoop(std::stop_token stop) {
       base::Log("canary: DNS is bypassing the filter; repairing");
       enforce(false);
       (void)store_.Update([this](state::Settings& u) -> base::Status {
-        const base::Time now = time_.Now();
-        if (u.LastBypassAt.IsZero() || now.Sub(u.LastBypassAt) > winsys::BypassCountEvery) {
-          ++u.BypassCount;
-          u.LastBypassAt = now;
-        }
+        state::Count(u, state::BypassCounter, time_.Now());
         return {};
       });
     }
@@ -366,7 +362,7 @@ void Core::clockLoop(std::stop_token stop) {
           // One count for a run of refusals: the forged answer stays until someone takes it
           // away.
           const base::Status counted = store_.Update([this](state::Settings& s) -> base::Status {
-            winsys::noteTamper(s, winsys::TamperTrustedTime, time_.Now());
+            state::CountTamper(s, winsys::TamperTrustedTime, time_.Now());
             return {};
           });
           if (!counted) {
@@ -387,8 +383,7 @@ void Core::clockLoop(std::stop_token stop) {
     const base::Status st = store_.Update([&](state::Settings& s) -> base::Status {
       s.TrustedAt = trusted;
       if (changed) {
-        ++s.ClockChanges;
-        s.LastClockChange = trusted;
+        state::Count(s, state::ClockChangeCounter, trusted);
       }
       return {};
     });

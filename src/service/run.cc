@@ -5,16 +5,20 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "service/log.h"
+#include "state/counters.h"
 #include "trustedtime/clock.h"
 #include "winsys/adapters.h"
 #include "winsys/enforce.h"
 #include "winsys/entries.h"
+#include "winsys/health.h"
+#include "winsys/hosts.h"
 #include "winsys/paths.h"
 #include "winsys/rescue.h"
+#include "winsys/store.h"
 #include "winsys/teardown.h"
 #include "winsys/upstream.h"
-#include "winsys/version.h"
 #include "winsys/watchdog.h"
 
 namespace hushgate::service {
@@ -41,15 +45,15 @@ void handler::Control(os::ServiceControl c) {
   }
 }
 
-std::uint32_t handler::Execute(std::span<const std::string>, os::ServiceStatus& status) {
-  status.Report(os::ServiceState::StartPending);
+std::uint32_t handler::Execute(std::span<const std::string>, os::ServiceReporter& reporter) {
+  reporter.Report(os::ServiceState::StartPending);
   if (base::Status st = core_.Start(); !st) {
     base::Logf("start failed: {}", st.error().Text());
     core_.Stop();
     return 1;
   }
   core_.OnDone([this] { push(event::Done); });
-  status.Report(os::ServiceState::Running);
+  reporter.Report(os::ServiceState::Running);
   for (;;) {
     event e;
     {
@@ -60,15 +64,15 @@ std::uint32_t handler::Execute(std::span<const std::string>, os::ServiceStatus& 
     }
     switch (e) {
       case event::Stop:
-        status.Report(os::ServiceState::StopPending);
+        reporter.Report(os::ServiceState::StopPending);
         core_.Stop();
         return 0;
       case event::Done:
-        status.Report(os::ServiceState::StopPending);
+        reporter.Report(os::ServiceState::StopPending);
         core_.Stop();
         return core_.ExitCode();
       case event::Interrogate:
-        status.Report(os::ServiceState::Running);
+        reporter.Report(os::ServiceState::Running);
         break;
       case event::Other:
         break;
@@ -168,7 +172,7 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
               }
               removed = *n;
               if (removed > 0) {
-                winsys::noteTamper(s, winsys::TamperHostsFile, sys.Now());
+                state::CountTamper(s, winsys::TamperHostsFile, sys.Now());
               }
               return {};
             });
@@ -193,7 +197,7 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
           .FS = &sys.FS,
           .NewHttp = sys.NewHttp,
           .Update = UpdateActionsFor(sys, paths, store->Get()),
-          .Version = std::string(winsys::Version()),
+          .Version = std::string(base::Version()),
       });
   handler h(core);
   auto code = os::RunServiceDispatcher(winsys::ServiceName, h);

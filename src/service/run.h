@@ -28,7 +28,7 @@ namespace hushgate::service {
 class handler final : public os::ServiceHandler {
  public:
   explicit handler(Core& core) : core_(core) {}
-  std::uint32_t Execute(std::span<const std::string> args, os::ServiceStatus& status) override;
+  std::uint32_t Execute(std::span<const std::string> args, os::ServiceReporter& reporter) override;
   void Control(os::ServiceControl c) override;
 
  private:

@@ -52,7 +52,7 @@ struct UpdateActions {
 
 struct UpdaterOptions {
   UpdateActions Actions;
-  // This program's version (winsys::Version in the product).
+  // This program's version (base::Version in the product).
   std::string Version;
   // The service's clocks (the PC clock for the records and the documents' expiry, the
   // monotonic clock for how long the service has run).

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 #include <type_traits>
 #include <variant>
 
@@ -391,19 +390,6 @@ Ordered settingsJSON(const Settings& s) {
 }
 
 }  // namespace
-
-void CountTamper(Settings& s, std::string_view word, base::Time now) {
-  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
-  if (s.TamperCount < most) {
-    ++s.TamperCount;
-  }
-  std::int64_t& kind = s.Tampers[std::string(word)];
-  if (kind < most) {
-    ++kind;
-  }
-  s.LastTamperAt = now;
-  s.LastTamperWhat = std::string(word);
-}
 
 std::string Encode(const Settings& s) {
   return base::DumpJSON(settingsJSON(s), 2);

@@ -118,10 +118,6 @@ inline constexpr std::string_view RoadTeardown = "teardown";
 inline constexpr std::size_t MaxFileSize = std::size_t{1} << 20;
 
 // The file's bytes: indented JSON, two spaces per level, no final line feed.
-// Counts one tampering of the kind `word`: TamperCount and Tampers[word] + 1 (each held at
-// its largest value), LastTamperAt = now, LastTamperWhat = word.
-void CountTamper(Settings& s, std::string_view word, base::Time now);
-
 [[nodiscard]] std::string Encode(const Settings& s);
 // Reads the file's bytes (a leading UTF-8 byte-order mark is skipped). Unknown members are
 // ignored; absent or null members stay zero. Fails with base::ErrBadJSON (wrapped) on text

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "state/counters.h"
+
 namespace hushgate::state {
 namespace {
 

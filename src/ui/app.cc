@@ -403,7 +403,7 @@ ordered_json App::UpdateNotice() {
 }
 
 std::string App::roamingDir() const {
-  // Windows always sets APPDATA; elsewhere (the preview on Linux) the user's configuration
+  // Windows always sets APPDATA; elsewhere (the demo on Linux) the user's configuration
   // folder stands in for it.
   os::Process& proc = opts_.Sys->Proc;
   if (std::string d = proc.Env("APPDATA"); !d.empty()) {

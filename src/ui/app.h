@@ -1,6 +1,6 @@
 // The window program's back end: the one object, App, whose operations the page calls. App is
 // a thin client of the service's control API (the service is the only authority on the lock);
-// in preview mode it talks to an in-process copy of that API instead (demo.h).
+// in demo mode it talks to an in-process copy of that API instead (demo.h).
 //
 // A window shell reaches App through one entry, Call: an operation name and its arguments as a
 // JSON array in, the result as JSON or an error whose text the page's call is rejected with
@@ -8,7 +8,7 @@
 // (the browser bridge of web_bridge.h, a native web view's script messages).
 //
 // Thread safety: App has no mutable state after NewApp; every operation may run on any thread
-// at the same time as the others (the page polls Status while Install runs). The preview
+// at the same time as the others (the page polls Status while Install runs). The demo
 // backend guards its own state.
 #pragma once
 
@@ -33,12 +33,12 @@ namespace hushgate::ui {
 
 class demoBackend;
 
-// The preview copy's API port (the service's is service::APIPort).
+// The demo copy's API port (the service's is service::APIPort).
 inline constexpr int DemoPort = 47654;
 // Total time of one exchange with the control API.
 inline constexpr std::chrono::seconds CallTimeout{20};
 
-// How long a preview install takes, so the busy screen shows as with a real one.
+// How long a demo install takes, so the busy screen shows as with a real one.
 inline constexpr base::Duration DemoInstallWait = std::chrono::milliseconds(1800);
 
 inline constexpr base::Fixed ErrServiceDown{"app.service_down",
@@ -82,12 +82,12 @@ struct AppOptions {
   bool Demo = false;
   bool Dev = false;
   bool Uninstall = false;
-  // The control API's port outside preview mode, and the preview API's port.
+  // The control API's port outside demo mode, and the demo API's port.
   int Port = service::APIPort;
   int DemoPort = ui::DemoPort;
   winsys::Paths Paths;
   ui::Host Host;
-  // The preview's block list text; empty for the embedded list.
+  // The demo's block list text; empty for the embedded list.
   std::string DemoList;
   base::Duration DemoInstallWait = ui::DemoInstallWait;
   // Makes the HTTP client of one call; default: os::NewHttpClient.
@@ -135,7 +135,7 @@ class App {
   [[nodiscard]] base::Status SaveSites();
   [[nodiscard]] base::Status ForgetSite(const std::string& domain);
   // Whether the product web site publishes a newer version (update.h); never fails. Empty in
-  // preview mode and without the system.
+  // demo mode and without the system.
   [[nodiscard]] nlohmann::ordered_json UpdateNotice();
   [[nodiscard]] base::Status DemoSkip(std::int64_t hours);
   [[nodiscard]] base::Status DemoBlocked();
@@ -143,7 +143,7 @@ class App {
   [[nodiscard]] base::Status DemoBypass();
 
   bool Demo() const { return demo_ != nullptr; }
-  // The preview's settings folder; empty outside preview mode.
+  // The demo's settings folder; empty outside demo mode.
   [[nodiscard]] std::string DemoDir() const;
   int Port() const { return port_; }
 
@@ -189,7 +189,7 @@ class App {
   std::unique_ptr<demoBackend> demo_;
 };
 
-// The App of this run; in preview mode with its backend on opts.DemoPort, whose error (the
+// The App of this run; in demo mode with its backend on opts.DemoPort, whose error (the
 // port is taken) is returned instead.
 [[nodiscard]] base::Result<std::unique_ptr<App>> NewApp(AppOptions opts);
 

@@ -41,7 +41,7 @@ base::Result<std::string> makeTempDir() {
 
 base::Result<std::unique_ptr<demoBackend>> demoBackend::New(int port, std::string_view list,
                                                             base::Duration installWait) {
-  // The port first: a second preview fails before it makes a folder.
+  // The port first: a second demo fails before it makes a folder.
   auto server = http::Server::Listen(fmt::format("127.0.0.1:{}", port), service::API::Limits());
   if (!server) {
     return base::Fail(base::WrapAs(

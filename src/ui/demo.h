@@ -1,4 +1,4 @@
-// The preview backend: the real control API inside the window process, on its own loopback
+// The demo backend: the real control API inside the window process, on its own loopback
 // port, over a settings file in a fresh temporary folder and a clock that can be moved
 // forward, so the whole lock cycle can be seen without installing anything. The lock rules,
 // site checks and error messages are the service's own.
@@ -27,7 +27,7 @@
 
 namespace hushgate::ui {
 
-// Sites blocked at a preview install are dated this far back: past their undo time.
+// Sites blocked at a demo install are dated this far back: past their undo time.
 inline constexpr base::Duration DemoSiteAge = std::chrono::minutes(20);
 
 class demoBackend {
@@ -41,7 +41,7 @@ class demoBackend {
   demoBackend(const demoBackend&) = delete;
   demoBackend& operator=(const demoBackend&) = delete;
 
-  // The preview clock: the PC clock plus the offset.
+  // The demo clock: the PC clock plus the offset.
   [[nodiscard]] base::Time Now();
   void Skip(std::int64_t hours);
   [[nodiscard]] base::Status Install(const InstallOpts& opts);

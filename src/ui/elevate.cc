@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "os/command_line.h"
 #include "winsys/internal/run.h"
 #include "winsys/paths.h"
 
@@ -22,34 +23,13 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
-std::string WindowsArg(std::string_view s) {
-  std::string out = "\"";
-  std::size_t slashes = 0;
-  for (const char c : s) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes * 2 + 1, '\\');
-    } else {
-      out.append(slashes, '\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 std::string ElevationScript(std::string_view exe, std::span<const ElevatedArg> args) {
   std::string list;
   for (const ElevatedArg& a : args) {
     if (!list.empty()) {
       list += ",";
     }
-    list += winsys::psq(a.Path ? WindowsArg(a.Text) : a.Text);
+    list += winsys::psq(a.Path ? os::QuoteArg(a.Text, {.Always = true}) : a.Text);
   }
   return fmt::format(
       "try {{ Start-Process -FilePath {} -ArgumentList {} -Verb RunAs -WindowStyle Hidden "
@@ -61,8 +41,7 @@ void RunElevated(os::System& sys, std::string_view exe, std::span<const Elevated
   (void)winsys::powershell(sys.Run, ElevationScript(exe, args), ElevatedLimit);
 }
 
-base::Result<std::string> ReadBounded(os::Files& files, const std::string& path,
-                                      std::size_t max) {
+base::Result<std::string> ReadBounded(os::Files& files, const std::string& path, std::size_t max) {
   return files.Read(path, max + 1);
 }
 

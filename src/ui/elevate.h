@@ -29,15 +29,10 @@ struct ElevatedArg {
   bool Path = false;
 };
 
-// `s` as one argument of a Windows command line, as the programs' start-up code splits it:
-// in double quotes, with the backslashes before a quote (and at the end) doubled and each
-// quote escaped. A path without quotes or a final backslash is simply put in double quotes.
-[[nodiscard]] std::string WindowsArg(std::string_view s);
-
 // The script that starts `exe` elevated with `args`, hidden, and waits for it; exit status 3
 // when elevation is declined or impossible. Every value is a single-quoted literal (quotes
-// doubled); a path is given as its WindowsArg inside its literal, since Start-Process joins
-// the argument list with blanks.
+// doubled); a path is given inside its literal as one command-line argument, always in double
+// quotes (os::QuoteArg), since Start-Process joins the argument list with blanks.
 [[nodiscard]] std::string ElevationScript(std::string_view exe, std::span<const ElevatedArg> args);
 
 // Runs the script through PowerShell (hidden) and waits; its exit status is not looked at.

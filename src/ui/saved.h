@@ -1,4 +1,4 @@
-// The user's own sites kept across installs: "saved-sites.txt" (in preview mode
+// The user's own sites kept across installs: "saved-sites.txt" (in demo mode
 // "saved-sites-demo.txt") in the folder "Hushgate" of the roaming application-data folder,
 // one lower-case site per line, at most MaxSaved lines.
 //

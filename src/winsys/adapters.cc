@@ -9,6 +9,7 @@
 #include "base/asio_ip.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "state/counters.h"
 #include "winsys/enforce.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/files.h"
@@ -235,10 +236,10 @@ base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s
       continue;
     }
     if (passes.SeenInPlace(seenAs, false) && !relearned) {
-      noteTamper(s, TamperAdapterDNS, sys.Now());
+      state::CountTamper(s, TamperAdapterDNS, sys.Now());
     }
     if (!s.OriginalDNS.contains(a.InterfaceGuid) && s.KnownDNSReady) {
-      noteTamper(s, TamperNewAdapter, sys.Now());
+      state::CountTamper(s, TamperNewAdapter, sys.Now());
     }
     if (!s.OriginalDNS.contains(a.InterfaceGuid)) {
       const std::string v4 = nameServer(sys.Reg, a.InterfaceGuid, false);
@@ -427,21 +428,17 @@ bool DNSPasses::SeenInPlace(std::string_view what, bool now) {
 }
 
 bool noteVPNDNS(state::Settings& s, const std::vector<std::string>& servers, base::Time now) {
-  bool counted = false;
+  bool unknown = false;
   for (const std::string& srv : servers) {
     if (std::find(s.KnownDNS.begin(), s.KnownDNS.end(), srv) != s.KnownDNS.end()) {
       continue;
     }
+    unknown = true;
     if (s.KnownDNS.size() < knownDNSMax) {
       s.KnownDNS.push_back(srv);
     }
-    if (s.KnownDNSReady && !counted && now.Sub(s.LastBypassAt) > BypassCountEvery) {
-      ++s.BypassCount;
-      s.LastBypassAt = now;
-      counted = true;
-    }
   }
-  return counted;
+  return unknown && s.KnownDNSReady && state::Count(s, state::BypassCounter, now);
 }
 
 }  // namespace hushgate::winsys

@@ -18,9 +18,6 @@
 
 namespace hushgate::winsys {
 
-// A bypass is counted at most once in this time.
-inline constexpr base::Duration BypassCountEvery = std::chrono::minutes(5);
-
 // A full pointing pass runs at least this often, even when nothing seems changed.
 inline constexpr base::Duration fullPassEvery = std::chrono::seconds(300);
 

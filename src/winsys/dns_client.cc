@@ -17,7 +17,7 @@
 #include "base/asio_ip.h"
 #include "dnsfilter/server.h"
 #include "dnswire/message.h"
-#include "winsys/internal/upstream.h"
+#include "winsys/internal/health.h"
 
 namespace hushgate::winsys {
 namespace {

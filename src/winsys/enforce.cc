@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "os/clock.h"
+#include "state/counters.h"
 #include "winsys/guard.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/entries.h"
@@ -12,6 +13,7 @@
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
 #include "winsys/internal/vault.h"
+#include "winsys/upstream.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -55,7 +57,7 @@ void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view key,
                 std::string_view word, seen s) {
   const bool before = ctx.Passes.SeenInPlace(key, s.InPlace || s.Repaired);
   if (!s.InPlace && before) {
-    noteTamper(st, word, ctx.Sys.Now());
+    state::CountTamper(st, word, ctx.Sys.Now());
   }
 }
 void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, seen s) {
@@ -169,7 +171,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   const ServiceRepair repaired = repairServiceConfig(ctx.Sys, ctx.P.Exe);
   errs.Add(repaired.Status);
   if (repaired.ConfigRepaired) {
-    noteTamper(st, TamperServiceSetting, ctx.Sys.Now());
+    state::CountTamper(st, TamperServiceSetting, ctx.Sys.Now());
   }
   noteRepair(ctx, st, TamperServiceRecovery,
              {.InPlace = !repaired.RecoveryWrong, .Repaired = repaired.RecoveryRepaired});
@@ -188,7 +190,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   if (!removed) {
     errs.Add(base::Fail(removed.error()));
   } else if (*removed > 0) {
-    noteTamper(st, TamperHostsFile, ctx.Sys.Now());
+    state::CountTamper(st, TamperHostsFile, ctx.Sys.Now());
   }
 
   const bool policiesInPlace = policiesOK(ctx.Sys);
@@ -204,7 +206,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   if (!guard) {
     errs.Add(base::Fail(guard.error()));
   } else if (!guard->empty()) {
-    noteTamper(st, *guard, ctx.Sys.Now());
+    state::CountTamper(st, *guard, ctx.Sys.Now());
   }
 
   const bool watchdogOK =
@@ -285,10 +287,6 @@ std::vector<std::string> Verify(os::System& sys) {
     missing.emplace_back("Add/Remove Programs entry");
   }
   return missing;
-}
-
-void noteTamper(state::Settings& st, std::string_view word, base::Time now) {
-  state::CountTamper(st, word, now);
 }
 
 }  // namespace hushgate::winsys

@@ -16,8 +16,8 @@
 #include "state/settings.h"
 #include "state/store.h"
 #include "winsys/adapters.h"
+#include "winsys/hosts.h"
 #include "winsys/paths.h"
-#include "winsys/upstream.h"
 
 namespace hushgate::winsys {
 
@@ -98,8 +98,5 @@ struct EnforceOptions {
 // local rules), "browser/Windows DoH policies", "watchdog task", "rescue task", "Add/Remove
 // Programs entry"); empty when all are.
 [[nodiscard]] std::vector<std::string> Verify(os::System& sys);
-
-// Counts one tampering: TamperCount + 1, LastTamperAt = now (PC clock), LastTamperWhat.
-void noteTamper(state::Settings& st, std::string_view word, base::Time now);
 
 }  // namespace hushgate::winsys

@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/version.h"
+#include "os/command_line.h"
 #include "os/errors.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
-#include "winsys/version.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -41,37 +43,6 @@ base::Status statFile(os::Files& files, const std::string& path) {
   return {};
 }
 
-// The platform's quoting of one command-line argument: in double quotes when it holds a blank
-// or a tab (or is empty), with quotation marks and the backslashes before them escaped.
-std::string quoteArg(std::string_view s) {
-  if (s.empty()) {
-    return "\"\"";
-  }
-  const bool blank = s.find_first_of(" \t") != std::string_view::npos;
-  const bool escapes = s.find('"') != std::string_view::npos;
-  if (!blank && !escapes) {
-    return std::string(s);
-  }
-  std::string out = blank ? "\"" : "";
-  std::size_t slashes = 0;
-  for (char c : s) {
-    if (c == '\\') {
-      ++slashes;
-    } else if (c == '"') {
-      out.append(slashes + 1, '\\');
-      slashes = 0;
-    } else {
-      slashes = 0;
-    }
-    out.push_back(c);
-  }
-  if (blank) {
-    out.append(slashes, '\\');
-    out.push_back('"');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool turnedOnOrUnknown(os::System& sys, const Paths& paths) {
@@ -95,7 +66,7 @@ bool turnedOnOrUnknown(os::System& sys, const Paths& paths) {
 }
 
 std::string servicePath(std::string_view exe) {
-  return quoteArg(exe) + " service";
+  return os::QuoteArg(exe) + " service";
 }
 
 base::Status createService(os::System& sys, std::string_view exe) {
@@ -147,7 +118,7 @@ ServiceRun EnsureServiceRunning(os::System& sys) {
   if (!status) {
     return {true, std::unexpected(std::move(status.error()))};
   }
-  if (status->State == os::ServiceRunState::Stopped) {
+  if (status->State == os::ServiceState::Stopped) {
     return {true, (*svc)->Start()};
   }
   return {true, {}};
@@ -165,7 +136,7 @@ void stopService(os::System& sys, base::Duration poll) {
   (void)(*svc)->Stop();
   for (int i = 0; i < 20; ++i) {
     auto status = (*svc)->Query();
-    if (!status || status->State == os::ServiceRunState::Stopped) {
+    if (!status || status->State == os::ServiceState::Stopped) {
       return;
     }
     std::this_thread::sleep_for(poll);
@@ -338,7 +309,7 @@ base::Status writeARP(os::System& sys, const Paths& paths) {
   const std::pair<std::string_view, std::string> texts[] = {
       {"DisplayName", "Hushgate"},
       {"Publisher", "Hushgate"},
-      {"DisplayVersion", std::string(Version())},
+      {"DisplayVersion", std::string(base::Version())},
       {"InstallLocation", paths.InstallDir},
       {"DisplayIcon", paths.UIExe},
       {"UninstallString", uninstall},

@@ -3,6 +3,7 @@
 #include "winsys/enforce.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/guard.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 

@@ -1,3 +1,5 @@
+#include "winsys/hosts.h"
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -5,7 +7,7 @@
 #include "base/strings.h"
 #include "os/errors.h"
 #include "trustedtime/clock.h"
-#include "winsys/internal/upstream.h"
+#include "winsys/internal/hosts.h"
 
 namespace hushgate::winsys {
 namespace {

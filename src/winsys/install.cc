@@ -10,11 +10,12 @@
 #include "userblock/listbuild.h"
 #include "userblock/userblock.h"
 #include "winsys/enforce.h"
+#include "winsys/health.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
-#include "winsys/upstream.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -206,7 +207,7 @@ base::Status refuseIfTurnedOn(os::System& sys, const Paths& paths) {
 
 base::Status Install(os::System& sys, const InstallOptions& opts, const Progress& logf,
                      const InstallHooks& hooks) {
-  if (!IsAdmin(sys)) {
+  if (!sys.Proc.Elevated()) {
     return base::Fail(ErrInstallNeedsAdmin);
   }
   const Paths p = DefaultPaths(sys.Proc);

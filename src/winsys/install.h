@@ -85,7 +85,7 @@ struct InstallOptions {
 struct InstallHooks {
   // The waits between checks; default: sleeps.
   std::function<void(base::Duration)> Sleep;
-  // Whether names resolve through the local filter; default: FilterWorks() of upstream.h.
+  // Whether names resolve through the local filter; default: FilterWorks() of health.h.
   std::function<bool()> FilterWorks;
   // The built-in block list's text that the sites are checked against; empty: the list built
   // into the program.

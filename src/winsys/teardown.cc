@@ -12,6 +12,7 @@
 #include "winsys/internal/run.h"
 #include "winsys/internal/teardown.h"
 #include "winsys/internal/vault.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {

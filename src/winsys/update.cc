@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "winsys/internal/entries.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {

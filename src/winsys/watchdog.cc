@@ -12,10 +12,11 @@
 #include "winsys/adapters.h"
 #include "winsys/entries.h"
 #include "winsys/guard.h"
+#include "winsys/health.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/watchdog.h"
-#include "winsys/upstream.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -66,7 +67,7 @@ servicePIDResult servicePID(os::System& sys) {
     return {};
   }
   auto status = (*svc)->Query();
-  if (!status || status->State != os::ServiceRunState::Running) {
+  if (!status || status->State != os::ServiceState::Running) {
     return {};
   }
   return {status->ProcessId, true};

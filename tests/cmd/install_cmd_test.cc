@@ -21,6 +21,7 @@
 #include "winsys/adapters.h"
 #include "winsys/enforce.h"
 #include "winsys/paths.h"
+#include "winsys/store.h"
 
 namespace hushgate::cmd {
 namespace {

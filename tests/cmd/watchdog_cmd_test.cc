@@ -14,6 +14,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/protected.h"
+#include "winsys/store.h"
 #include "winsys/update.h"
 
 namespace hushgate::cmd {
@@ -52,7 +53,7 @@ TEST(WatchdogCommand, TheRegisteredTaskRunsThisCommandFromTheGuardCopy) {
   // The program file is deleted and the service stopped; the task's program still exists.
   ASSERT_TRUE(fs::remove(in.p.Exe));
   ASSERT_TRUE(in.pc.EditService(winsys::ServiceName, [](fakewin::FakeService& s) {
-    s.State = os::ServiceRunState::Stopped;
+    s.State = os::ServiceState::Stopped;
     s.ProcessId = 0;
   }));
   ASSERT_EQ(winsys::sha256File(in.sys().FS, action.Execute), in.settings().ExeHash);
@@ -69,7 +70,7 @@ TEST(WatchdogCommand, TheRegisteredTaskRunsThisCommandFromTheGuardCopy) {
   ASSERT_TRUE(st) << st.error().Text();
 
   EXPECT_EQ(in.pc.ReadFile(in.p.Exe), "MZ the service program");
-  EXPECT_EQ(in.pc.Service(winsys::ServiceName)->State, os::ServiceRunState::Running);
+  EXPECT_EQ(in.pc.Service(winsys::ServiceName)->State, os::ServiceState::Running);
   EXPECT_EQ(asked, std::vector<std::string>(5, "http://127.0.0.1:47653/api/status"));
   EXPECT_EQ(in.pc.ReadFile(fs::path(in.p.DataDir) / "frozen.count"), "1");
 }
@@ -110,7 +111,7 @@ TEST(WatchdogCommand, RollsBackAnUpdateNotConfirmedInTime) {
   EXPECT_EQ(s.ExeHash, oldHash);
   EXPECT_EQ(s.UpdateSkipped, std::vector<std::string>{"0.1.3"});
   EXPECT_FALSE(fs::exists(dirs.Previous));
-  EXPECT_EQ(in.pc.Service(winsys::ServiceName)->State, os::ServiceRunState::Running);
+  EXPECT_EQ(in.pc.Service(winsys::ServiceName)->State, os::ServiceState::Running);
 }
 
 }  // namespace

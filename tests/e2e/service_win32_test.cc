@@ -75,9 +75,9 @@ TEST(ServiceWin32, RunsUnderTheServiceManagerAnswersStatusAndStopsWithExitCode0)
   base::Status started = testsupport::StartWhenReady(**svc);
   ASSERT_TRUE(started) << started.error().Text();
   // The service reports Running once the filter, the block page and the API listen.
-  auto running = testsupport::WaitFor(**svc, ServiceRunState::Running, 60s);
+  auto running = testsupport::WaitFor(**svc, ServiceState::Running, 60s);
   ASSERT_TRUE(running) << running.error().Text();
-  ASSERT_EQ(running->State, ServiceRunState::Running)
+  ASSERT_EQ(running->State, ServiceState::Running)
       << "state " << static_cast<int>(running->State) << ", exit code " << running->ExitCode;
   EXPECT_NE(running->ProcessId, 0u);
 
@@ -93,9 +93,9 @@ TEST(ServiceWin32, RunsUnderTheServiceManagerAnswersStatusAndStopsWithExitCode0)
   EXPECT_NE(res->Body.find("\"blockedDomains\":"), std::string::npos) << res->Body;
 
   EXPECT_TRUE((*svc)->Stop());
-  auto stopped = testsupport::WaitFor(**svc, ServiceRunState::Stopped, 60s);
+  auto stopped = testsupport::WaitFor(**svc, ServiceState::Stopped, 60s);
   ASSERT_TRUE(stopped) << stopped.error().Text();
-  EXPECT_EQ(stopped->State, ServiceRunState::Stopped);
+  EXPECT_EQ(stopped->State, ServiceState::Stopped);
   EXPECT_EQ(stopped->ExitCode, 0u);
   EXPECT_TRUE((*svc)->Delete());
 }

@@ -147,7 +147,7 @@ class WatchdogWin32 : public ::testing::Test {
   void removeService() {
     if (auto old = (*scm_)->Open(ServiceName, os::ServiceAccess::All)) {
       (void)(*old)->Stop();
-      (void)testsupport::WaitFor(**old, os::ServiceRunState::Stopped, 5s);
+      (void)testsupport::WaitFor(**old, os::ServiceState::Stopped, 5s);
       (void)(*old)->Delete();
     }
   }
@@ -180,20 +180,20 @@ TEST_F(WatchdogWin32, EndsAServiceThatNeverAnswersOnTheSecondRunAndStartsAStoppe
   ASSERT_TRUE(created) << created.error().Text();
   auto svc = (*scm)->Open(ServiceName, os::ServiceAccess::All);
   ASSERT_TRUE(svc) << svc.error().Text();
-  auto started = testsupport::WaitFor(**svc, os::ServiceRunState::Running, 60s);
-  ASSERT_TRUE(started && started->State == os::ServiceRunState::Running);
+  auto started = testsupport::WaitFor(**svc, os::ServiceState::Running, 60s);
+  ASSERT_TRUE(started && started->State == os::ServiceState::Running);
   // A log file of its own for each run: under Wine a run's log file can still be held open for
   // a moment after the run ended (by the hidden console made for it, as far as seen).
   const std::string frozen = (u8(p.DataDir) / "frozen.count").string();
 
   // Stopped with the Stop control, it is started by the next run.
   ASSERT_TRUE((*svc)->Stop());
-  auto stopped = testsupport::WaitFor(**svc, os::ServiceRunState::Stopped, 30s);
-  ASSERT_TRUE(stopped && stopped->State == os::ServiceRunState::Stopped);
+  auto stopped = testsupport::WaitFor(**svc, os::ServiceState::Stopped, 30s);
+  ASSERT_TRUE(stopped && stopped->State == os::ServiceState::Stopped);
   const ranProgram starting = runProgram(watchdog, "watchdog", root / "watchdog-run-1.log");
   EXPECT_EQ(starting.Code, 0u) << starting.Output;
-  auto running = testsupport::WaitFor(**svc, os::ServiceRunState::Running, 30s);
-  ASSERT_TRUE(running && running->State == os::ServiceRunState::Running);
+  auto running = testsupport::WaitFor(**svc, os::ServiceState::Running, 30s);
+  ASSERT_TRUE(running && running->State == os::ServiceState::Running);
   const DWORD pid = running->ProcessId;
   ASSERT_NE(pid, 0u);
   EXPECT_NE(pid, started->ProcessId);

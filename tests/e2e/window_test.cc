@@ -1,5 +1,5 @@
-// The window program as a user starts it: its preview with the browser bridge, a second
-// preview on the same port, and its command line.
+// The window program as a user starts it: its demo with the browser bridge, a second
+// demo on the same port, and its command line.
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -20,7 +20,7 @@ const std::string ui = HUSHGATE_UI_PATH;
 const std::string env = "/usr/bin/env";
 const std::string xvfb = "/usr/bin/Xvfb";
 
-TEST(Window, ASecondPreviewOnTheSamePortEndsWithTheBusyMessage) {
+TEST(Window, ASecondDemoOnTheSamePortEndsWithTheBusyMessage) {
   const std::string port = std::to_string(FreePort());
   Child first(ui, {"-demo", "-demo-port", port, "-serve", "127.0.0.1:0"});
   ASSERT_TRUE(first.WaitFor("open http://127.0.0.1:", 20s)) << first.Output();
@@ -35,7 +35,7 @@ TEST(Window, ASecondPreviewOnTheSamePortEndsWithTheBusyMessage) {
 
   first.Interrupt();
   EXPECT_EQ(first.Wait(10s), 0) << first.Output();
-  // The preview's folder stays after the run, named in its log.
+  // The demo's folder stays after the run, named in its log.
   std::smatch m;
   const std::string out = first.Output();
   ASSERT_TRUE(

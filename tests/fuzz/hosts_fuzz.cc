@@ -19,7 +19,7 @@
 #include "blocklist/list.h"
 #include "check.h"
 #include "trustedtime/clock.h"
-#include "winsys/internal/upstream.h"
+#include "winsys/internal/hosts.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 
 #include "check.h"
 #include "os/files.h"
+#include "state/counters.h"
 #include "state/settings.h"
 #include "state/store.h"
 

@@ -96,7 +96,7 @@ TEST(ServiceManagerWin32, CreatesConfiguresAndDeletes) {
               read->CommandLine == def.Config.CommandLine);
 
   auto status = (*svc)->Query();
-  EXPECT_TRUE(status && status->State == ServiceRunState::Stopped);
+  EXPECT_TRUE(status && status->State == ServiceState::Stopped);
   base::Status stop = (*svc)->Stop();
   EXPECT_TRUE(!stop && base::Is(stop.error(), ErrServiceNotActive));
   EXPECT_TRUE((*svc)->Delete());
@@ -126,17 +126,17 @@ TEST(ServiceManagerWin32, StartsQueriesAndStopsAService) {
 
   base::Status started = testsupport::StartWhenReady(**svc);
   ASSERT_TRUE(started) << started.error().Text();
-  auto running = testsupport::WaitFor(**svc, ServiceRunState::Running, std::chrono::seconds(10));
+  auto running = testsupport::WaitFor(**svc, ServiceState::Running, std::chrono::seconds(10));
   ASSERT_TRUE(running) << running.error().Text();
-  EXPECT_EQ(running->State, ServiceRunState::Running);
+  EXPECT_EQ(running->State, ServiceState::Running);
   EXPECT_NE(running->ProcessId, 0u);
   base::Status again = (*svc)->Start();
   EXPECT_TRUE(!again && base::Is(again.error(), ErrServiceRunning)) << again.error().Text();
 
   EXPECT_TRUE((*svc)->Stop());
-  auto stopped = testsupport::WaitFor(**svc, ServiceRunState::Stopped, std::chrono::seconds(10));
+  auto stopped = testsupport::WaitFor(**svc, ServiceState::Stopped, std::chrono::seconds(10));
   ASSERT_TRUE(stopped) << stopped.error().Text();
-  EXPECT_EQ(stopped->State, ServiceRunState::Stopped);
+  EXPECT_EQ(stopped->State, ServiceState::Stopped);
   EXPECT_EQ(stopped->ProcessId, 0u);
   EXPECT_EQ(stopped->ExitCode, 0u);
   EXPECT_TRUE((*svc)->Delete());

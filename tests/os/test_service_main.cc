@@ -11,11 +11,11 @@ namespace {
 class Idle final : public hushgate::os::ServiceHandler {
  public:
   std::uint32_t Execute(std::span<const std::string>,
-                        hushgate::os::ServiceStatus& status) override {
-    status.Report(hushgate::os::ServiceState::Running);
+                        hushgate::os::ServiceReporter& reporter) override {
+    reporter.Report(hushgate::os::ServiceState::Running);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return stop_; });
-    status.Report(hushgate::os::ServiceState::StopPending);
+    reporter.Report(hushgate::os::ServiceState::StopPending);
     return 0;
   }
   void Control(hushgate::os::ServiceControl c) override {

@@ -539,7 +539,7 @@ TEST_F(APITest, OnlyOneRemovalAtATime) {
   EXPECT_EQ(removals, 1);
 }
 
-// The window's preview goes on after a removal: once the removal has run, the next one is
+// The window's demo goes on after a removal: once the removal has run, the next one is
 // taken, while one still running is refused as with the service.
 TEST_F(APITest, RemovalsAgainAfterTheRemovalRanWithoutRemoveOnce) {
   state::Settings s;

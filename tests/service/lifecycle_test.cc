@@ -21,6 +21,7 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/store.h"
 #include "winsys/teardown.h"
 
 namespace hushgate::service {
@@ -234,7 +235,7 @@ void killAtEveryStep(const std::function<void(PCUnderTest&)>& prepare,
       m.serviceEnded();  // the killed process was the service; its recovery starts it again
       if (auto svc = m.pc.Service(winsys::ServiceName); svc) {
         m.pc.EditService(winsys::ServiceName,
-                         [](fakewin::FakeService& s) { s.State = os::ServiceRunState::Running; });
+                         [](fakewin::FakeService& s) { s.State = os::ServiceState::Running; });
       }
     }
     nextProcesses(m);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using os::ServiceState;
 
-class recordedStatus final : public os::ServiceStatus {
+class recordedReporter final : public os::ServiceReporter {
  public:
   void Report(ServiceState s) override {
     std::lock_guard l(mu_);
@@ -106,15 +106,15 @@ TEST_F(HandlerTest, FollowsTheServiceManagersRequests) {
     SCOPED_TRACE(c.name);
     Core core(*store_, options());
     handler h(core);
-    recordedStatus status;
-    auto code = std::async(std::launch::async, [&] { return h.Execute({}, status); });
-    ASSERT_TRUE(status.WaitFor(2));
+    recordedReporter reporter;
+    auto code = std::async(std::launch::async, [&] { return h.Execute({}, reporter); });
+    ASSERT_TRUE(reporter.WaitFor(2));
     for (const Act& a : c.acts) {
       a(h, core);
     }
     ASSERT_EQ(code.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(code.get(), c.code);
-    EXPECT_EQ(status.States(), c.states);
+    EXPECT_EQ(reporter.States(), c.states);
   }
 }
 
@@ -124,10 +124,10 @@ TEST_F(HandlerTest, FailedStartEndsWithExitCodeOne) {
   base::SetLogSink([&log](std::string_view line) { log += line; });
   Core core(*store_, options(bad));
   handler h(core);
-  recordedStatus status;
-  EXPECT_EQ(h.Execute({}, status), 1u);
+  recordedReporter reporter;
+  EXPECT_EQ(h.Execute({}, reporter), 1u);
   base::SetLogSink({});
-  EXPECT_EQ(status.States(), std::vector<ServiceState>{ServiceState::StartPending});
+  EXPECT_EQ(reporter.States(), std::vector<ServiceState>{ServiceState::StartPending});
   EXPECT_NE(log.find("start failed: dns on " + bad + ": "), std::string::npos) << log;
 }
 

@@ -25,6 +25,7 @@
 #include "winsys/entries.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
+#include "winsys/store.h"
 #include "winsys/update.h"
 
 namespace hushgate::service {

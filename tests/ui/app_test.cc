@@ -244,7 +244,7 @@ TEST(AppCall, OperationsByNameAndTheirRefusals) {
   ASSERT_TRUE(about);
   EXPECT_EQ((*about)["version"], HUSHGATE_VERSION);
   EXPECT_EQ((*about)["buildDate"], HUSHGATE_BUILD_DATE);
-  // NoteUninstall outside preview mode reaches the API.
+  // NoteUninstall outside demo mode reaches the API.
   bool noted = false;
   for (const http::Request& r : api.Seen()) {
     noted = noted || r.Target == "/api/note-uninstall";

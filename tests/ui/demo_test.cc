@@ -1,5 +1,5 @@
-// Preview mode: the App with its in-process control API on a loopback port, the preview clock
-// and the preview events, through the same bridge the page uses.
+// Demo mode: the App with its in-process control API on a loopback port, the demo clock
+// and the demo events, through the same bridge the page uses.
 #include "ui/demo.h"
 
 #include <chrono>
@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Preview : public testing::Test {
+class Demo : public testing::Test {
  protected:
   void SetUp() override {
     AppOptions o;
@@ -26,7 +26,7 @@ class Preview : public testing::Test {
     o.DemoPort = 0;
     o.DemoList = "listed.example\n";
     o.DemoInstallWait = 0s;
-    // A registered service on this PC changes nothing in preview mode.
+    // A registered service on this PC changes nothing in demo mode.
     o.Host.ServiceExists = [](std::string_view) { return true; };
     o.Host.ProgramOnly = [](const winsys::Paths&) { return true; };
     auto a = NewApp(std::move(o));
@@ -62,7 +62,7 @@ class Preview : public testing::Test {
   std::unique_ptr<App> app_;
 };
 
-TEST_F(Preview, StatusSaysPreviewAndNothingInstalled) {
+TEST_F(Demo, StatusSaysDemoAndNothingInstalled) {
   const json s = status();
   EXPECT_EQ(s["reachable"], true);
   EXPECT_EQ(s["demo"], true);
@@ -73,7 +73,7 @@ TEST_F(Preview, StatusSaysPreviewAndNothingInstalled) {
   EXPECT_EQ(s["blockedDomains"], 1);
 }
 
-TEST_F(Preview, SevenDayLockOpensAfterSevenDaysOfSkipsAndIsRemovedTwice) {
+TEST_F(Demo, SevenDayLockOpensAfterSevenDaysOfSkipsAndIsRemovedTwice) {
   ASSERT_TRUE(install({{"termDays", 7}, {"partnerPassword", "secret1"}, {"delayHours", 24}}));
   json s = status();
   EXPECT_EQ(s["installed"], true);
@@ -104,7 +104,7 @@ TEST_F(Preview, SevenDayLockOpensAfterSevenDaysOfSkipsAndIsRemovedTwice) {
   EXPECT_TRUE(waitRemoved());
 }
 
-TEST_F(Preview, InstallChecksTheLockChoices) {
+TEST_F(Demo, InstallChecksTheLockChoices) {
   const base::Status st = install({{"termDays", 0}, {"partnerPassword", ""}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "[[lock.no_option|]] choose a time, a partner password, or both");
@@ -128,7 +128,7 @@ TEST_F(Preview, InstallChecksTheLockChoices) {
   EXPECT_EQ(s["hasLock"], false);
 }
 
-TEST_F(Preview, SavedSitesWithoutTheCriticalOnesAndPastTheirUndoTime) {
+TEST_F(Demo, SavedSitesWithoutTheCriticalOnesAndPastTheirUndoTime) {
   ASSERT_TRUE(install(
       {{"termDays", 7},
        {"sites", {"one.example", "google.com", "listed.example", "not a site", "two.example"}}}));
@@ -149,7 +149,7 @@ TEST_F(Preview, SavedSitesWithoutTheCriticalOnesAndPastTheirUndoTime) {
   EXPECT_EQ(json::parse(*again)["verdict"], "already");
 }
 
-TEST_F(Preview, PauseBypassAndBlockedEvents) {
+TEST_F(Demo, PauseBypassAndBlockedEvents) {
   ASSERT_TRUE(install({{"termDays", 7}}));
   ASSERT_TRUE(app_->DemoPause());
   json s = status();
@@ -171,7 +171,7 @@ TEST_F(Preview, PauseBypassAndBlockedEvents) {
   EXPECT_EQ(status()["blockedToday"], 2);
 }
 
-TEST_F(Preview, NoteUninstallSendsNothingAndRemoveProgramRefuses) {
+TEST_F(Demo, NoteUninstallSendsNothingAndRemoveProgramRefuses) {
   ASSERT_TRUE(install({{"termDays", 7}}));
   app_->NoteUninstall();
   EXPECT_EQ(status()["uninstallTries"], 0);
@@ -180,7 +180,7 @@ TEST_F(Preview, NoteUninstallSendsNothingAndRemoveProgramRefuses) {
   EXPECT_EQ(st.error().Text(), "demo mode");
 }
 
-TEST(PreviewPort, ASecondPreviewOnTheSamePortDoesNotStart) {
+TEST(DemoPort, ASecondDemoOnTheSamePortDoesNotStart) {
   auto first = demoBackend::New(0, "listed.example\n");
   ASSERT_TRUE(first) << first.error().Text();
   const int port = (*first)->Port();
@@ -192,7 +192,7 @@ TEST(PreviewPort, ASecondPreviewOnTheSamePortDoesNotStart) {
   std::filesystem::remove_all((*first)->Dir());
 }
 
-TEST(PreviewPort, TheSettingsLiveInAFreshTemporaryFolder) {
+TEST(DemoPort, TheSettingsLiveInAFreshTemporaryFolder) {
   auto d = demoBackend::New(0, "listed.example\n");
   ASSERT_TRUE(d) << d.error().Text();
   const std::filesystem::path dir = (*d)->Dir();

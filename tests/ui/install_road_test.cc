@@ -22,6 +22,7 @@
 #include "ui/saved.h"
 #include "winsys/enforce.h"
 #include "winsys/paths.h"
+#include "winsys/store.h"
 
 namespace hushgate::ui {
 namespace {

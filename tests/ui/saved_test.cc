@@ -1,5 +1,5 @@
 // The sites kept across installs: the file's rules, and SaveSites, SavedSites and ForgetSite
-// of App against the preview's real control API (and with the service down).
+// of App against the demo's real control API (and with the service down).
 #include "ui/saved.h"
 
 #include <chrono>
@@ -75,7 +75,7 @@ TEST(SavedFile, AFileCutAtTheByteLimitLosesOnlyItsPartialLine) {
   }
 }
 
-// A preview App (the real control API in the window) over a simulated PC's user folders.
+// A demo App (the real control API in the window) over a simulated PC's user folders.
 class SavedSites : public testing::Test {
  protected:
   void SetUp() override {

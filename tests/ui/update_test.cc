@@ -291,9 +291,9 @@ TEST(UpdateCachePath, LocalAppDataThenTheUsersCacheFolder) {
   EXPECT_EQ(fs::path(updateCachePath(proc)), fs::path("/local/Hushgate/update-check.json"));
 }
 
-// The bound operation: through the client App makes, the cache in LOCALAPPDATA; in preview
+// The bound operation: through the client App makes, the cache in LOCALAPPDATA; in demo
 // mode nothing is asked.
-TEST(AppUpdateNotice, TheSitesAnswerOutsidePreviewAndNoneInIt) {
+TEST(AppUpdateNotice, TheSitesAnswerOutsideDemoAndNoneInIt) {
   // A client of App's making that passes every request to the one site.
   struct forward final : os::HttpClient {
     explicit forward(const Site& s) : site(s) {}
@@ -336,9 +336,9 @@ TEST(AppUpdateNotice, TheSitesAnswerOutsidePreviewAndNoneInIt) {
   EXPECT_TRUE(made[0].AllowRedirect);
   EXPECT_TRUE(fs::exists(local / "Hushgate" / "update-check.json"));
 
-  auto preview = make(true)->Call("UpdateNotice", nullptr);
-  ASSERT_TRUE(preview);
-  EXPECT_EQ(*preview, (nlohmann::ordered_json{{"state", ""}}));
+  auto demo = make(true)->Call("UpdateNotice", nullptr);
+  ASSERT_TRUE(demo);
+  EXPECT_EQ(*demo, (nlohmann::ordered_json{{"state", ""}}));
   EXPECT_EQ(s.Requests(), 1);
 }
 

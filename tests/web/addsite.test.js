@@ -1,4 +1,4 @@
-// The add-site screen against the preview's real control API (the real site rules and lists),
+// The add-site screen against the demo's real control API (the real site rules and lists),
 // and the uninstall start of a window whose lock is closed.
 'use strict';
 const { test, assert, openPage, turnOn, demo, waitText, backend } = require('./support');
@@ -16,7 +16,7 @@ async function check(page, text) {
 }
 
 test('checking, blocking, undoing and the history of earlier sites', async () => {
-  // Two sites of an earlier install, and two more, in the preview's own kept-sites file.
+  // Two sites of an earlier install, and two more, in the demo's own kept-sites file.
   const { page, child, errors, context } = await openPage({}, (c) => c.clock.install());
   try {
     await turnOn(page, { term: 7 });
@@ -62,7 +62,7 @@ test('checking, blocking, undoing and the history of earlier sites', async () =>
     assert.match(await tag.textContent(), /^(10:00|9:5\d)$/);
     assert.equal(await tag.getAttribute('class'), 'tag');
     // In its last minute the tag is orange; once run out (and 10 minutes gone on the
-    // preview's clock) the row is kept.
+    // demo's clock) the row is kept.
     await page.clock.fastForward(9 * 60000 + 2000);
     await waitText(page, '#mine .tag', /^0:5\d$/);
     assert.equal(await tag.getAttribute('class'), 'tag soon');
@@ -89,7 +89,7 @@ test('undo within 10 minutes, and the earlier sites: show all, delete and keep',
     await waitText(page, '#site-note', 'my-weak-spot.test is no longer blocked.');
     assert.equal(await page.locator('#mine').count(), 0);
 
-    // Earlier sites come from the kept-sites file; the preview keeps its own.
+    // Earlier sites come from the kept-sites file; the demo keeps its own.
     await page.evaluate(async () => {
       for (const d of ['a-one.test', 'b-two.test', 'c-three.test', 'd-four.test']) {
         await App.AddSite(d, false);
@@ -164,7 +164,7 @@ test('an uninstall start while the lock is closed is counted once per window sta
     const op = route.request().postDataJSON().op;
     if (op === 'NoteUninstall') noted.push(op);
     if (op !== 'Status') return route.continue();
-    // The preview's status, as a window started from the list of apps reports it.
+    // The demo's status, as a window started from the list of apps reports it.
     const answer = await route.fetch();
     const j = await answer.json();
     j.result.uninstallMode = true;

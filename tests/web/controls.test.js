@@ -1,5 +1,5 @@
 // Every control of the window reached by Tab and named for assistive technology, the focus
-// kept on the control pressed, why Turn on is greyed out said in words, and the preview's
+// kept on the control pressed, why Turn on is greyed out said in words, and the demo's
 // own bar and wording.
 'use strict';
 const { test, assert, openPage, turnOn, demo } = require('./support');
@@ -81,7 +81,7 @@ test('every control is reached by Tab, named, and keeps the focus when pressed',
     assert.equal(await page.getAttribute('#turn-on', 'aria-describedby'), 'turn-on-why');
     await page.uncheck('#agree');
 
-    // The preview says it installs nothing, and its bar stays one line.
+    // The demo says it installs nothing, and its bar stays one line.
     assert.doesNotMatch(await page.textContent('#content p'), /installed but not on/);
     const bar = await page.locator('#demobar').boundingBox();
     const button = await page.locator('#demobar button').first().boundingBox();

@@ -93,7 +93,7 @@ function startX() {
   });
 }
 
-// Runs the window in preview mode with `script` (the body of an async function run in the
+// Runs the window in demo mode with `script` (the body of an async function run in the
 // page once it is ready, returning a text); resolves with that text and the PNG of the window.
 async function runWindow(display, script, snapshot) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'hushgate-gtk-'));

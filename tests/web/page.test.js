@@ -1,9 +1,9 @@
 // The window's page in headless Chromium, driven through the browser bridge of a real
-// `Hushgate -demo` run: the real page against the real preview backend, loopback only.
+// `Hushgate -demo` run: the real page against the real demo backend, loopback only.
 // Exits 77 (skipped) when Chromium or playwright-core is missing (tools/deps.sh --browser).
 'use strict';
 const {
-  test, assert, startPreview, openPage, demo, waitText, backend, turnOn, browser,
+  test, assert, startDemo, openPage, demo, waitText, backend, turnOn, browser,
 } = require('./support');
 
 test('a 5-character partner password keeps Turn on disabled with the too-short cross', async () => {
@@ -85,7 +85,7 @@ test('a 7-day lock with a partner password: status, 7 x 24 h, remove, removed', 
 });
 
 test('an update notice: footer link, settings row with Download only while off; the updated banner', async () => {
-  // The preview answers the empty notice: this bridge answers as a site with a newer version.
+  // The demo answers the empty notice: this bridge answers as a site with a newer version.
   const notice = { state: 'available', version: '9.9.9', downloadUrl: 'https://hushgate.example/download/' };
   let asked = 0;
   const { page, child, errors, context } = await openPage({}, async (c) => {
@@ -156,7 +156,7 @@ test('a wrong partner password shows the coded error in the error line', async (
 });
 
 test('stored lock choices: only known values are taken; a test term is sent in minutes and not kept', async () => {
-  const p = startPreview();
+  const p = startDemo();
   const url = await p.url;
   const context = await browser().newContext({ viewport: { width: 500, height: 676 } });
   await context.addInitScript(() => {
@@ -421,7 +421,7 @@ test('without kept sites: no box for them and an empty list sent; + blocked coun
     await demo(page, '+ blocked');
     await waitText(page, '.tile:nth-child(2) .big', '2');
     assert.match(await today.textContent(), /each counted once/);
-    // A day later on the preview clock: the second day of protection, and a new day's count.
+    // A day later on the demo clock: the second day of protection, and a new day's count.
     await demo(page, '+24 h');
     await waitText(page, '.tile:nth-child(1) .big', 'Day 2');
     await waitText(page, '.tile:nth-child(2) .big', '0');
@@ -436,7 +436,7 @@ test('a service that stops answering reads as restarting for 90 s, then as stopp
   const { page, child, errors, context } = await openPage({}, (c) => c.clock.install());
   try {
     await turnOn(page, { term: 7 });
-    // The preview's service lives in the window and cannot stop: its status answers are
+    // The demo's service lives in the window and cannot stop: its status answers are
     // replaced by what the window reports of a service that exists but does not answer.
     let down = true;
     await page.route('**/bridge/call', async (route) => {

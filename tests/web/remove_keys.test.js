@@ -6,7 +6,7 @@ const { test, assert, openPage, demo, turnOn } = require('./support');
 
 // Every call that changes something, and the window's quit, are answered by the page itself
 // while `__fake` is on (Remove as refused), and recorded in `__ops`: what a key or click
-// asked for, with the preview left as it was.
+// asked for, with the demo left as it was.
 function fakeChanges() {
   const real = window.fetch.bind(window);
   const change = new Set(['Remove', 'RequestRemoval', 'CancelRemoval', 'Extend', 'SaveSites',

@@ -23,10 +23,10 @@ if (!program || !fs.existsSync(program) || !fs.existsSync(chromium) || !playwrig
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-// Starts a preview with its browser bridge on free ports; resolves with the address to open.
-// `saved`: the sites of earlier installs in the preview's kept-sites file.
-function startPreview(saved) {
-  // The preview's kept sites go to a folder of this run, not the user's.
+// Starts a demo with its browser bridge on free ports; resolves with the address to open.
+// `saved`: the sites of earlier installs in the demo's kept-sites file.
+function startDemo(saved) {
+  // The demo's kept sites go to a folder of this run, not the user's.
   const config = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'hushgate-web-'));
   if (saved) {
     fs.mkdirSync(path.join(config, 'Hushgate'));
@@ -38,7 +38,7 @@ function startPreview(saved) {
   });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
-  // The preview's settings folder outlives the run: removed when the run ends.
+  // The demo's settings folder outlives the run: removed when the run ends.
   child.on('exit', () => {
     fs.rmSync(config, { recursive: true, force: true });
     const m = /preview: settings in (\S+hushgate-demo[0-9a-f]+)/.exec(err);
@@ -71,7 +71,7 @@ test.after(async () => {
 });
 
 async function openPage(contextOptions, prepare, saved) {
-  const p = startPreview(saved);
+  const p = startDemo(saved);
   const url = await p.url;
   const context = await browser.newContext(Object.assign({ viewport: { width: 500, height: 676 } },
     contextOptions));
@@ -84,7 +84,7 @@ async function openPage(contextOptions, prepare, saved) {
   return { page, child: p.child, errors, context };
 }
 
-// Clicks a preview-bar button and waits until its action has finished.
+// Clicks a demo-bar button and waits until its action has finished.
 async function demo(page, label) {
   await page.click(`#demobar button:text-is("${label}")`);
   await page.waitForFunction(() => !state.busy);
@@ -110,7 +110,7 @@ async function waitText(page, sel, want, timeout = 5000) {
   else assert.equal(got, want, where);
 }
 
-// Calls the preview backend beside the page, through the same bridge but outside its flows:
+// Calls the demo backend beside the page, through the same bridge but outside its flows:
 // what another window or the passing of time would change behind the page's back.
 function backend(page, op, ...args) {
   return page.evaluate(([o, a]) => App[o](...a), [op, args]);
@@ -133,6 +133,6 @@ async function turnOn(page, { term, pw, delay }) {
 
 
 module.exports = {
-  test, assert, startPreview, openPage, demo, waitText, backend, turnOn,
+  test, assert, startDemo, openPage, demo, waitText, backend, turnOn,
   browser: () => browser,
 };

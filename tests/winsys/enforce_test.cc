@@ -22,6 +22,7 @@
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
 #include "winsys/protected.h"
+#include "winsys/upstream.h"
 
 namespace hushgate::winsys {
 namespace {

@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/version.h"
 #include "fakewin/entries.h"
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "state/settings.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
-#include "winsys/version.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -153,7 +154,7 @@ TEST(CreateService, CreatesTheDefinedServiceAndStartsIt) {
   const os::RecoveryAction restart{os::RecoveryKind::Restart, std::chrono::seconds(5)};
   EXPECT_EQ(s->Recovery, (os::Recovery{{restart, restart, restart}, std::chrono::hours(24)}));
   EXPECT_TRUE(s->RecoveryOnNonCrash);
-  EXPECT_EQ(s->State, os::ServiceRunState::Running);
+  EXPECT_EQ(s->State, os::ServiceState::Running);
   EXPECT_TRUE(serviceRegistered(in.sys()));
   EXPECT_TRUE(serviceConfigOK(s->Config.Start, s->Config.CommandLine, in.p.Exe));
   EXPECT_TRUE(recoveryOK(s->Recovery, s->RecoveryOnNonCrash));
@@ -193,7 +194,7 @@ TEST(HardenService, LeavesAdministratorsOnlyTheRightToLook) {
 
   // An administrator can no longer stop it, nor change its permissions back.
   stopService(in.sys(), base::Duration::zero());
-  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceRunState::Running);
+  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceState::Running);
   const std::string reset[] = {"sdset", "HushgateSvc", std::string(fakewin::DefaultServiceSDDL)};
   Ran back = run(in.sys().Run, scExe, reset, ToolLimit);
   ASSERT_FALSE(back);
@@ -206,7 +207,7 @@ TEST(HardenService, LeavesAdministratorsOnlyTheRightToLook) {
 
   in.pc.RunAsLocalSystem(true);
   stopService(in.sys(), base::Duration::zero());
-  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceRunState::Stopped);
+  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceState::Stopped);
 }
 
 TEST(EnsureServiceRunning, StartsAStoppedServiceAndTellsWhetherItIsRegistered) {
@@ -215,20 +216,20 @@ TEST(EnsureServiceRunning, StartsAStoppedServiceAndTellsWhetherItIsRegistered) {
     std::function<void(Installed&)> setup;
     bool registered;
     const base::Fixed* err;  // null: no error
-    os::ServiceRunState after;
+    os::ServiceState after;
   };
   const auto stop = [](Installed& in) { stopService(in.sys(), base::Duration::zero()); };
   const Case cases[] = {
       {"not registered", [](Installed& in) { in.pc.ForgetService("HushgateSvc"); }, false, nullptr,
-       os::ServiceRunState::Stopped},
-      {"running", [](Installed&) {}, true, nullptr, os::ServiceRunState::Running},
-      {"stopped", stop, true, nullptr, os::ServiceRunState::Running},
+       os::ServiceState::Stopped},
+      {"running", [](Installed&) {}, true, nullptr, os::ServiceState::Running},
+      {"stopped", stop, true, nullptr, os::ServiceState::Running},
       {"stopped, program gone",
        [&](Installed& in) {
          stop(in);
          fs::remove(in.p.Exe);
        },
-       true, &os::ErrNotFound, os::ServiceRunState::Stopped},
+       true, &os::ErrNotFound, os::ServiceState::Stopped},
       {"hardened, asked by an administrator",
        [&](Installed& in) {
          ASSERT_TRUE(hardenService(in.sys()));
@@ -236,7 +237,7 @@ TEST(EnsureServiceRunning, StartsAStoppedServiceAndTellsWhetherItIsRegistered) {
          stop(in);
          in.pc.RunAsLocalSystem(false);
        },
-       true, &os::ErrAccessDenied, os::ServiceRunState::Stopped},
+       true, &os::ErrAccessDenied, os::ServiceState::Stopped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,9 +268,9 @@ TEST(StopService, StopsAndIsQuietWhenThereIsNothingToStop) {
   stopService(in.sys(), base::Duration::zero());  // no service
   ASSERT_TRUE(createService(in.sys(), in.p.Exe));
   stopService(in.sys(), base::Duration::zero());
-  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceRunState::Stopped);
+  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceState::Stopped);
   stopService(in.sys(), base::Duration::zero());  // already stopped
-  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceRunState::Stopped);
+  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceState::Stopped);
 }
 
 TEST(RepairServiceConfig, PutsTamperedSettingsBack) {
@@ -421,7 +422,7 @@ TEST(WriteARP, WritesTheEntryWithTheRightUninstallCommand) {
                                        : "\"" + in.p.Exe + "\" uninstall"));
     EXPECT_EQ(value("DisplayName"), fakewin::RegValue(std::string("Hushgate")));
     EXPECT_EQ(value("Publisher"), fakewin::RegValue(std::string("Hushgate")));
-    EXPECT_EQ(value("DisplayVersion"), fakewin::RegValue(std::string(Version())));
+    EXPECT_EQ(value("DisplayVersion"), fakewin::RegValue(std::string(base::Version())));
     EXPECT_EQ(value("InstallLocation"), fakewin::RegValue(in.p.InstallDir));
     EXPECT_EQ(value("DisplayIcon"), fakewin::RegValue(in.p.UIExe));
     EXPECT_EQ(value("NoModify"), fakewin::RegValue(std::uint32_t{1}));

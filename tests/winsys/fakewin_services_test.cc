@@ -89,10 +89,10 @@ TEST(FakeWinServices, KeepsTheServiceTableAndItsRegistryKey) {
   ASSERT_TRUE((*svc)->Start());
   auto status = (*svc)->Query();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->State, os::ServiceRunState::Running);
+  EXPECT_EQ(status->State, os::ServiceState::Running);
   EXPECT_NE(status->ProcessId, 0u);
   ASSERT_TRUE((*svc)->Stop());
-  EXPECT_EQ(pc.Service("hushgatesvc")->State, os::ServiceRunState::Stopped);
+  EXPECT_EQ(pc.Service("hushgatesvc")->State, os::ServiceState::Stopped);
   EXPECT_EQ(pc.Service("HushgateSvc")->ProcessId, 0u);
 
   // Deleting a stopped service takes it and its key away.
@@ -252,13 +252,13 @@ TEST(FakeWinServices, EndingAProcessStopsItsServiceAsACrashAndRefusesWhatWindows
   expectCode(proc.End(0, 1), os::ErrNotFound, 87);
   expectCode(proc.End(4, 1), os::ErrAccessDenied, 5);
   expectCode(proc.End(pid + 1, 1), os::ErrNotFound, 87);
-  EXPECT_EQ((*svc)->Query()->State, os::ServiceRunState::Running);
+  EXPECT_EQ((*svc)->Query()->State, os::ServiceState::Running);
   EXPECT_TRUE(pc.EndedProcesses().empty());
 
   ASSERT_TRUE(proc.End(pid, 1));
   const auto st = (*svc)->Query();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->State, os::ServiceRunState::Stopped);
+  EXPECT_EQ(st->State, os::ServiceState::Stopped);
   EXPECT_EQ(st->ProcessId, 0u);
   EXPECT_EQ(st->ExitCode, 1067u);
   ASSERT_EQ(pc.EndedProcesses().size(), 1u);

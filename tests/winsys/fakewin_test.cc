@@ -333,5 +333,12 @@ TEST(FakeWin, CurrentServersAreStaticOnesElseDHCPs) {
   EXPECT_EQ(r.Output, "9.9.9.9,fd00::1\r\n");
 }
 
+TEST(FakeWin, ProcessIsElevatedAsTheTokenIsSet) {
+  PC pc;
+  EXPECT_FALSE(pc.System().Proc.Elevated());
+  pc.SetElevated(true);
+  EXPECT_TRUE(pc.System().Proc.Elevated());
+}
+
 }  // namespace
 }  // namespace hushgate::fakewin

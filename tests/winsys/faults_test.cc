@@ -90,7 +90,7 @@ TEST_F(FaultTest, ServiceManagerRefusingTheRecoveryActions) {
   // The service is there but not started, and without the actions its configuration is wrong.
   const auto svc = pc.Service("HushgateSvc");
   ASSERT_TRUE(svc);
-  EXPECT_EQ(svc->State, os::ServiceRunState::Stopped);
+  EXPECT_EQ(svc->State, os::ServiceState::Stopped);
   EXPECT_TRUE(svc->Recovery.Actions.empty());
   EXPECT_FALSE(recoveryOK(svc->Recovery, svc->RecoveryOnNonCrash));
 

@@ -8,6 +8,7 @@
 #include "fakewin/pc.h"
 #include "winsys/internal/files.h"
 #include "winsys/paths.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {

@@ -1,3 +1,5 @@
+#include "winsys/internal/hosts.h"
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -7,7 +9,6 @@
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "trustedtime/clock.h"
-#include "winsys/internal/upstream.h"
 #include "winsys/protected.h"
 
 namespace hushgate::winsys {

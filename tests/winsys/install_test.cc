@@ -22,6 +22,7 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(InstallTest, SevenDayLockPutsEveryProtectionInPlace) {
   const auto svc = pc.Service(ServiceName);
   ASSERT_TRUE(svc);
   EXPECT_EQ(svc->SDDL, serviceSDDL);
-  EXPECT_EQ(svc->State, os::ServiceRunState::Running);
+  EXPECT_EQ(svc->State, os::ServiceState::Running);
 }
 
 TEST_F(InstallTest, WindowProgramNextToTheInstallerIsCopiedWithItsShortcut) {

@@ -17,6 +17,7 @@
 #include "winsys/enforce.h"
 #include "winsys/internal/entries.h"
 #include "winsys/paths.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys::fixture {
 

@@ -76,7 +76,7 @@ TEST(Teardown, KeepingTheProgramLeavesItsFolderShortcutAndEntryAndNothingElse) {
   EXPECT_TRUE(fakewin::ReadShortcut(in.pc, shortcutPath(in.sys())));
   EXPECT_EQ(in.pc.Flushes(), 1);
   // The service is its own caller: not stopped first.
-  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceRunState::Running);
+  EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceState::Running);
   // Administrators get the program folder back.
   EXPECT_EQ(in.pc.CommandsOf("icacls").back(),
             (Strings{in.p.InstallDir, "/grant:r", "*S-1-5-32-544:(OI)(CI)F"}));

@@ -13,6 +13,7 @@
 #include "winsys/entries.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
+#include "winsys/store.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -229,7 +230,7 @@ TEST_F(UpdateTest, TheWatchdogRollsBackAnUnconfirmedUpdateAndSkipsItsVersion) {
   EXPECT_FALSE(fs::exists(dirs.Previous));
   const auto svc = pc.Service(ServiceName);
   ASSERT_TRUE(svc);
-  EXPECT_EQ(svc->State, os::ServiceRunState::Stopped);
+  EXPECT_EQ(svc->State, os::ServiceState::Stopped);
   EXPECT_FALSE(RollbackIfNeeded(pc.System(), p));  // nothing pending any more
 }
 

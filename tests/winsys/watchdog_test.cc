@@ -101,7 +101,7 @@ class Watchdog : public ::testing::Test {
     return in.pc.ReadFile(file(name));
   }
   struct FakeServiceState {
-    os::ServiceRunState State;
+    os::ServiceState State;
     std::uint32_t Pid;
   };
   std::optional<FakeServiceState> service() {
@@ -166,7 +166,7 @@ TEST_F(Watchdog, AsksTheStatusRouteFiveTimesTwoSecondsEachOneSecondApart) {
 
 TEST_F(Watchdog, AFrozenServiceIsEndedOnTheSecondSilentRunInARowAndStartedByTheNext) {
   const auto first = service();
-  ASSERT_TRUE(first && first->State == os::ServiceRunState::Running);
+  ASSERT_TRUE(first && first->State == os::ServiceState::Running);
 
   // One silent run counts; an answer in between starts the count again.
   EXPECT_EQ(run(), "");
@@ -187,7 +187,7 @@ TEST_F(Watchdog, AFrozenServiceIsEndedOnTheSecondSilentRunInARowAndStartedByTheN
   ASSERT_EQ(in.pc.EndedProcesses().size(), 1u);
   EXPECT_EQ(in.pc.EndedProcesses()[0].Pid, first->Pid);
   EXPECT_EQ(in.pc.EndedProcesses()[0].ExitCode, 1u);
-  EXPECT_EQ(service()->State, os::ServiceRunState::Stopped);
+  EXPECT_EQ(service()->State, os::ServiceState::Stopped);
   EXPECT_EQ(content(FrozenCountFile), std::nullopt);
   EXPECT_NE(logged().find(std::string(LogFrozen) + "\n"), std::string::npos) << logged();
 
@@ -195,7 +195,7 @@ TEST_F(Watchdog, AFrozenServiceIsEndedOnTheSecondSilentRunInARowAndStartedByTheN
   EXPECT_EQ(run(), "");
   const auto again = service();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->State, os::ServiceRunState::Running);
+  EXPECT_EQ(again->State, os::ServiceState::Running);
   EXPECT_NE(again->Pid, first->Pid);
   EXPECT_EQ(content(FrozenCountFile), "1");
   EXPECT_EQ(in.pc.EndedProcesses().size(), 1u);
@@ -207,7 +207,7 @@ TEST_F(Watchdog, AFrozenServiceIsEndedOnTheSecondSilentRunInARowAndStartedByTheN
 
 TEST_F(Watchdog, AStoppedServiceIsStartedAndItsConfigurationPutBack) {
   ASSERT_TRUE(in.pc.EditService(ServiceName, [](fakewin::FakeService& s) {
-    s.State = os::ServiceRunState::Stopped;
+    s.State = os::ServiceState::Stopped;
     s.ProcessId = 0;
     s.Config.Start = os::StartType::Disabled;
   }));
@@ -215,14 +215,14 @@ TEST_F(Watchdog, AStoppedServiceIsStartedAndItsConfigurationPutBack) {
   EXPECT_EQ(run(), "");
   const auto s = in.pc.Service(ServiceName);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->State, os::ServiceRunState::Running);
+  EXPECT_EQ(s->State, os::ServiceState::Running);
   EXPECT_EQ(s->Config.Start, os::StartType::Auto);
   EXPECT_TRUE(in.pc.EndedProcesses().empty());
 }
 
 TEST_F(Watchdog, AStartThatFailsIsTheRunsErrorAndTheRestStillRuns) {
   ASSERT_TRUE(in.pc.EditService(ServiceName, [](fakewin::FakeService& s) {
-    s.State = os::ServiceRunState::Stopped;
+    s.State = os::ServiceState::Stopped;
     s.ProcessId = 0;
   }));
   in.pc.FailServiceCalls("start", 5);
@@ -378,13 +378,13 @@ TEST_F(Watchdog, WithoutAnInstalledSettingsFileTheRunDoesNothingAndSucceeds) {
       fs::create_directories(in.p.StatePath);
     }
     ASSERT_TRUE(in.pc.EditService(ServiceName, [](fakewin::FakeService& s) {
-      s.State = os::ServiceRunState::Stopped;
+      s.State = os::ServiceState::Stopped;
       s.ProcessId = 0;
     }));
     ASSERT_TRUE(fs::remove(in.p.Exe));
     in.pc.ClearCommands();
     EXPECT_EQ(run(), "");
-    EXPECT_EQ(service()->State, os::ServiceRunState::Stopped);
+    EXPECT_EQ(service()->State, os::ServiceState::Stopped);
     EXPECT_FALSE(fs::exists(in.p.Exe));
     std::lock_guard lock(api.mu);
     EXPECT_TRUE(api.asked.empty());
@@ -410,7 +410,7 @@ TEST_F(Watchdog, ASettingsFileLargerThanAnyIsNotLoadedButTheServiceIsStillKeptRu
   in.pc.WriteFile(in.p.StatePath,
                   in.pc.ReadFile(in.p.StatePath) + std::string(state::MaxFileSize, ' '));
   ASSERT_TRUE(in.pc.EditService(ServiceName, [](fakewin::FakeService& s) {
-    s.State = os::ServiceRunState::Stopped;
+    s.State = os::ServiceState::Stopped;
     s.ProcessId = 0;
   }));
   ASSERT_TRUE(fs::remove(in.p.GuardExe));  // nothing to restore from: the start can work
@@ -418,7 +418,7 @@ TEST_F(Watchdog, ASettingsFileLargerThanAnyIsNotLoadedButTheServiceIsStillKeptRu
   const std::string program = in.pc.ReadFile(in.p.Exe);
   in.pc.WriteFile(in.p.Exe, program);
   EXPECT_EQ(run(), "");
-  EXPECT_EQ(service()->State, os::ServiceRunState::Running);
+  EXPECT_EQ(service()->State, os::ServiceState::Running);
   EXPECT_EQ(probes, 0);
   EXPECT_FALSE(content(WatchdogTrackerFile));
   EXPECT_GT(in.pc.ReadFile(in.p.StatePath).size(), state::MaxFileSize);
@@ -527,7 +527,7 @@ TEST(ServicePID, IsTheRunningServicesProcessAndZeroOtherwise) {
   EXPECT_NE(running.PID, 0u);
 
   ASSERT_TRUE(in.pc.EditService(
-      ServiceName, [](fakewin::FakeService& s) { s.State = os::ServiceRunState::StartPending; }));
+      ServiceName, [](fakewin::FakeService& s) { s.State = os::ServiceState::StartPending; }));
   EXPECT_FALSE(servicePID(in.sys()).Running);
   EXPECT_EQ(servicePID(in.sys()).PID, 0u);
   in.pc.ForgetService(ServiceName);

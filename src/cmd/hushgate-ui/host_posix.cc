@@ -1,5 +1,5 @@
 // Outside Windows there is no service manager and nothing is installed: the window runs in
-// preview mode or talks to a service started by hand.
+// demo mode or talks to a service started by hand.
 #include "cmd/hushgate-ui/host.h"
 
 namespace hushgate::ui {

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
               "development: serve the window's page to a browser on this loopback address "
               "(127.0.0.1:PORT) instead of opening the window");
 #if defined(HUSHGATE_TEST_BUILD)
-  // Tests run previews side by side, each on a port of its own (0: one the system picks).
+  // Tests run demos side by side, each on a port of its own (0: one the system picks).
   opts.Int(demoPort, "demo-port", hushgate::ui::DemoPort, "test build: the preview's port");
 #endif
   auto rest = opts.Parse(args);
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     return fatal(app.error().Text());
   }
   if ((*app)->Demo()) {
-    // The preview's folder stays after the run; where it is, for a look or a clean-up.
+    // The demo's folder stays after the run; where it is, for a look or a clean-up.
     base::Log("preview: settings in " + (*app)->DemoDir());
   }
 

@@ -56,20 +56,9 @@ constexpr DWORD cornerPreference = 33, cornerRound = 2, borderColour = 34, borde
 constexpr int cornerTries = 15;
 constexpr std::chrono::milliseconds cornerPause{200};
 
-std::string narrow(const wchar_t* w) {
-  if (w == nullptr || *w == L'\0') {
-    return {};
-  }
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
-  return s;
-}
-
 // A string the runtime handed over (freed with CoTaskMemFree).
 std::string taken(LPWSTR w) {
-  std::string s = narrow(w);
+  std::string s = w != nullptr ? Narrow(w) : std::string();
   CoTaskMemFree(w);
   return s;
 }
@@ -161,7 +150,7 @@ std::optional<std::string> registryText(HKEY root, const wchar_t* key, const wch
     std::wstring w(size / sizeof(wchar_t) + 1, L'\0');
     if (RegQueryValueExW(k, value, nullptr, &type, reinterpret_cast<BYTE*>(w.data()), &size) ==
         ERROR_SUCCESS) {
-      text = narrow(w.c_str());
+      text = Narrow(w.c_str());
     }
   }
   RegCloseKey(k);
@@ -215,7 +204,7 @@ base::Result<std::wstring> userDataFolder() {
   for (const std::wstring& f : {folder, folder + L"\\WebView2"}) {
     if (!CreateDirectoryW(f.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       return base::Fail(
-          base::Errorf("window: cannot create {}: error {}", narrow(f.c_str()), GetLastError()));
+          base::Errorf("window: cannot create {}: error {}", Narrow(f), GetLastError()));
     }
   }
   return folder + L"\\WebView2";

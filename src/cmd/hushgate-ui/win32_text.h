@@ -1,4 +1,4 @@
-// UTF-8 to UTF-16 for the window program's Win32 calls; includes windows.h for them.
+// UTF-8 to UTF-16 and back for the window program's Win32 calls; includes windows.h for them.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -22,6 +22,18 @@ inline std::wstring Wide(std::string_view s) {
   std::wstring w(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
+}
+
+inline std::string Narrow(std::wstring_view w) {
+  if (w.empty()) {
+    return {};
+  }
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
 }
 
 }  // namespace hushgate::ui

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "cmd/hushgate/commands.h"
-#include "winsys/version.h"
 
 namespace hushgate::cmd {
 
@@ -27,7 +27,7 @@ namespace {
 using Command = base::Status (*)(std::span<const std::string> args);
 
 base::Status selfTest(std::span<const std::string>) {
-  std::printf("%s\n", winsys::SelfTestLine().c_str());
+  std::printf("%s\n", base::SelfTestLine().c_str());
   return {};
 }
 

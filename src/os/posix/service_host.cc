@@ -1,5 +1,4 @@
 // No service manager: the handler runs in the foreground; SIGINT and SIGTERM are its Stop.
-#include "os/errors.h"
 #include "os/service_host.h"
 
 #include <pthread.h>
@@ -7,10 +6,12 @@
 
 #include <thread>
 
+#include "os/errors.h"
+
 namespace hushgate::os {
 namespace {
 
-class foregroundStatus final : public ServiceStatus {
+class foregroundReporter final : public ServiceReporter {
  public:
   void Report(ServiceState) override {}
 };
@@ -42,9 +43,9 @@ base::Result<std::uint32_t> RunServiceDispatcher(std::string_view name, ServiceH
       handler.Control(ServiceControl::Stop);
     }
   });
-  foregroundStatus status;
+  foregroundReporter reporter;
   const std::string args[] = {std::string(name)};
-  const std::uint32_t code = handler.Execute(args, status);
+  const std::uint32_t code = handler.Execute(args, reporter);
   pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

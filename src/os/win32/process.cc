@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "os/command_line.h"
 #include "os/errors.h"
 #include "os/win32/win32.h"
 
@@ -82,13 +83,14 @@ class Win32Process final : public Process {
     if (!exe) {
       return std::unexpected(std::move(exe.error()));
     }
-    std::wstring params;
+    std::string quoted;
     for (const std::string& a : args) {
-      if (!params.empty()) {
-        params.push_back(L' ');
+      if (!quoted.empty()) {
+        quoted += ' ';
       }
-      win32::AppendQuoted(params, win32::Widen(a));
+      quoted += QuoteArg(a);
     }
+    const std::wstring params = win32::Widen(quoted);
     // A folder that cannot be found is left empty: the shell then uses its own.
     std::wstring dir(MAX_PATH, L'\0');
     const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(dir.size()), dir.data());

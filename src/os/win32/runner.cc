@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "os/command_line.h"
 #include "os/internal/deadline.h"
 #include "os/win32/win32.h"
 
@@ -137,12 +138,12 @@ class Win32Runner final : public Runner {
                       "folder first)",
                       tool)));
     }
-    std::wstring line;
-    win32::AppendQuoted(line, app);
+    std::string quoted = QuoteArg(tool);
     for (const std::string& a : args) {
-      line.push_back(L' ');
-      win32::AppendQuoted(line, win32::Widen(a));
+      quoted += ' ';
+      quoted += QuoteArg(a);
     }
+    std::wstring line = win32::Widen(quoted);
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle readEnd, writeEnd;

@@ -16,9 +16,9 @@ ServiceHandler* current = nullptr;  // set for the duration of RunServiceDispatc
 std::wstring currentName;
 std::uint32_t exitCode = 0;
 
-class scmStatus final : public ServiceStatus {
+class scmReporter final : public ServiceReporter {
  public:
-  explicit scmStatus(SERVICE_STATUS_HANDLE h) : h_(h) {}
+  explicit scmReporter(SERVICE_STATUS_HANDLE h) : h_(h) {}
 
   void Report(ServiceState state) override {
     std::lock_guard lock(mu_);
@@ -39,6 +39,8 @@ class scmStatus final : public ServiceStatus {
         st.dwWaitHint = 30'000;
         st.dwCheckPoint = ++checkPoint_;
         break;
+      default:
+        return;
     }
     SetServiceStatus(h_, &st);
   }
@@ -86,13 +88,13 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   for (DWORD i = 0; i < argc; ++i) {
     args.push_back(win32::Narrow(argv[i]));
   }
-  scmStatus status(h);
+  scmReporter reporter(h);
   try {
-    exitCode = current->Execute(args, status);
+    exitCode = current->Execute(args, reporter);
   } catch (...) {
     exitCode = 1;
   }
-  status.Stopped(exitCode);
+  reporter.Stopped(exitCode);
 }
 
 }  // namespace

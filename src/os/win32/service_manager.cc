@@ -176,15 +176,15 @@ class Win32Service final : public Service {
     return {};
   }
 
-  base::Result<ServiceStatusInfo> Query() override {
+  base::Result<ServiceStatus> Query() override {
     SERVICE_STATUS_PROCESS sp{};
     DWORD need = 0;
     if (!QueryServiceStatusEx(h_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp),
                               sizeof sp, &need)) {
       return base::Fail(failure("query status of", name_));
     }
-    return ServiceStatusInfo{static_cast<ServiceRunState>(sp.dwCurrentState), sp.dwProcessId,
-                             sp.dwWin32ExitCode};
+    return ServiceStatus{static_cast<ServiceState>(sp.dwCurrentState), sp.dwProcessId,
+                         sp.dwWin32ExitCode};
   }
 
   base::Status Delete() override {

@@ -75,30 +75,4 @@ base::Error SystemError(std::string_view op, std::string_view object, DWORD code
                       fmt::format("{} {}: {} (error {})", op, object, SystemText(code), code));
 }
 
-void AppendQuoted(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line.append(arg);
-    return;
-  }
-  line.push_back(L'"');
-  for (std::size_t i = 0;; ++i) {
-    std::size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++slashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      line.append(slashes * 2, L'\\');  // before the closing quote
-      break;
-    }
-    if (arg[i] == L'"') {
-      line.append(slashes * 2 + 1, L'\\');
-    } else {
-      line.append(slashes, L'\\');
-    }
-    line.push_back(arg[i]);
-  }
-  line.push_back(L'"');
-}
-
 }  // namespace hushgate::os::win32

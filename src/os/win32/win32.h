@@ -21,9 +21,6 @@ namespace hushgate::os::win32 {
 
 [[nodiscard]] std::wstring Widen(std::string_view utf8);
 [[nodiscard]] std::string Narrow(std::wstring_view utf16);
-// Appends `arg` as one argument that the C runtime's command-line parser (CommandLineToArgvW)
-// reads back as it was.
-void AppendQuoted(std::wstring& line, std::wstring_view arg);
 // The system's text for an error code, without the trailing line break.
 [[nodiscard]] std::string SystemText(DWORD code);
 // "<op> <object>: <text> (error <code>)" wrapping the fixed error that fits `code`.

@@ -24,7 +24,7 @@ const chars = (s) => Array.from(s || '').length;
 // A catalogue text without its markup, for an attribute.
 const stripTags = (s) => String(s).replace(/<[^>]*>/g, '');
 
-// ---- storage (every access guarded) ----
+// Every access to the web view's storage is guarded: it may be unavailable.
 function storeGet(key) {
   try { return window.localStorage.getItem(key); } catch (e) { return null; }
 }
@@ -32,7 +32,6 @@ function storeSet(key, value) {
   try { window.localStorage.setItem(key, value); } catch (e) { /* not remembered */ }
 }
 
-// ---- time formats ----
 const pad = (n) => String(n).padStart(2, '0');
 function fmtDur(d) {
   if (!(d > 0)) d = 0;
@@ -65,7 +64,6 @@ function errMsg(e) {
   return s.charAt(0).toUpperCase() + s.slice(1);
 }
 
-// ---- building blocks ----
 const ICON_SHIELD = '<svg width="40" height="40" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8"><path d="M12 2l8 3v6c0 5-3.4 9.4-8 11-4.6-1.6-8-6-8-11V5z"/><path d="M8.5 12l2.5 2.5 4.5-5"/></svg>';
 function hero(kind, title, sub) {
   return `<div class="hero"><div class="ring ${kind}">${ICON_SHIELD}</div><h1>${title}</h1>` +

@@ -48,7 +48,6 @@ document.addEventListener('keydown', (e) => {
 });
 document.addEventListener('contextmenu', (e) => e.preventDefault());
 
-// ---- timers ----
 function tick() {
   const n = now();
   document.querySelectorAll('[data-cd]').forEach((el) => {

@@ -37,7 +37,6 @@ function coolMin() {
 }
 const winMin = () => (state.S.windowMinutes > 0 ? state.S.windowMinutes : 1440);
 
-// ---- screens and actions ----
 // name -> { render(): markup, after(): called after each render, enter(e): Enter key }
 const SCREENS = {};
 // data-act name -> function(element)
@@ -94,7 +93,6 @@ function render() {
   if (def.after) def.after();
 }
 
-// ---- the lock choices of the last time ----
 function loadLastLock() {
   let o = null;
   try { o = JSON.parse(storeGet('lastLock') || 'null'); } catch (e) { o = null; }
@@ -124,7 +122,6 @@ async function loadSaved() {
   }
 }
 
-// ---- refresh ----
 // Screens that stay whatever the status says.
 const FIXED = ['installing', 'removing', 'removed', 'settings'];
 

@@ -104,7 +104,7 @@ inline constexpr std::string_view dnsRuleTCP = "HushgateDNS-TCP";
 // ok: remember the current signature as of now; else forget it (the next pass is full).
 void rememberDNSState(os::System& sys, DNSPasses& passes, bool ok);
 // Adds servers not yet known to KnownDNS (at most knownDNSMax) and, after the first complete
-// pass, counts one bypass for new ones at most once per call and per BypassCountEvery.
+// pass, counts one bypass (state::BypassCounter) when there were any.
 // Returns whether one was counted.
 bool noteVPNDNS(state::Settings& s, const std::vector<std::string>& servers, base::Time now);
 

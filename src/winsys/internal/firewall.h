@@ -17,7 +17,6 @@
 #include "os/registry.h"
 #include "os/system.h"
 #include "state/settings.h"
-#include "winsys/firewall.h"
 #include "winsys/internal/adapters.h"
 
 namespace hushgate::winsys {

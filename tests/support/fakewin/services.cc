@@ -304,14 +304,14 @@ class FakeServiceHandle final : public os::Service {
     if (s->Config.Start == os::StartType::Disabled) {
       return base::Fail(scmError("start", name_, 1058));
     }
-    if (s->State != os::ServiceRunState::Stopped) {
+    if (s->State != os::ServiceState::Stopped) {
       return base::Fail(scmError("start", name_, 1056));
     }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(programOf(s->Config.CommandLine), ec)) {
       return base::Fail(scmError("start", name_, 2));
     }
-    s->State = os::ServiceRunState::Running;
+    s->State = os::ServiceState::Running;
     s->ExitCode = 0;
     s->ProcessId = table_.nextPid;
     table_.nextPid += 4;
@@ -325,10 +325,10 @@ class FakeServiceHandle final : public os::Service {
     if (auto err = check(s, "stop", 0x20, false)) {
       return base::Fail(std::move(*err));
     }
-    if (s->State == os::ServiceRunState::Stopped) {
+    if (s->State == os::ServiceState::Stopped) {
       return base::Fail(scmError("stop", name_, 1062));
     }
-    s->State = os::ServiceRunState::Stopped;
+    s->State = os::ServiceState::Stopped;
     s->ProcessId = 0;
     s->ExitCode = 0;
     if (s->MarkedForDelete) {
@@ -338,13 +338,13 @@ class FakeServiceHandle final : public os::Service {
     return {};
   }
 
-  base::Result<os::ServiceStatusInfo> Query() override {
+  base::Result<os::ServiceStatus> Query() override {
     std::lock_guard lock(table_.mu);
     FakeService* s = nullptr;
     if (auto err = check(s, "query status of", 0x4, false)) {
       return base::Fail(std::move(*err));
     }
-    return os::ServiceStatusInfo{s->State, s->ProcessId, s->ExitCode};
+    return os::ServiceStatus{s->State, s->ProcessId, s->ExitCode};
   }
 
   base::Status Delete() override {
@@ -355,7 +355,7 @@ class FakeServiceHandle final : public os::Service {
       return base::Fail(std::move(*err));
     }
     s->MarkedForDelete = true;
-    if (s->State == os::ServiceRunState::Stopped) {
+    if (s->State == os::ServiceState::Stopped) {
       table_.services.erase(name_);
       unmirror(pc_.M(), name_);
     }
@@ -599,7 +599,7 @@ base::Status PC::endProcess(std::uint32_t pid, std::uint32_t exitCode) {
     return refused(5);
   }
   FakeService& s = it->second;
-  s.State = os::ServiceRunState::Stopped;
+  s.State = os::ServiceState::Stopped;
   s.ProcessId = 0;
   s.ExitCode = 1067;  // ERROR_PROCESS_ABORTED: the process ended without telling the manager
   services_.ended.emplace_back(pid, exitCode, s.Name);

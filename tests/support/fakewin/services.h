@@ -35,7 +35,7 @@ struct FakeService {
   std::string Description;
   os::Recovery Recovery;
   bool RecoveryOnNonCrash = false;
-  os::ServiceRunState State = os::ServiceRunState::Stopped;
+  os::ServiceState State = os::ServiceState::Stopped;
   std::uint32_t ProcessId = 0;
   std::uint32_t ExitCode = 0;  // the Win32 exit code of its last stop
   std::string SDDL = std::string(DefaultServiceSDDL);

@@ -45,8 +45,8 @@ inline base::Status StartWhenReady(os::Service& svc) {
 }
 
 // Polls the service until it reaches `want` or `limit` passes.
-inline base::Result<os::ServiceStatusInfo> WaitFor(os::Service& svc, os::ServiceRunState want,
-                                                   std::chrono::seconds limit) {
+inline base::Result<os::ServiceStatus> WaitFor(os::Service& svc, os::ServiceState want,
+                                               std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto st = svc.Query();

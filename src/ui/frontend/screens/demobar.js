@@ -1,4 +1,4 @@
-// The preview bar: events the real service would report, made by hand (preview mode only).
+// The demo bar: events the real service would report, made by hand (demo mode only).
 'use strict';
 
 defineActs({

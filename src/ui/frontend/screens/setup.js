@@ -8,7 +8,7 @@ function screenSetup() {
   const devWin = S && S.devAllowed;
   if (!devWin) form.dev = false;
   const dev = form.dev;
-  // The preview installs nothing, so it does not say the program is installed.
+  // The demo installs nothing, so it does not say the program is installed.
   const sub = S && S.demo ? 'Preview: nothing is installed. Set a lock to see how it works.' : t('setup.sub');
   let h = `<h1>${t('setup.title')}</h1><p class="muted">${sub}</p>`;
   if (!dev) {

@@ -1,8 +1,8 @@
-#include "winsys/version.h"
+#include "base/version.h"
 
 #include <fmt/format.h>
 
-namespace hushgate::winsys {
+namespace hushgate::base {
 
 std::string_view Version() {
   return HUSHGATE_VERSION;
@@ -14,4 +14,4 @@ std::string SelfTestLine() {
   return fmt::format("Hushgate {} {}", Version(), BuildDate());
 }
 
-}  // namespace hushgate::winsys
+}  // namespace hushgate::base

@@ -1,10 +1,12 @@
-// The program's identity, fixed when it is built.
+// The program's identity, fixed when it is built (the CMake target hushgate::buildid).
+//
+// Constants; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace hushgate::winsys {
+namespace hushgate::base {
 
 // "0.1.2" in the shipped build.
 [[nodiscard]] std::string_view Version();
@@ -14,4 +16,4 @@ namespace hushgate::winsys {
 // file by it, so its form is fixed.
 [[nodiscard]] std::string SelfTestLine();
 
-}  // namespace hushgate::winsys
+}  // namespace hushgate::base
