@@ -1,15 +1,11 @@
-// ParseIP for the modules that speak Asio: the address in Asio's form; the exclusive bind of
-// their listeners, and how a bind refused for another holder of the address is told.
+// ParseIP for the modules that speak Asio: the address in Asio's form, and the error of a bind
+// refused for another holder of the address (os::AddressHeld tells it from the system's error).
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
-#if defined(_WIN32)
-#include <boost/asio/detail/socket_option.hpp>
-#endif
 
 #include "base/error.h"
 #include "base/ip.h"
@@ -29,23 +25,5 @@ namespace hushgate::base {
 
 // A bind refused because another socket holds the address: another program serves it.
 inline constexpr Fixed ErrAddressHeld{"the address is held by another program"};
-
-// Whether a bind error means that another socket holds the address: "in use", and on Windows
-// also "access denied", its answer when the holder bound it exclusively. (On Linux "access
-// denied" means a privileged port, not a holder.)
-[[nodiscard]] inline bool AddressHeld(const boost::system::error_code& ec) {
-#if defined(_WIN32)
-  if (ec == boost::asio::error::access_denied) {
-    return true;
-  }
-#endif
-  return ec == boost::asio::error::address_in_use;
-}
-
-#if defined(_WIN32)
-// SO_EXCLUSIVEADDRUSE (~SO_REUSEADDR): set before the bind, no other socket may bind the same
-// address afterwards, whatever options it sets.
-using ExclusiveAddressUse = boost::asio::detail::socket_option::boolean<SOL_SOCKET, ~SO_REUSEADDR>;
-#endif
 
 }  // namespace hushgate::base

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <limits>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace hushgate::base {
@@ -171,15 +172,12 @@ Time Time::Local() const {
   const std::int64_t unixSec = UnixSeconds();
   const auto tt = static_cast<std::time_t>(unixSec);
   std::tm local{};
-#ifdef _WIN32
-  if (localtime_s(&local, &tt) != 0) {
+  // fmt picks the platform's thread-safe call and throws when it fails (a time out of its range).
+  try {
+    local = fmt::localtime(tt);
+  } catch (const fmt::format_error&) {
     return UTC();
   }
-#else
-  if (localtime_r(&tt, &local) == nullptr) {
-    return UTC();
-  }
-#endif
   const std::int64_t wall =
       daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
                     static_cast<unsigned>(local.tm_mday)) *

@@ -46,7 +46,8 @@ class Time {
   // The same instant shown in UTC, or at another offset (seconds east of UTC).
   [[nodiscard]] Time UTC() const { return In(0); }
   [[nodiscard]] Time In(std::int32_t offsetSeconds) const;
-  // The same instant shown at the offset of this computer's local zone at that instant.
+  // The same instant shown at the offset of this computer's local zone at that instant; in
+  // UTC when the system cannot tell that offset (an instant beyond its calendar).
   [[nodiscard]] Time Local() const;
 
   // The instant `d` later (earlier if negative), at the same offset.

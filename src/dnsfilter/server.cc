@@ -24,6 +24,7 @@
 #include "blocklist/name.h"
 #include "dnsfilter/internal/exchange.h"
 #include "dnsfilter/internal/health.h"
+#include "os/net.h"
 
 namespace hushgate::dnsfilter {
 namespace {
@@ -43,7 +44,7 @@ bool transientUDP(const boost::system::error_code& ec) {
 base::Error listenError(std::string_view proto, const std::string& addr,
                         const boost::system::error_code& ec) {
   std::string text = fmt::format("listen {} {}: {}", proto, addr, ec.message());
-  if (base::AddressHeld(ec)) {
+  if (os::AddressHeld(ec)) {
     return base::WrapAs(base::Error(base::ErrAddressHeld), std::move(text));
   }
   return base::Error(std::move(text));
@@ -164,12 +165,9 @@ base::Status Server::listenOne(const std::string& addr,
   const boost::asio::ip::udp::endpoint uep(hp->Addr, hp->Port);
   boost::system::error_code ec;
   l->udp.open(uep.protocol(), ec);
-#if defined(_WIN32)
-  // Otherwise a program of the same account could bind the port too and take queries.
   if (!ec) {
-    l->udp.set_option(base::ExclusiveAddressUse(true), ec);
+    ec = os::PrepareListener(l->udp);
   }
-#endif
   if (!ec && hp->Addr.is_v6()) {
     l->udp.set_option(boost::asio::ip::v6_only(true), ec);
   }
@@ -189,17 +187,9 @@ base::Status Server::listenOne(const std::string& addr,
   if (!ec && hp->Addr.is_v6()) {
     l->tcp.set_option(boost::asio::ip::v6_only(true), ec);
   }
-#if defined(_WIN32)
   if (!ec) {
-    l->tcp.set_option(base::ExclusiveAddressUse(true), ec);
+    ec = os::PrepareListener(l->tcp);
   }
-#else
-  // Lets a restarted server listen again while old connections linger in TIME_WAIT. Not on
-  // Windows, where the option would let a second process take the port.
-  if (!ec) {
-    l->tcp.set_option(boost::asio::socket_base::reuse_address(true), ec);
-  }
-#endif
   if (!ec) {
     l->tcp.bind(tep, ec);
   }

@@ -28,6 +28,7 @@
 #include "base/strings.h"
 #include "http/internal/listen.h"
 #include "http/internal/request.h"
+#include "os/net.h"
 
 namespace hushgate::http {
 namespace {
@@ -97,13 +98,7 @@ Request ToRequest(Parser::value_type& msg) {
 error_code ListenExclusive(tcp::acceptor& acc, const tcp::endpoint& ep) {
   error_code ec;
   if (acc.open(ep.protocol(), ec); !ec) {
-#if defined(_WIN32)
-    acc.set_option(base::ExclusiveAddressUse(true), ec);
-#else
-    // On Linux this only allows a restart while old connections linger; a second listener on
-    // the same address is still refused (no SO_REUSEPORT).
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    ec = os::PrepareListener(acc);
   }
   if (!ec && ep.address().is_v6()) {
     acc.set_option(asio::ip::v6_only(true), ec);
@@ -119,7 +114,7 @@ error_code ListenExclusive(tcp::acceptor& acc, const tcp::endpoint& ep) {
 
 base::Error ListenFailed(std::string_view addr, std::string_view why, const error_code& ec) {
   std::string text = fmt::format("listen tcp {}: {}", addr, why);
-  return base::WrapAs(base::Error(ec && base::AddressHeld(ec) ? base::ErrAddressHeld : ErrListen),
+  return base::WrapAs(base::Error(ec && os::AddressHeld(ec) ? base::ErrAddressHeld : ErrListen),
                       std::move(text));
 }
 

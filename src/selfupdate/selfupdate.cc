@@ -1,10 +1,10 @@
 #include "selfupdate/selfupdate.h"
 
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/sha256.h"
 #include "os/errors.h"
 #include "os/path.h"
@@ -23,7 +23,7 @@ void wait(const Pause& pause, base::Duration d) {
   if (pause) {
     pause(d);
   } else {
-    std::this_thread::sleep_for(d);
+    base::Pause(d);
   }
 }
 

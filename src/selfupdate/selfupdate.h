@@ -71,7 +71,7 @@ inline constexpr base::Fixed ErrTooLarge{"answer too large"};
 inline constexpr base::Fixed ErrSize{"wrong size"};
 inline constexpr base::Fixed ErrDigest{"SHA-256 does not match"};
 
-// Waits between attempts; empty: the thread sleeps.
+// Waits between attempts; empty: base::Pause.
 using Pause = std::function<void(base::Duration)>;
 
 struct Folders {

@@ -1,7 +1,6 @@
 #include "service/api.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 #include <utility>
 
@@ -121,7 +120,9 @@ struct API::lanes {
 API::API(APIOptions opts) : opts_(std::move(opts)), lanes_(std::make_unique<lanes>()) {}
 
 API::~API() {
-  // Requests already routed here finish first; their answers go nowhere once the server stopped.
+  // Requests already routed here finish first, without their pauses; their answers go nowhere
+  // once the server stopped.
+  cancel_.Cancel();
   lanes_->reads.join();
   lanes_->changes.join();
   std::list<task> tasks;
@@ -129,23 +130,23 @@ API::~API() {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  // The jthreads are asked to stop and joined as `tasks` goes: a removal still waiting for its
-  // answer to reach the client stops waiting, but it is performed, since it was answered.
+  // The threads are joined as `tasks` goes: a removal still waiting for its answer to reach the
+  // client stopped waiting with the cancel above, but it is performed, since it was answered.
 }
 
 void API::userBlocksChanged() {
   if (opts_.OnChange) {
-    spawn([this](std::stop_token) { opts_.OnChange(); });
+    spawn([this] { opts_.OnChange(); });
   }
 }
 
-void API::spawn(std::function<void(std::stop_token)> fn) {
+void API::spawn(std::function<void()> fn) {
   std::lock_guard lock(tasksMu_);
   tasks_.remove_if([](const task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(task{std::jthread([fn = std::move(fn), done](std::stop_token stop) {
+  tasks_.push_back(task{std::jthread([fn = std::move(fn), done] {
                           try {
-                            fn(stop);
+                            fn();
                           } catch (...) {
                             // A thread entry lets nothing escape.
                           }
@@ -352,8 +353,9 @@ void API::handleRequestRemoval(const Req& req, Res& res) {
            });
     if (wrong) {
       // Still inside the change lock, so one guess per delay across all clients; outside the
-      // settings update, so the loops are not held up.
-      std::this_thread::sleep_for(opts_.FailDelay);
+      // settings update, so the loops are not held up. Cut short only when the API goes: the
+      // answer then reaches no one, and the pause in the settings still holds the next guess.
+      (void)cancel_.Wait(opts_.FailDelay);
     }
   }
 }
@@ -450,11 +452,8 @@ void API::handleRemove(const Req& req, Res& res) {
   }
   removing_ = true;
   writeOK(res);
-  spawn([this](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock wait(m);
-    cv.wait_for(wait, stop, RemoveDelay, [] { return false; });
+  spawn([this] {
+    (void)cancel_.Wait(RemoveDelay);
     if (opts_.Remove) {
       (void)opts_.Remove();  // the removal logs its own failure
     }

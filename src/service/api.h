@@ -11,8 +11,9 @@
 // so they never wait behind a change or a wrong partner password's pause.
 //
 // Lifetimes: the store, the matcher and the user set must outlive the API. Stop every HTTP
-// server routed to the API before destroying it; its destructor finishes the requests on its
-// lanes and joins the removal and change-notification threads it started.
+// server routed to the API before destroying it; its destructor cuts short the waits of its
+// requests and threads (a wrong password's pause, the removal's delay), finishes the requests
+// on its lanes and joins the removal and change-notification threads it started.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "blocklist/matcher.h"
@@ -147,9 +149,11 @@ class API {
   // Runs OnChange (the DNS cache flush) on its own thread after the user's sites changed.
   void userBlocksChanged();
   // Runs `fn` on a thread owned by the API; finished threads are joined on the next call.
-  void spawn(std::function<void(std::stop_token)> fn);
+  void spawn(std::function<void()> fn);
 
   const APIOptions opts_;
+  // What the requests and the API's threads wait on; cancelled when the API goes.
+  base::Context cancel_;
   std::unique_ptr<lanes> lanes_;
   std::atomic<int> queuedChanges_{0};
   // Set once a removal has been answered; the service ends after it, so it is reset only

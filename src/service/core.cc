@@ -261,10 +261,10 @@ void Core::takeHeldPorts() {
 }
 
 void Core::startLoops() {
-  // The loops' context: every loop waits on cancel_'s token and ends when Stop requests it.
-  // Each loop, the update loop included, has its own thread in loops_.
-  cancel_ = std::stop_source();
-  using Loop = void (Core::*)(std::stop_token);
+  // The loops' context: every loop waits on it and ends when Stop cancels it. Each loop, the
+  // update loop included, has its own thread in loops_.
+  cancel_ = std::make_unique<base::Context>();
+  using Loop = void (Core::*)(const base::Context&);
   std::vector<Loop> loops = {&Core::repairLoop, &Core::canaryLoop, &Core::healthLoop,
                              &Core::leaseLoop,  &Core::clockLoop,  &Core::clockJumpLoop,
                              &Core::lockLoop};
@@ -273,9 +273,9 @@ void Core::startLoops() {
     loops.push_back(&Core::updateLoop);
   }
   for (Loop loop : loops) {
-    loops_.emplace_back([this, loop, stop = cancel_.get_token()] {
+    loops_.emplace_back([this, loop, ctx = cancel_.get()] {
       try {
-        (this->*loop)(stop);
+        (this->*loop)(*ctx);
       } catch (const std::exception& e) {
         base::Logf("loop ended: {}", e.what());
       } catch (...) {
@@ -286,7 +286,9 @@ void Core::startLoops() {
 }
 
 void Core::Stop() {
-  cancel_.request_stop();
+  if (cancel_) {
+    cancel_->Cancel();
+  }
   loops_.clear();  // joins
   if (dns_) {
     dns_->Close();
@@ -407,7 +409,7 @@ std::vector<std::string> Core::HoldAddrs() const {
   return holdAddrs_;
 }
 
-void Core::updateLoop(std::stop_token stop) {
+void Core::updateLoop(const base::Context& ctx) {
   const auto random = [this](std::uint32_t below) -> std::uint32_t {
     if (opts_.Random) {
       return opts_.Random(below);
@@ -429,7 +431,7 @@ void Core::updateLoop(std::stop_token stop) {
                                              },
                                          .Restart = [this] { restartForUpdate(); },
                                          .Stopping = [this] { return restarting(); }});
-  updater.Run(stop);
+  updater.Run(ctx);
 }
 
 void Core::listUpdate(const state::Settings& s, std::stop_token stop) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "blocklist/list.h"
@@ -104,8 +105,9 @@ struct CoreOptions {
   // The monotonic clock (time since any fixed start) for the loops and the trusted clock.
   // Empty: std::chrono::steady_clock.
   std::function<base::Duration()> Monotonic{};
-  // The loops' waiting on the monotonic clock (see LoopClock::Sleep). Empty: sleepCtx.
-  std::function<bool(std::stop_token, base::Duration)> Sleep{};
+  // The loops' waiting on the monotonic clock (see LoopClock::Sleep). Empty:
+  // base::Context::Wait.
+  std::function<bool(const base::Context&, base::Duration)> Sleep{};
 
   // What the supervision loops do to the system. Each is called from a loop thread (Enforce
   // from several at once) and may block while its tools run; Stop waits for it.
@@ -216,17 +218,18 @@ class Core {
   // Tries each held address again; logs those taken.
   void takeHeldPorts();
 
-  // The supervision loops, each on its own thread until `stop` (see loops.h for timing).
-  void repairLoop(std::stop_token stop);
-  void canaryLoop(std::stop_token stop);
-  void healthLoop(std::stop_token stop);
-  void leaseLoop(std::stop_token stop);
-  void clockLoop(std::stop_token stop);
-  void clockJumpLoop(std::stop_token stop);
-  void lockLoop(std::stop_token stop);
+  // The supervision loops, each on its own thread until `ctx` is cancelled (see loops.h for
+  // timing).
+  void repairLoop(const base::Context& ctx);
+  void canaryLoop(const base::Context& ctx);
+  void healthLoop(const base::Context& ctx);
+  void leaseLoop(const base::Context& ctx);
+  void clockLoop(const base::Context& ctx);
+  void clockJumpLoop(const base::Context& ctx);
+  void lockLoop(const base::Context& ctx);
   // The update loop (timing in selfupdate.h): an Updater that checks for a release and, in the
   // same period, for a list update of the update site.
-  void updateLoop(std::stop_token stop);
+  void updateLoop(const base::Context& ctx);
   // One list update (checkList) for the loaded settings, on the update loop's thread; an
   // applied list starts the DNS cache flush on a thread of its own.
   void listUpdate(const state::Settings& s, std::stop_token stop);
@@ -260,7 +263,7 @@ class Core {
   std::vector<std::string> holdAddrs_;  // guarded by addrsMu_
   int apiPort_ = 0;
   base::Time started_;
-  std::stop_source cancel_;  // the loops' context
+  std::unique_ptr<base::Context> cancel_;  // the loops' context, made by startLoops
   std::vector<std::jthread> loops_;
   std::jthread flush_;
   // The list update's view of the core; null without opts_.FS.

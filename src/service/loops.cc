@@ -2,9 +2,7 @@
 #include "service/loops.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <utility>
 
@@ -32,33 +30,21 @@ LoopClock SystemLoopClock(LoopClock c) {
     c.Monotonic = os::SinceBoot;
   }
   if (!c.Sleep) {
-    c.Sleep = sleepCtx;
+    c.Sleep = [](const base::Context& ctx, base::Duration d) { return ctx.Wait(d); };
   }
   return c;
-}
-
-bool sleepCtx(std::stop_token stop, base::Duration d) {
-  if (d <= base::Duration::zero()) {
-    return !stop.stop_requested();
-  }
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  // Nothing notifies but the stop request, so this returns at the deadline or on stop.
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
 }
 
 Ticker::Ticker(const LoopClock& clock, base::Duration period)
     : clock_(clock), period_(period), next_(clock.Monotonic() + period) {}
 
-bool Ticker::Wait(std::stop_token stop) {
+bool Ticker::Wait(const base::Context& ctx) {
   const base::Duration now = clock_.Monotonic();
   if (now < next_) {
-    if (!clock_.Sleep(stop, next_ - now)) {
+    if (!clock_.Sleep(ctx, next_ - now)) {
       return false;
     }
-  } else if (stop.stop_requested()) {
+  } else if (ctx.Cancelled()) {
     return false;
   }
   // The tick just taken is spent; so is every one up to now.
@@ -111,13 +97,13 @@ bool allLoopback(const std::vector<std::string>& addresses) {
   return true;
 }
 
-bool bypassed(std::stop_token stop, const Lookup& lookup, const LoopClock& clock) {
+bool bypassed(const base::Context& ctx, const Lookup& lookup, const LoopClock& clock) {
   if (!lookup) {
     return false;
   }
   std::random_device rd;
   for (int attempt = 0; attempt < BypassAttempts; ++attempt) {
-    if (attempt > 0 && !clock.Sleep(stop, BypassRetryPause)) {
+    if (attempt > 0 && !clock.Sleep(ctx, BypassRetryPause)) {
       return false;
     }
     const std::uint32_t n = rd();
@@ -189,10 +175,10 @@ bool FinishRoadPass(state::Store& store, InstallWatch& watch, base::Time now, ba
   return road && remove().has_value();
 }
 
-void Core::repairLoop(std::stop_token stop) {
+void Core::repairLoop(const base::Context& ctx) {
   Ticker tick(time_, RepairEvery);
   InstallWatch watch;
-  for (std::int64_t pass = 0; !stop.stop_requested(); ++pass) {
+  for (std::int64_t pass = 0; !ctx.Cancelled(); ++pass) {
     if (FinishRoadPass(store_, watch, time_.Now(), time_.Monotonic(),
                        [this] { return remove(); })) {
       return;
@@ -210,20 +196,20 @@ void Core::repairLoop(std::stop_token stop) {
         os::ReleaseFreeHeap();
       }
     }
-    if (!tick.Wait(stop)) {
+    if (!tick.Wait(ctx)) {
       return;
     }
   }
 }
 
-void Core::canaryLoop(std::stop_token stop) {
-  if (!time_.Sleep(stop, CanaryFirst)) {
+void Core::canaryLoop(const base::Context& ctx) {
+  if (!time_.Sleep(ctx, CanaryFirst)) {
     return;
   }
   Ticker tick(time_, CanaryEvery);
   do {
     auto s = store_.Load();
-    if (s && s->Installed && s->PausedSince.IsZero() && bypassed(stop, opts_.ResolveName, time_)) {
+    if (s && s->Installed && s->PausedSince.IsZero() && bypassed(ctx, opts_.ResolveName, time_)) {
       base::Log("canary: DNS is bypassing the filter; repairing");
       enforce(false);
       (void)store_.Update([this](state::Settings& u) -> base::Status {
@@ -231,15 +217,15 @@ void Core::canaryLoop(std::stop_token stop) {
         return {};
       });
     }
-  } while (tick.Wait(stop));
+  } while (tick.Wait(ctx));
 }
 
-void Core::healthLoop(std::stop_token stop) {
+void Core::healthLoop(const base::Context& ctx) {
   failsafe::Tracker tracker;
   if (auto s = store_.Load(); s && !s->PausedSince.IsZero()) {
     tracker.Paused = true;
   }
-  if (!time_.Sleep(stop, tracker.Paused ? HealthFirstPaused : HealthFirst)) {
+  if (!time_.Sleep(ctx, tracker.Paused ? HealthFirstPaused : HealthFirst)) {
     return;
   }
   Ticker tick(time_, HealthEvery);
@@ -260,7 +246,7 @@ void Core::healthLoop(std::stop_token stop) {
       case failsafe::Action::None:
         break;
     }
-  } while (tick.Wait(stop));
+  } while (tick.Wait(ctx));
 }
 
 bool Core::pauseProtection() {
@@ -312,9 +298,9 @@ bool Core::resumeProtection() {
   return true;
 }
 
-void Core::leaseLoop(std::stop_token stop) {
+void Core::leaseLoop(const base::Context& ctx) {
   Ticker tick(time_, LeaseEvery);
-  while (tick.Wait(stop)) {
+  while (tick.Wait(ctx)) {
     auto s = store_.Load();
     const base::Time now = time_.Now();
     if (!s || !LeaseExpired(*s, now)) {
@@ -331,7 +317,7 @@ void Core::leaseLoop(std::stop_token stop) {
   }
 }
 
-void Core::clockLoop(std::stop_token stop) {
+void Core::clockLoop(const base::Context& ctx) {
   Ticker tick(time_, ClockEvery);
   bool synced = false;  // a synchronisation succeeded in this loop
   base::Duration lastSync{};
@@ -348,11 +334,11 @@ void Core::clockLoop(std::stop_token stop) {
         base::Logf("clock: {}", cleaned.error().Text());
       }
     }
-    if (base::Status st = clock_->Sync(stop); !st) {
+    if (base::Status st = clock_->Sync(ctx.Token()); !st) {
       const bool refused = base::Is(st.error(), trustedtime::ErrDisagrees);
       if (refused) {
         base::Logf("clock: {}; refused, the lock keeps the time it counted", st.error().Text());
-      } else if (!stop.stop_requested()) {
+      } else if (!ctx.Cancelled()) {
         base::Logf("clock: {}", st.error().Text());
       }
       if (refused) {
@@ -397,10 +383,10 @@ void Core::clockLoop(std::stop_token stop) {
           "internet time",
           base::FormatDuration(skew));
     }
-  } while (tick.Wait(stop));
+  } while (tick.Wait(ctx));
 }
 
-void Core::clockJumpLoop(std::stop_token stop) {
+void Core::clockJumpLoop(const base::Context& ctx) {
   struct reading {
     base::Time Wall;
     base::Duration Mono;
@@ -411,7 +397,7 @@ void Core::clockJumpLoop(std::stop_token stop) {
   bool refreshed = false;  // registered again at least once
   base::Duration lastRefresh{};
   Ticker tick(time_, ClockJumpEvery);
-  while (tick.Wait(stop)) {
+  while (tick.Wait(ctx)) {
     const reading now = read();
     const base::Duration moved = now.Wall.Sub(last.Wall) - (now.Mono - last.Mono);
     last = now;
@@ -435,7 +421,7 @@ void Core::clockJumpLoop(std::stop_token stop) {
   }
 }
 
-void Core::lockLoop(std::stop_token stop) {
+void Core::lockLoop(const base::Context& ctx) {
   Ticker tick(time_, LockEvery);
   do {
     auto s = store_.Load();
@@ -457,7 +443,7 @@ void Core::lockLoop(std::stop_token stop) {
       }
       return {};
     });
-  } while (tick.Wait(stop));
+  } while (tick.Wait(ctx));
 }
 
 }  // namespace hushgate::service

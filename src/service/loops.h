@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "state/settings.h"
@@ -78,18 +78,14 @@ struct LoopClock {
   std::function<base::Time()> Now;
   // The monotonic clock: time since any fixed start.
   std::function<base::Duration()> Monotonic;
-  // Waits until the monotonic clock has moved by the duration (true) or `stop` is requested
-  // (false, at once).
-  std::function<bool(std::stop_token, base::Duration)> Sleep;
+  // Waits until the monotonic clock has moved by the duration (true) or the context is
+  // cancelled (false, at once).
+  std::function<bool(const base::Context&, base::Duration)> Sleep;
 };
 
 // `c` with each empty function replaced by the system's: base::Now, std::chrono::steady_clock
-// and sleepCtx.
+// and base::Context::Wait.
 [[nodiscard]] LoopClock SystemLoopClock(LoopClock c);
-
-// Waits for `d` or until `stop` is requested, whichever comes first, without waking up in
-// between; true when the duration passed. A duration of zero or less only checks `stop`.
-bool sleepCtx(std::stop_token stop, base::Duration d);
 
 // Ticks every period on the monotonic clock, counting from its creation. A tick that passed
 // while the owner was busy is taken at once, and ticks missed beyond it are not made up: the
@@ -97,8 +93,8 @@ bool sleepCtx(std::stop_token stop, base::Duration d);
 class Ticker {
  public:
   Ticker(const LoopClock& clock, base::Duration period);
-  // Waits for the next tick; false when `stop` was requested first.
-  bool Wait(std::stop_token stop);
+  // Waits for the next tick; false when `ctx` was cancelled first.
+  bool Wait(const base::Context& ctx);
 
  private:
   const LoopClock& clock_;
@@ -125,8 +121,8 @@ using Lookup = std::function<base::Result<std::vector<std::string>>(
 // dnsfilter::CanarySuffix, BypassRetryPause apart. False as soon as one is answered with
 // loopback only, among it the filter's own address for that name (dnsfilter::CanaryV4: the
 // filter answered), or fails other than with "not found" (undecided), and when `stop` is
-// requested; true when every attempt came back "not found", with a real address, or with
+// cancelled; true when every attempt came back "not found", with a real address, or with
 // loopback that is not the filter's answer (another program answers in its place).
-[[nodiscard]] bool bypassed(std::stop_token stop, const Lookup& lookup, const LoopClock& clock);
+[[nodiscard]] bool bypassed(const base::Context& ctx, const Lookup& lookup, const LoopClock& clock);
 
 }  // namespace hushgate::service

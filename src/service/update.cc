@@ -47,11 +47,11 @@ std::string InstallID(base::Time installedAt) {
 Updater::Updater(state::Store& store, UpdaterOptions opts)
     : store_(store), opts_(std::move(opts)), started_(opts_.Clock.Monotonic()) {}
 
-void Updater::Run(std::stop_token stop) {
-  if (!opts_.Clock.Sleep(stop, selfupdate::FirstCheck)) {
+void Updater::Run(const base::Context& ctx) {
+  if (!opts_.Clock.Sleep(ctx, selfupdate::FirstCheck)) {
     return;
   }
-  while (opts_.Clock.Sleep(stop, Pass(stop))) {
+  while (opts_.Clock.Sleep(ctx, Pass(ctx.Token()))) {
   }
 }
 

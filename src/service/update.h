@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "os/system.h"
@@ -71,8 +72,8 @@ class Updater {
   Updater(state::Store& store, UpdaterOptions opts);
 
   // The loop (timing in selfupdate.h): the first check after FirstCheck, then Pass after
-  // Pass, each followed by the wait it asks for; ends when `stop` is requested.
-  void Run(std::stop_token stop);
+  // Pass, each followed by the wait it asks for; ends when `ctx` is cancelled.
+  void Run(const base::Context& ctx);
   // One pass of the loop; returns how long to wait before the next: WaitNotInstalled when the
   // settings cannot be loaded or nothing is installed, WaitPending while an update waits for
   // its confirmation (confirmIfHealthy), otherwise after the release check (the leftovers

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
-#include <thread>
+
+#include "base/context.h"
 
 #include "state/counters.h"
 
@@ -192,7 +193,7 @@ Verdict judge(const Settings& file, Signed fileSig, const Settings& copy, Signed
 Store::Store(std::string path, StoreOptions opts)
     : path_(std::move(path)), opts_([&] {
         if (!opts.Sleep) {
-          opts.Sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+          opts.Sleep = base::Pause;
         }
         if (!opts.Now) {
           opts.Now = [] { return base::Now(); };

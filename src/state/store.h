@@ -82,7 +82,7 @@ struct StoreOptions {
   // Borrowed; must outlive the store. Without a vault the file is plain, unsigned JSON.
   state::Vault* Vault = nullptr;
   state::Disk Disk;
-  // Waits between attempts to replace the file; default: sleeps.
+  // Waits between attempts to replace the file; default: base::Pause.
   std::function<void(base::Duration)> Sleep;
   // The PC clock, for the time of a detected tampering; default: base::Now.
   std::function<base::Time()> Now;

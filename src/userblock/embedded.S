@@ -1,10 +1,8 @@
 /* The critical and popular site lists, included by the assembler. HUSHGATE_CRITICAL_PATH and
    HUSHGATE_POPULAR_PATH are the quoted paths of the texts. */
-#if defined(_WIN32)
-  .section .rdata,"dr"
-#else
-  .section .rodata
-#endif
+#include "os/embed_sections.inc"
+
+  HUSHGATE_READ_ONLY_DATA
   .globl hushgate_critical_begin
   .globl hushgate_critical_end
   .globl hushgate_popular_begin
@@ -17,6 +15,4 @@ hushgate_popular_begin:
   .incbin HUSHGATE_POPULAR_PATH
 hushgate_popular_end:
   .byte 0
-#if !defined(_WIN32)
-  .section .note.GNU-stack,"",@progbits
-#endif
+  HUSHGATE_NO_EXECUTABLE_STACK

@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "os/command_line.h"
@@ -139,7 +139,7 @@ void stopService(os::System& sys, base::Duration poll) {
     if (!status || status->State == os::ServiceState::Stopped) {
       return;
     }
-    std::this_thread::sleep_for(poll);
+    base::Pause(poll);
   }
 }
 

@@ -1,9 +1,8 @@
 #include "winsys/hosts.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/strings.h"
 #include "os/errors.h"
 #include "trustedtime/clock.h"
@@ -186,7 +185,7 @@ base::Result<int> CleanHosts(os::System& sys, const Paths& paths, const HostsOpt
       if (opts.Sleep) {
         opts.Sleep(HostsWritePause);
       } else {
-        std::this_thread::sleep_for(HostsWritePause);
+        base::Pause(HostsWritePause);
       }
     }
   }

@@ -18,7 +18,7 @@ namespace hushgate::winsys {
 struct HostsOptions {
   // The full matcher chain; without one the cleaner does nothing. Borrowed for the call.
   const blocklist::Matcher* Matcher = nullptr;
-  // Waits between write attempts; default: sleeps.
+  // Waits between write attempts; default: base::Pause.
   std::function<void(base::Duration)> Sleep;
 };
 inline constexpr int HostsWriteAttempts = 5;

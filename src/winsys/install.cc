@@ -1,10 +1,10 @@
 #include "winsys/install.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "blocklist/list.h"
 #include "os/clock.h"
 #include "userblock/listbuild.h"
@@ -69,7 +69,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
     if (hooks.Sleep) {
       hooks.Sleep(d);
     } else {
-      std::this_thread::sleep_for(d);
+      base::Pause(d);
     }
   };
 

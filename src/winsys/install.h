@@ -83,7 +83,7 @@ struct InstallOptions {
 
 // What Install waits with and asks besides the System. The defaults are the real ones.
 struct InstallHooks {
-  // The waits between checks; default: sleeps.
+  // The waits between checks; default: base::Pause.
   std::function<void(base::Duration)> Sleep;
   // Whether names resolve through the local filter; default: FilterWorks() of health.h.
   std::function<bool()> FilterWorks;

@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "os/errors.h"
@@ -126,7 +126,7 @@ bool ServiceAnswers(os::System& sys, std::string_view url,
   req.URL = std::string(url);
   for (int i = 0; i < StatusTries; ++i) {
     if (i > 0) {
-      sleep ? sleep(StatusPause) : std::this_thread::sleep_for(StatusPause);
+      sleep ? sleep(StatusPause) : base::Pause(StatusPause);
     }
     auto res = client->Do(req);
     // A body past the cap still came with an HTTP answer.

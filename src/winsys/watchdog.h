@@ -64,7 +64,7 @@ inline constexpr std::string_view LogFrozen =
 struct WatchdogOptions {
   // The control API's status route, "http://127.0.0.1:<port>/api/status". Required.
   std::string StatusURL{};
-  // Waits between two status tries. Empty: sleeps.
+  // Waits between two status tries. Empty: base::Pause.
   std::function<void(base::Duration)> Sleep{};
   // The health probe of a run while the service is gone. Empty: CheckHealth with the real
   // targets (the filter, the built-in resolvers, the network's own resolvers).

@@ -193,5 +193,13 @@ TEST(Time, LocalKeepsTheInstant) {
   EXPECT_EQ(*back, t);
 }
 
+// Far past any calendar the system keeps, the local offset is unknown: the instant stays, in UTC.
+TEST(Time, LocalBeyondTheSystemCalendarIsUTC) {
+  const Time far = Time::Unix(std::int64_t{1} << 56);
+  const Time local = far.Local();
+  EXPECT_EQ(local, far);
+  EXPECT_EQ(local.OffsetSeconds(), 0);
+}
+
 }  // namespace
 }  // namespace hushgate::base

@@ -37,8 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::ordered_json;
 using fixture::ManualClock;
+using nlohmann::ordered_json;
 
 // Every loop of a core whose hooks are all empty, the update loop included.
 constexpr int allLoops = 8;
@@ -158,7 +158,7 @@ class ListUpdateTest : public ::testing::Test {
     o.FlushDNSCache = [this] { ++flushes_; };
     o.Now = [this] { return clock_.Now(); };
     o.Monotonic = [this] { return clock_.Monotonic(); };
-    o.Sleep = [this](std::stop_token stop, base::Duration d) { return clock_.Sleep(stop, d); };
+    o.Sleep = [this](const base::Context& ctx, base::Duration d) { return clock_.Sleep(ctx, d); };
     o.FS = files_.get();
     o.NewHttp = [this](os::HttpOptions opts) {
       opts.CAFile = ca_.CAFile();

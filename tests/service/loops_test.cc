@@ -46,45 +46,28 @@ base::Time at(std::string_view rfc3339) {
   return *base::ParseRFC3339(rfc3339);
 }
 
-TEST(SleepCtx, WaitsTheDurationOrEndsAtOnceOnStop) {
-  std::stop_source never;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sleepCtx(never.get_token(), 30ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
-
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);
-    stop.request_stop();
-  });
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sleepCtx(stop.get_token(), 1h));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_FALSE(sleepCtx(stop.get_token(), 0s));  // already stopped
-}
-
 TEST(Ticker, TakesAMissedTickAtOnceAndDoesNotMakeUpTheRest) {
   ManualClock clock(at("2026-12-14T09:30:00Z"));
   const LoopClock loop = clock.Loop();
   const base::Duration start = clock.Monotonic();
   Ticker tick(loop, 10s);
-  std::stop_source stop;
+  base::Context stop;
 
   // A pass that took 35 s: the tick at 10 s is taken at once; 20 and 30 are dropped.
   clock.Advance(35s);
-  EXPECT_TRUE(tick.Wait(stop.get_token()));
+  EXPECT_TRUE(tick.Wait(stop));
   EXPECT_EQ(clock.Monotonic() - start, 35s);
 
-  auto next = std::async(std::launch::async, [&] { return tick.Wait(stop.get_token()); });
+  auto next = std::async(std::launch::async, [&] { return tick.Wait(stop); });
   ASSERT_TRUE(clock.BlockUntil(1));
   EXPECT_EQ(clock.NextDeadline() - start, 40s);  // on the schedule, not 45 s
   ASSERT_TRUE(clock.Run(5s, 0));
   EXPECT_TRUE(next.get());
   EXPECT_EQ(clock.Monotonic() - start, 40s);
 
-  auto stopped = std::async(std::launch::async, [&] { return tick.Wait(stop.get_token()); });
+  auto stopped = std::async(std::launch::async, [&] { return tick.Wait(stop); });
   ASSERT_TRUE(clock.BlockUntil(1));
-  stop.request_stop();
+  stop.Cancel();
   EXPECT_FALSE(stopped.get());
 }
 
@@ -196,9 +179,8 @@ TEST(Bypassed, DecidesFromUpToThreeCanaryLookups) {
       names.emplace_back(name);
       return c.answers[names.size() - 1](name);
     };
-    std::stop_source stop;
-    auto got =
-        std::async(std::launch::async, [&] { return bypassed(stop.get_token(), lookup, loop); });
+    base::Context stop;
+    auto got = std::async(std::launch::async, [&] { return bypassed(stop, lookup, loop); });
     // The attempts are 2 s apart.
     for (int i = 1; i < c.lookups; ++i) {
       ASSERT_TRUE(clock.BlockUntil(1)) << c.name;
@@ -314,7 +296,7 @@ class rig {
     o.ListText = "listed.example\n";
     o.Now = [this] { return clock_.Now(); };
     o.Monotonic = [this] { return clock_.Monotonic(); };
-    o.Sleep = [this](std::stop_token stop, base::Duration d) { return clock_.Sleep(stop, d); };
+    o.Sleep = [this](const base::Context& ctx, base::Duration d) { return clock_.Sleep(ctx, d); };
     o.Teardown = [this]() -> base::Status {
       record("teardown");
       return {};

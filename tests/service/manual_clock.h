@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/context.h"
 #include "base/time.h"
 #include "service/loops.h"
 
@@ -30,11 +31,11 @@ class ManualClock {
     std::lock_guard lock(mu_);
     return mono_;
   }
-  bool Sleep(std::stop_token stop, base::Duration d) {
+  bool Sleep(const base::Context& ctx, base::Duration d) {
     std::unique_lock lock(mu_);
     auto me = sleepers_.insert(sleepers_.end(), sleeper{mono_ + d, false});
     cv_.notify_all();  // one more sleeper
-    cv_.wait(lock, stop, [&] { return me->woken; });
+    cv_.wait(lock, ctx.Token(), [&] { return me->woken; });
     const bool woken = me->woken;
     sleepers_.erase(me);
     cv_.notify_all();
@@ -44,7 +45,7 @@ class ManualClock {
     return LoopClock{
         .Now = [this] { return Now(); },
         .Monotonic = [this] { return Monotonic(); },
-        .Sleep = [this](std::stop_token stop, base::Duration d) { return Sleep(stop, d); }};
+        .Sleep = [this](const base::Context& ctx, base::Duration d) { return Sleep(ctx, d); }};
   }
 
   // Waits (up to 10 s of real time) until at least `n` threads sleep on this clock.

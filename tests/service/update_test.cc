@@ -99,7 +99,7 @@ class UpdateFlow : public ::testing::Test {
         .Version = std::move(version),
         .Clock = LoopClock{.Now = [this] { return pc.Now(); },
                            .Monotonic = [this] { return mono; },
-                           .Sleep = [](std::stop_token, base::Duration) { return false; }},
+                           .Sleep = [](const base::Context&, base::Duration) { return false; }},
         .Jitter = [] { return 7min; },
         .Restart = [this] { core->restartForUpdate(); },
         .Stopping = [this] { return core->restarting(); }};
@@ -348,7 +348,7 @@ TEST_F(UpdateFlow, TheLoopWaitsAsItsStateAsks) {
                    .Clock = LoopClock{.Now = [this] { return pc.Now(); },
                                       .Monotonic = [this] { return mono; },
                                       .Sleep =
-                                          [&](std::stop_token, base::Duration d) {
+                                          [&](const base::Context&, base::Duration d) {
                                             waits.push_back(d);
                                             return ++passes < 4;
                                           }},

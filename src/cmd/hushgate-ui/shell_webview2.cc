@@ -20,18 +20,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "cmd/hushgate-ui/shell.h"
 #include "cmd/hushgate-ui/win32_text.h"
@@ -268,7 +267,7 @@ class host {
   HRESULT onMessage(wv2::WebMessageReceivedArgs* args);
   HRESULT onNavigation(wv2::NavigationStartingArgs* args);
   void deliverReplies();
-  void roundCorners(std::stop_token stop);
+  void roundCorners();
 
   App& app_;
   HWND hwnd_ = nullptr;
@@ -280,6 +279,7 @@ class host {
   boost::asio::thread_pool pool_{poolThreads};
   std::mutex repliesMu_;
   std::deque<std::string> replies_;
+  base::Context cornersCtx_;  // what roundCorners waits on; cancelled when the window ends
   std::jthread corners_;
 };
 
@@ -578,7 +578,7 @@ HRESULT host::onMessage(wv2::WebMessageReceivedArgs* args) {
     }
     case NativeKind::Ready:
       if (!corners_.joinable()) {
-        corners_ = std::jthread([this](std::stop_token st) { roundCorners(std::move(st)); });
+        corners_ = std::jthread([this] { roundCorners(); });
       }
       break;
     case NativeKind::Open:
@@ -616,18 +616,14 @@ void host::deliverReplies() {
 
 // Rounded corners and a grey border from the desktop window manager (Windows 11; older
 // versions refuse the attributes, which is fine). The window is looked up by its title.
-void host::roundCorners(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
+void host::roundCorners() {
   for (int i = 0; i < cornerTries; ++i) {
     if (HWND w = FindWindowW(nullptr, title)) {
       DwmSetWindowAttribute(w, cornerPreference, &cornerRound, sizeof cornerRound);
       DwmSetWindowAttribute(w, borderColour, &borderGrey, sizeof borderGrey);
       return;
     }
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, cornerPause, [] { return false; });
-    if (stop.stop_requested()) {
+    if (!cornersCtx_.Wait(cornerPause)) {
       return;
     }
   }
@@ -674,7 +670,7 @@ base::Status host::Run() {
   // Calls under way finish (their answers go nowhere); then the runtime's objects go.
   pool_.join();
   if (corners_.joinable()) {
-    corners_.request_stop();
+    cornersCtx_.Cancel();
     corners_.join();
   }
   release(webview_);

@@ -9,9 +9,9 @@
 
 namespace hushgate::http::internal {
 
-// Opens, binds and listens `acc` on `ep` exclusively: on Windows with SO_EXCLUSIVEADDRUSE, so
-// that no other socket may bind the address afterwards; on Linux with SO_REUSEADDR, which
-// only lets a restart listen while old connections linger. An IPv6 address takes IPv6 only.
+// Opens, binds and listens `acc` on `ep` exclusively, with the platform's options of
+// os::PrepareListener: no other socket may bind the address afterwards, and a restart may
+// listen while old connections linger. An IPv6 address takes IPv6 only.
 [[nodiscard]] boost::system::error_code ListenExclusive(boost::asio::ip::tcp::acceptor& acc,
                                                         const boost::asio::ip::tcp::endpoint& ep);
 
