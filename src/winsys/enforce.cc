@@ -12,6 +12,7 @@
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
+#include "winsys/internal/tasks.h"
 #include "winsys/internal/vault.h"
 #include "winsys/upstream.h"
 

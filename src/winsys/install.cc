@@ -15,6 +15,7 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
+#include "winsys/internal/tasks.h"
 #include "winsys/store.h"
 
 namespace hushgate::winsys {

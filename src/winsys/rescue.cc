@@ -3,13 +3,10 @@
 #include <optional>
 #include <set>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "os/errors.h"
 #include "winsys/internal/files.h"
-#include "winsys/internal/run.h"
 
 extern "C" const char hushgate_rescue_script_begin[];
 extern "C" const char hushgate_rescue_script_end[];
@@ -46,25 +43,6 @@ nlohmann::ordered_json stringList(const std::vector<std::string>& items) {
     out.push_back(s);
   }
   return out;
-}
-
-std::string rescueTaskScript(const Paths& paths) {
-  const std::string arguments = rescueTaskWant(paths).Arguments;
-  return fmt::format(
-      "$ErrorActionPreference = 'Stop'; "
-      "$action = New-ScheduledTaskAction -Execute 'powershell.exe' -Argument {}; "
-      "$every = New-ScheduledTaskTrigger -Once -At (Get-Date).AddMinutes(1) "
-      "-RepetitionInterval (New-TimeSpan -Minutes 1) -RepetitionDuration (New-TimeSpan -Days "
-      "3650); "
-      "$boot = New-ScheduledTaskTrigger -AtStartup; "
-      "$settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries "
-      "-DontStopIfGoingOnBatteries -StartWhenAvailable -MultipleInstances IgnoreNew "
-      "-ExecutionTimeLimit (New-TimeSpan -Minutes 5); "
-      "$principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount "
-      "-RunLevel Highest; "
-      "Register-ScheduledTask -TaskName {} -Action $action -Trigger $every,$boot "
-      "-Settings $settings -Principal $principal -Force | Out-Null",
-      psq(arguments), psq(rescueTaskName));
 }
 
 }  // namespace
@@ -165,21 +143,6 @@ base::Status writeRescueFiles(os::System& sys, const Paths& paths, const state::
     return moved;
   }
   return {};
-}
-
-base::Status createRescueTask(os::System& sys, const Paths& paths) {
-  return powershell(sys.Run, rescueTaskScript(paths), ScriptLimit).Status;
-}
-
-taskWant rescueTaskWant(const Paths& paths) {
-  return {.Execute = "powershell.exe",
-          .Arguments = fmt::format("{}\"{}\"", rescueTaskArguments, paths.RescueScript),
-          .AtStartup = true};
-}
-
-bool rescueTaskOK(os::Registry& reg) {
-  auto opened = reg.OpenKey(rescueTaskKey);
-  return opened || !isNotExist(opened.error());
 }
 
 bool rescueFilesOK(os::Files& files, const Paths& paths) {

@@ -13,6 +13,7 @@
 #include "os/errors.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
+#include "winsys/internal/tasks.h"
 #include "winsys/protected.h"
 #include "winsys/store.h"
 #include "winsys/update.h"

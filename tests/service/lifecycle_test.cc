@@ -21,6 +21,7 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/tasks.h"
 #include "winsys/store.h"
 #include "winsys/teardown.h"
 

@@ -21,6 +21,7 @@
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
+#include "winsys/internal/tasks.h"
 #include "winsys/protected.h"
 #include "winsys/upstream.h"
 

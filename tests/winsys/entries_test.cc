@@ -12,8 +12,8 @@
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "state/settings.h"
-#include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
+#include "winsys/internal/tasks.h"
 #include "winsys/store.h"
 
 namespace hushgate::winsys {
@@ -522,54 +522,6 @@ TEST(CreateShortcut, LinksTheWindowProgramForAllUsersWhenItExists) {
   EXPECT_EQ(shortcutPath(bare.System()),
             JoinPath("C:\\ProgramData",
                      {"Microsoft", "Windows", "Start Menu", "Programs", "Hushgate.lnk"}));
-}
-
-TEST(CreateTask, RegistersTheWatchdogTask) {
-  Installed in;
-  EXPECT_FALSE(taskOK(in.sys()));
-  ASSERT_TRUE(createTask(in.sys(), in.p.GuardExe));
-  EXPECT_TRUE(taskOK(in.sys()));
-  auto t = in.pc.Task("HushgateWatchdog");
-  ASSERT_TRUE(t);
-  ASSERT_EQ(t->Actions.size(), 1u);
-  EXPECT_EQ(t->Actions[0].Execute, in.p.GuardExe);
-  EXPECT_EQ(t->Actions[0].Argument, "watchdog");
-  ASSERT_EQ(t->Triggers.size(), 1u);
-  EXPECT_EQ(
-      t->Triggers[0],
-      (fakewin::TaskTrigger{fakewin::TriggerKind::Once, in.pc.Now().Add(std::chrono::minutes(1)),
-                            std::chrono::minutes(1), std::chrono::days(3650), true, std::nullopt}));
-  EXPECT_EQ(t->Settings,
-            (fakewin::TaskSettings{true, true, true, "IgnoreNew", std::chrono::minutes(5)}));
-  EXPECT_EQ(t->Principal, (fakewin::TaskPrincipal{"SYSTEM", "ServiceAccount", "Highest"}));
-  ASSERT_TRUE(createTask(in.sys(), in.p.GuardExe));  // replaces it
-  EXPECT_EQ(in.pc.Tasks().size(), 1u);
-
-  // A path with a quotation mark stays one literal.
-  ASSERT_TRUE(createTask(in.sys(), "C:\\it's here\\guard.exe"));
-  EXPECT_EQ(in.pc.Task("HushgateWatchdog")->Actions[0].Execute, "C:\\it's here\\guard.exe");
-}
-
-TEST(CreateTask, ReturnsTheSchedulersRefusal) {
-  Installed in;
-  in.pc.SetElevated(false);
-  base::Status st = createTask(in.sys(), in.p.GuardExe);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), ErrExitStatus));
-  EXPECT_NE(st.error().Text().find("Access is denied."), std::string::npos);
-  EXPECT_FALSE(taskOK(in.sys()));
-}
-
-TEST(TaskOK, CountsOnlyNotFoundAsMissing) {
-  Installed in;
-  EXPECT_FALSE(taskOK(in.sys()));
-  in.pc.M().FailOn("OpenKey", std::string(taskTreeKey), base::Error(os::ErrAccessDenied));
-  EXPECT_TRUE(taskOK(in.sys()));
-  in.pc.M().ClearFailures();
-  ASSERT_TRUE(createTask(in.sys(), in.p.GuardExe));
-  EXPECT_TRUE(taskOK(in.sys()));
-  ASSERT_TRUE(in.pc.DeleteTask("HushgateWatchdog"));
-  EXPECT_FALSE(taskOK(in.sys()));
 }
 
 // After a clock change both tasks' triggers start from now: set back a day, a trigger from

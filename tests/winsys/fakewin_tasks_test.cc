@@ -11,6 +11,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
+#include "winsys/internal/tasks.h"
 #include "winsys/paths.h"
 
 namespace hushgate::fakewin {

@@ -16,6 +16,7 @@
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
 #include "winsys/internal/run.h"
+#include "winsys/internal/tasks.h"
 
 namespace hushgate::winsys {
 namespace {

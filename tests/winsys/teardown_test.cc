@@ -17,6 +17,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
+#include "winsys/internal/tasks.h"
 #include "winsys/internal/teardown.h"
 #include "winsys/internal/vault.h"
 #include "winsys/protected.h"

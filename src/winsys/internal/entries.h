@@ -1,10 +1,11 @@
 // The named Windows objects of protection besides DNS settings and firewall rules: the
 // service HushgateSvc and its registry key, the Apps & Features entry, the DNS-over-HTTPS
-// policies, the Start-menu shortcut and the watchdog task. Their definitions, the operations
-// that create and start them, and the checks that compare them with their definition.
+// policies and the Start-menu shortcut (the scheduled tasks are in internal/tasks.h). Their
+// definitions, the operations that create and start them, and the checks that compare them
+// with their definition.
 //
 // Stateless; safe from any thread. Every operation returns the system's error as it came;
-// the checks never fail (an unreadable object counts as missing, except in taskOK).
+// the checks never fail (an unreadable object counts as missing).
 #pragma once
 
 #include <array>
@@ -39,13 +40,6 @@ inline constexpr base::Duration recoveryReset = std::chrono::seconds(86400);
 
 inline constexpr std::string_view arpKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Hushgate";
-
-inline constexpr std::string_view taskName = "HushgateWatchdog";
-inline constexpr std::string_view taskTreeKey =
-    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tree\\"
-    "HushgateWatchdog";
-// Raising it makes every installed PC register the watchdog task again once.
-inline constexpr std::int64_t taskVersion = 3;
 
 inline constexpr std::string_view scExe = "sc.exe";
 
@@ -135,53 +129,5 @@ struct ServiceRepair {
 [[nodiscard]] std::string shortcutPath(os::System& sys);
 // Creates the Start-menu shortcut to UIExe when that file exists; the outcome is ignored.
 void createShortcut(os::System& sys, const Paths& paths);
-
-// Registers the watchdog task for `exe` (replacing one of its name). The script's error.
-[[nodiscard]] base::Status createTask(os::System& sys, std::string_view exe);
-// The watchdog task's TaskCache entry opens; "not found" is false, any other error true.
-[[nodiscard]] bool taskOK(os::System& sys);
-
-// A scheduled task as Task Scheduler reports it: what decides whether, when, how and as whom
-// it runs.
-struct taskAction {
-  std::string Execute, Arguments;
-  friend bool operator==(const taskAction&, const taskAction&) = default;
-};
-struct taskTrigger {
-  std::string Kind;  // "MSFT_TaskTimeTrigger", "MSFT_TaskBootTrigger", ...
-  bool Enabled = false;
-  std::string Start, End;          // StartBoundary and EndBoundary as given; "" when none
-  std::string Interval, Duration;  // of the repetition, ISO 8601 ("PT1M", "P3650D")
-};
-struct taskContent {
-  bool Enabled = false;
-  std::vector<taskAction> Actions;
-  std::vector<taskTrigger> Triggers;
-  std::string UserId, LogonType, RunLevel;
-};
-// What a task of ours must be: its one action, and whether it also starts with Windows.
-struct taskWant {
-  std::string_view Execute;
-  std::string Arguments;
-  bool AtStartup = false;
-};
-
-// The script that prints the task's content as compact JSON, or fails with Get-ScheduledTask's
-// "not found" error.
-[[nodiscard]] std::string taskContentScript(std::string_view name);
-// The task's content; nothing when there is no such task. Errors: the script's other
-// failures, "parse task <name>: ..." for output that cannot be read.
-[[nodiscard]] base::Result<std::optional<taskContent>> readTask(os::System& sys,
-                                                                std::string_view name);
-// The task is enabled and runs exactly `want`'s action (program compared without regard to
-// ASCII case) as the local system account with the highest run level; its one repeating
-// trigger is enabled, repeats every minute for 3650 days without an end, and started by
-// `now` plus 2 minutes (registration puts it one minute ahead; a start in the future is a
-// task that does not run); with AtStartup also an enabled start-up trigger, and no other.
-[[nodiscard]] bool sameTask(const taskContent& t, const taskWant& want, base::Time now);
-// The task is registered as `want`: false when it is missing or differs. When its content
-// cannot be read for another reason, its Task Scheduler registry entry decides as in taskOK
-// (so that a failing read neither hides a deleted task nor registers one every pass).
-[[nodiscard]] bool taskInPlace(os::System& sys, std::string_view name, const taskWant& want);
 
 }  // namespace hushgate::winsys

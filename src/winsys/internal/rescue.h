@@ -1,7 +1,8 @@
 // The rescue task: a scheduled PowerShell script, shipped inside the program, that gives the
 // PC its internet back when the program disappears or its filter stops answering, and the
 // data file "rescue.json" that tells it the lock's end and the adapters' DNS settings from
-// before the install. Here the service writes and checks both, and registers the task.
+// before the install. Here the service writes and checks both; the task itself is defined and
+// registered in internal/tasks.h.
 //
 // Stateless; safe to call from any thread. Functions that run tools block until they end.
 #pragma once
@@ -16,24 +17,14 @@
 #include "base/time.h"
 #include "os/system.h"
 #include "state/settings.h"
-#include "winsys/internal/entries.h"
 #include "winsys/paths.h"
 #include "winsys/rescue.h"
 
 namespace hushgate::winsys {
 
-inline constexpr std::string_view rescueTaskName = "HushgateRescue";
-// The Task Scheduler's registry entry of the task; present while the task is registered.
-inline constexpr std::string_view rescueTaskKey =
-    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache\\Tree\\HushgateRescue";
-// The task's action: powershell.exe with these arguments and the script path in quotes.
-inline constexpr std::string_view rescueTaskArguments =
-    "-NoProfile -NonInteractive -ExecutionPolicy RemoteSigned -File ";
 // How long the script stays idle after an install wrote its data: the service does not exist
 // yet.
 inline constexpr base::Duration rescueGrace = std::chrono::minutes(3);
-// The settings' RescueTaskVersion of a current task; raising it re-registers the task once.
-inline constexpr std::int64_t rescueTaskVersion = 1;
 // The lock end a development install reports: its install time plus this.
 inline constexpr base::Duration devLockHorizon = std::chrono::minutes(30);
 // The notes the script leaves in the data folder.
@@ -90,15 +81,6 @@ struct RescueOptions {
 [[nodiscard]] base::Status writeRescueFiles(os::System& sys, const Paths& paths,
                                             const state::Settings& st, RescueOptions opts);
 
-// Registers (or replaces) the task through PowerShell's scheduled-task cmdlets. The tool's
-// error is returned.
-[[nodiscard]] base::Status createRescueTask(os::System& sys, const Paths& paths);
-
-// What the rescue task runs: powershell.exe with rescueTaskArguments and the script's path in
-// double quotes, every minute and at start-up.
-[[nodiscard]] taskWant rescueTaskWant(const Paths& paths);
-// The task is registered: its Task Scheduler entry opens, or fails other than as missing.
-[[nodiscard]] bool rescueTaskOK(os::Registry& reg);
 // The script file equals rescueScript byte for byte and "rescue.json" exists.
 [[nodiscard]] bool rescueFilesOK(os::Files& files, const Paths& paths);
 // The paths of the acted note and the misses note, in this order.
