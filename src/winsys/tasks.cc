@@ -34,7 +34,7 @@ std::string rescueTaskScript(const Paths& paths) {
 
 }  // namespace
 
-base::Status createTask(os::System& sys, std::string_view exe) {
+base::Status createWatchdogTask(os::System& sys, std::string_view exe) {
   const std::string script = fmt::format(
       "$ErrorActionPreference = 'Stop'; "
       "$a = New-ScheduledTaskAction -Execute {} -Argument 'watchdog'; "
@@ -47,7 +47,7 @@ base::Status createTask(os::System& sys, std::string_view exe) {
       "Highest; "
       "Register-ScheduledTask -TaskName {} -Action $a -Trigger $t -Settings $s -Principal $p "
       "-Force | Out-Null",
-      PSQuote(exe), PSQuote(taskName));
+      PSQuote(exe), PSQuote(watchdogTaskName));
   return PowerShell(sys.Run, script, ScriptLimit).Status;
 }
 
@@ -197,8 +197,8 @@ bool taskInPlace(os::System& sys, std::string_view name, const taskWant& want) {
   return t->has_value() && sameTask(**t, want, sys.Now());
 }
 
-bool taskOK(os::System& sys) {
-  base::Status st = sys.Reg.OpenKey(taskTreeKey);
+bool watchdogTaskOK(os::System& sys) {
+  base::Status st = sys.Reg.OpenKey(watchdogTaskKey);
   return st || !isNotExist(st.error());
 }
 

@@ -45,7 +45,7 @@ base::Status startCleanup(os::System& sys, std::string_view a, std::string_view 
 }  // namespace
 
 void deleteTask(os::System& sys) {
-  schtasksDelete(sys, taskName);
+  schtasksDelete(sys, watchdogTaskName);
 }
 
 void deleteRescueTask(os::System& sys) {

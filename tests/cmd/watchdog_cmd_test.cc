@@ -40,7 +40,7 @@ class silentAPI final : public os::HttpClient {
 TEST(WatchdogCommand, TheRegisteredTaskRunsThisCommandFromTheGuardCopy) {
   winsys::fixture::Protected in;
   ASSERT_TRUE(in.enforce(true));  // registers the task, makes the guard copy
-  const auto task = in.pc.Task(winsys::taskName);
+  const auto task = in.pc.Task(winsys::watchdogTaskName);
   ASSERT_TRUE(task);
   ASSERT_EQ(task->Actions.size(), 1u);
   const fakewin::TaskAction& action = task->Actions[0];

@@ -125,7 +125,7 @@ struct PCUnderTest {
     const bool svcRuns = svc && !svc->MarkedForDelete;
     const bool hardened = svcRuns && svc->SDDL == winsys::serviceSDDL;
     const bool rescue = pc.Task(winsys::rescueTaskName).has_value();
-    const bool watchdog = pc.Task(winsys::taskName).has_value();
+    const bool watchdog = pc.Task(winsys::watchdogTaskName).has_value();
     const bool policies = winsys::policiesOK(sys());
     bool anyPolicy = false;
     for (const winsys::regValue& r : winsys::policyValues) {

@@ -56,7 +56,7 @@ TEST(Enforce, AFirstFullPassPutsEveryProtectionInPlaceWithoutCountingTampering) 
 
   const state::Settings s = in.settings();
   EXPECT_EQ(s.TamperCount, 0);
-  EXPECT_EQ(s.TaskVersion, taskVersion);
+  EXPECT_EQ(s.TaskVersion, watchdogTaskVersion);
   EXPECT_EQ(s.RescueTaskVersion, rescueTaskVersion);
   EXPECT_EQ(s.FirewallHash.size(), 64u);
   EXPECT_EQ(s.ExeHash, sha256File(in.sys().FS, in.p.Exe));
@@ -180,24 +180,27 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
       {"program file replaced",
        [](Protected& in) { in.pc.WriteFile(in.p.Exe, "MZ something else"); }, TamperProgramFile,
        [](Protected& in) { return in.pc.ReadFile(in.p.Exe) == "MZ the service program"; }},
-      {"watchdog task deleted", [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(taskName)); },
-       TamperWatchdogTask, [](Protected& in) { return taskOK(in.sys()); }},
+      {"watchdog task deleted",
+       [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(watchdogTaskName)); }, TamperWatchdogTask,
+       [](Protected& in) { return watchdogTaskOK(in.sys()); }},
       {"watchdog task disabled",
        [](Protected& in) {
-         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) { t.Enabled = false; }));
+         ASSERT_TRUE(in.pc.EditTask(watchdogTaskName, [](auto& t) { t.Enabled = false; }));
        },
-       TamperWatchdogTask, [](Protected& in) { return in.pc.Task(taskName)->Enabled; }},
+       TamperWatchdogTask, [](Protected& in) { return in.pc.Task(watchdogTaskName)->Enabled; }},
       {"watchdog task with another action",
        [](Protected& in) {
-         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) {
+         ASSERT_TRUE(in.pc.EditTask(watchdogTaskName, [](auto& t) {
            t.Actions[0] = {"C:\\Windows\\System32\\cmd.exe", "/c exit", ""};
          }));
        },
        TamperWatchdogTask,
-       [](Protected& in) { return in.pc.Task(taskName)->Actions[0].Execute == in.p.GuardExe; }},
+       [](Protected& in) {
+         return in.pc.Task(watchdogTaskName)->Actions[0].Execute == in.p.GuardExe;
+       }},
       {"watchdog task with a one-off trigger in 2036",
        [](Protected& in) {
-         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) {
+         ASSERT_TRUE(in.pc.EditTask(watchdogTaskName, [](auto& t) {
            fakewin::TaskTrigger once;
            once.Start = *base::ParseRFC3339("2036-01-01T00:00:00Z");
            t.Triggers = {once};
@@ -205,19 +208,21 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
        },
        TamperWatchdogTask,
        [](Protected& in) {
-         return in.pc.Task(taskName)->Triggers[0].RepetitionInterval.has_value();
+         return in.pc.Task(watchdogTaskName)->Triggers[0].RepetitionInterval.has_value();
        }},
       {"watchdog task's trigger expired",
        [](Protected& in) {
-         ASSERT_TRUE(in.pc.EditTask(taskName, [&](auto& t) { t.Triggers[0].End = in.pc.Now(); }));
-       },
-       TamperWatchdogTask, [](Protected& in) { return !in.pc.Task(taskName)->Triggers[0].End; }},
-      {"watchdog task run as a user",
-       [](Protected& in) {
-         ASSERT_TRUE(in.pc.EditTask(taskName, [](auto& t) { t.Principal = {}; }));
+         ASSERT_TRUE(
+             in.pc.EditTask(watchdogTaskName, [&](auto& t) { t.Triggers[0].End = in.pc.Now(); }));
        },
        TamperWatchdogTask,
-       [](Protected& in) { return in.pc.Task(taskName)->Principal.UserId == "SYSTEM"; }},
+       [](Protected& in) { return !in.pc.Task(watchdogTaskName)->Triggers[0].End; }},
+      {"watchdog task run as a user",
+       [](Protected& in) {
+         ASSERT_TRUE(in.pc.EditTask(watchdogTaskName, [](auto& t) { t.Principal = {}; }));
+       },
+       TamperWatchdogTask,
+       [](Protected& in) { return in.pc.Task(watchdogTaskName)->Principal.UserId == "SYSTEM"; }},
       {"Apps & Features entry deleted",
        [](Protected& in) { ASSERT_TRUE(in.sys().Reg.DeleteKey(arpKey)); }, TamperAppsEntry,
        [](Protected& in) { return arpOK(in.sys()); }},
@@ -259,7 +264,7 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
       want[std::string(c.counted)] = 1;
     }
     EXPECT_EQ(s.Tampers, want);
-    EXPECT_EQ(s.TaskVersion, taskVersion);
+    EXPECT_EQ(s.TaskVersion, watchdogTaskVersion);
 
     // Nothing is left to repair or count.
     ASSERT_TRUE(in.enforce(true));
@@ -271,11 +276,11 @@ TEST(Enforce, ALightPassLeavesTheFullPassesObjectsAlone) {
   Protected in;
   ASSERT_TRUE(in.enforce(true));
   in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
-  ASSERT_TRUE(in.pc.DeleteTask(taskName));
+  ASSERT_TRUE(in.pc.DeleteTask(watchdogTaskName));
   editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
   ASSERT_TRUE(in.enforce(false));
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Demand);
-  EXPECT_FALSE(taskOK(in.sys()));
+  EXPECT_FALSE(watchdogTaskOK(in.sys()));
   // A disabled rule is a full pass's to rebuild (the light one only compares the extras).
   EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
   ASSERT_TRUE(in.enforce(true));
@@ -294,7 +299,7 @@ TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
   in.pc.SetStaticDNS(kEth, false, {});  // DNS given back, as a pause does
   editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
   in.pc.EditService("HushgateSvc", [](auto& s) { s.Config.Start = os::StartType::Demand; });
-  ASSERT_TRUE(in.pc.DeleteTask(taskName));
+  ASSERT_TRUE(in.pc.DeleteTask(watchdogTaskName));
   in.pc.ClearCommands();
 
   ASSERT_TRUE(in.enforce(true));
@@ -302,7 +307,7 @@ TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
   EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
   EXPECT_TRUE(in.pc.CommandsOf("netsh").empty());
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
-  EXPECT_TRUE(taskOK(in.sys()));
+  EXPECT_TRUE(watchdogTaskOK(in.sys()));
   EXPECT_EQ(in.settings().Tampers,
             (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperWatchdogTask), 1}}));
 }
@@ -332,7 +337,7 @@ TEST(Enforce, APauseAndItsResumeCountNothing) {
   EXPECT_EQ(in.settings().TamperCount, 0);
 
   // A new process (a restart) finds the task gone: put back, not counted, as at install.
-  ASSERT_TRUE(in.pc.DeleteTask(taskName));
+  ASSERT_TRUE(in.pc.DeleteTask(watchdogTaskName));
   DNSPasses fresh;
   ASSERT_TRUE(Enforce({in.sys(),
                        in.p,
@@ -340,7 +345,7 @@ TEST(Enforce, APauseAndItsResumeCountNothing) {
                        {.Matcher = &in.site, .Sleep = [](base::Duration) {}},
                        [&in] { return in.pc.Now().Sub(base::Time::Unix(0)); }},
                       in.store->Get(), {.Full = true}));
-  EXPECT_TRUE(taskOK(in.sys()));
+  EXPECT_TRUE(watchdogTaskOK(in.sys()));
   EXPECT_EQ(in.settings().TamperCount, 0);
 }
 
@@ -353,7 +358,7 @@ TEST(Enforce, AnOlderTaskVersionRegistersTheWatchdogTaskAgain) {
   }));
   in.pc.ClearCommands();
   ASSERT_TRUE(in.enforce(true));
-  EXPECT_EQ(in.settings().TaskVersion, taskVersion);
+  EXPECT_EQ(in.settings().TaskVersion, watchdogTaskVersion);
   const auto scripts = in.pc.CommandsOf("powershell");
   EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
                           [](const Strings& a) {
@@ -399,7 +404,7 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
   EXPECT_EQ(s.Tampers, (Counts{{std::string(TamperServiceSetting), 1},
                                {std::string(TamperRescueTask), 1},
                                {std::string(TamperFirewallRule), 1}}));
-  EXPECT_TRUE(taskOK(in.sys()));
+  EXPECT_TRUE(watchdogTaskOK(in.sys()));
 }
 
 TEST(Enforce, NothingRunsWhenProtectionIsNotInstalled) {
@@ -517,7 +522,7 @@ TEST(Enforce, APassWithEveryToolHangingEndsWithinItsBudget) {
     Protected in;
     ASSERT_TRUE(in.enforce(true));
     in.pc.SetStaticDNS(kEth, false, {"8.8.8.8"});  // something for the light pass to do
-    ASSERT_TRUE(in.pc.DeleteTask(taskName));       // and for the full pass's later steps
+    ASSERT_TRUE(in.pc.DeleteTask(watchdogTaskName));  // and for the full pass's later steps
     for (const char* tool : {"powershell", "netsh", "icacls", "sc", "schtasks", "ipconfig"}) {
       in.pc.Hang(tool);
     }

@@ -210,14 +210,14 @@ TEST(FakeWinTasks, GetScheduledTaskReportsTheContentOrThatThereIsNone) {
   ASSERT_TRUE(createRescueTask(pc.System(), p));
 
   // Task Scheduler's "not found", as Get-ScheduledTask words it.
-  Ran missing = PowerShell(pc.System().Run, taskContentScript(taskName), ScriptLimit);
+  Ran missing = PowerShell(pc.System().Run, taskContentScript(watchdogTaskName), ScriptLimit);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.Output.find("No MSFT_ScheduledTask objects found with property 'TaskName' "
                                 "equal to 'HushgateWatchdog'."),
             std::string::npos)
       << missing.Output;
   EXPECT_NE(missing.Output.find("ObjectNotFound"), std::string::npos);
-  auto none = readTask(pc.System(), taskName);
+  auto none = readTask(pc.System(), watchdogTaskName);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->has_value());
 

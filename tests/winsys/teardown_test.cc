@@ -64,7 +64,7 @@ TEST(Teardown, KeepingTheProgramLeavesItsFolderShortcutAndEntryAndNothingElse) {
   const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true});
   ASSERT_TRUE(st) << st.error().Text();
 
-  EXPECT_FALSE(in.pc.Task(taskName));
+  EXPECT_FALSE(in.pc.Task(watchdogTaskName));
   EXPECT_FALSE(in.pc.Task(rescueTaskName));
   EXPECT_EQ(in.pc.StaticDNS(kEth, false), Strings{});  // DHCP again
   EXPECT_TRUE(ourFirewallRules(in.sys().Reg)->empty());
@@ -130,7 +130,7 @@ TEST(Teardown, DNSThatCannotBeGivenBackKeepsEverythingAndTheRoad) {
     const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true});
     ASSERT_FALSE(st);
     EXPECT_EQ(in.pc.StaticDNS(kEth, false), (Strings{"127.0.0.1", "1.1.1.3", "1.0.0.3"}));
-    EXPECT_TRUE(in.pc.Task(taskName));
+    EXPECT_TRUE(in.pc.Task(watchdogTaskName));
     EXPECT_TRUE(in.pc.Task(rescueTaskName));
     EXPECT_EQ(ourFirewallRules(in.sys().Reg)->size(), 6u);
     EXPECT_TRUE(in.anyPolicyValue());
@@ -214,7 +214,7 @@ TEST(Teardown, InterruptedHalfWayAndRunAgainFinishesTheJob) {
   const base::Status st = Teardown(in.sys(), in.p, in.store->Get(), {.KeepProgram = true});
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(ourFirewallRules(in.sys().Reg)->empty());
-  EXPECT_FALSE(in.pc.Task(taskName));
+  EXPECT_FALSE(in.pc.Task(watchdogTaskName));
   EXPECT_FALSE(in.anyPolicyValue());
   EXPECT_TRUE(empty(in.settings()));
 }
