@@ -89,6 +89,14 @@ class APITest : public testing::Test {
     now_ = t;
   }
   void save(const state::Settings& s) { ASSERT_TRUE(store_->Save(s)); }
+  // Settings holding a running 30-day lock whose partner password is "right".
+  void savePartnerLock() {
+    auto l = lock::New({.TermDays = 30, .PartnerPassword = "right", .DelayHours = 24}, T0);
+    ASSERT_TRUE(l);
+    state::Settings s;
+    s.Lock = *l;
+    save(s);
+  }
   state::Settings load() {
     auto s = store_->Load();
     EXPECT_TRUE(s);
@@ -260,11 +268,7 @@ TEST_F(APITest, StatusKeepsMemberOrderAndLeavesOutEmptyMembers) {
 }
 
 TEST_F(APITest, WrongPasswordsAreAnsweredOneDelayApartAndTheNextIsNotChecked) {
-  auto l = lock::New({.TermDays = 30, .PartnerPassword = "right", .DelayHours = 24}, T0);
-  ASSERT_TRUE(l);
-  state::Settings s;
-  s.Lock = *l;
-  save(s);
+  savePartnerLock();
   start();
   const auto begin = std::chrono::steady_clock::now();
   std::vector<std::chrono::steady_clock::duration> took(2);
@@ -301,11 +305,7 @@ TEST_F(APITest, WrongPasswordsAreAnsweredOneDelayApartAndTheNextIsNotChecked) {
 // A service that stops while a wrong password's pause runs stops at once: the answer reaches no
 // one, and the pause recorded in the settings still holds the next guess.
 TEST_F(APITest, TheAPIsEndCutsAWrongPasswordsPauseShort) {
-  auto l = lock::New({.TermDays = 30, .PartnerPassword = "right", .DelayHours = 24}, T0);
-  ASSERT_TRUE(l);
-  state::Settings s;
-  s.Lock = *l;
-  save(s);
+  savePartnerLock();
   start([](APIOptions& o) { o.FailDelay = 30s; });
   std::thread guess([&] { (void)post("/api/request-removal", R"({"password":"wrong"})"); });
   // The guess is recorded before its pause begins.
@@ -759,11 +759,7 @@ TEST_F(APITest, HugeBodiesAreRefusedWithoutBeingRead) {
 // Changes wait for each other on the change lane, behind a wrong partner password's pause;
 // status must not wait behind them, and the queue of changes is bounded.
 TEST_F(APITest, StatusIsAnsweredWhileChangesQueueAndTheQueueIsBounded) {
-  auto l = lock::New({.TermDays = 30, .PartnerPassword = "right", .DelayHours = 24}, T0);
-  ASSERT_TRUE(l);
-  state::Settings s;
-  s.Lock = *l;
-  save(s);
+  savePartnerLock();
   start([](APIOptions& o) { o.FailDelay = 2s; });
   std::atomic<bool> guessAnswered{false};
   int guessCode = 0;
