@@ -1,6 +1,6 @@
 // Listening sockets the platform's way: while a listener holds its address no other socket may
-// take it, and on Linux a restarted server listens again at once. Pure functions on the socket
-// they are given; any thread.
+// take it, and on Linux a restarted server listens again at once. The functions touch only the
+// socket or error they are given; any thread.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
