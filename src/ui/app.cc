@@ -15,8 +15,7 @@
 #include "ui/saved.h"
 #include "ui/update.h"
 #include "winsys/entries.h"
-#include "winsys/internal/files.h"
-#include "winsys/internal/run.h"
+#include "winsys/run.h"
 
 namespace hushgate::ui {
 namespace {
@@ -261,7 +260,7 @@ base::Result<std::string> App::serviceExe() const {
   const std::size_t slash = self->find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? std::string(".") : self->substr(0, slash);
   const std::string exe = winsys::JoinPath(dir, {ServiceExeName});
-  if (!winsys::fileExists(opts_.Sys->FS, exe)) {
+  if (!opts_.Sys->FS.Stat(exe)) {
     return base::Fail(ErrExeMissing);
   }
   return exe;
@@ -356,7 +355,7 @@ void App::unpinTaskbar(const std::string& folder) {
   if (opts_.Sys == nullptr) {
     return;
   }
-  (void)winsys::powershell(opts_.Sys->Run, UnpinScript(opts_.Paths.UIExe, folder),
+  (void)winsys::PowerShell(opts_.Sys->Run, UnpinScript(opts_.Paths.UIExe, folder),
                            winsys::ScriptLimit);
 }
 
@@ -369,7 +368,7 @@ void App::forgetAfterUninstall() {
   if (!line) {
     return;
   }
-  (void)opts_.Sys->Run.Start(winsys::systemTool(opts_.Sys->Run, "cmd.exe"), *line);
+  (void)opts_.Sys->Run.Start(winsys::SystemTool(opts_.Sys->Run, "cmd.exe"), *line);
 }
 
 base::Result<ordered_json> App::CheckSite(const std::string& address) {

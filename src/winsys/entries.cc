@@ -13,7 +13,7 @@
 #include "os/command_line.h"
 #include "os/errors.h"
 #include "winsys/internal/files.h"
-#include "winsys/internal/run.h"
+#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 #include "winsys/store.h"
 
@@ -96,7 +96,7 @@ base::Status hardenService(os::System& sys) {
     return {};
   }
   const std::string args[] = {"sdset", std::string(ServiceName), std::string(serviceSDDL)};
-  return run(sys.Run, scExe, args, ToolLimit).Status;
+  return RunTool(sys.Run, scExe, args, ToolLimit).Status;
 }
 
 ServiceRun EnsureServiceRunning(os::System& sys) {
@@ -375,8 +375,8 @@ void createShortcut(os::System& sys, const Paths& paths) {
   const std::string script = fmt::format(
       "$s=(New-Object -ComObject WScript.Shell).CreateShortcut({}); $s.TargetPath={}; "
       "$s.WorkingDirectory={}; $s.Save()",
-      psq(shortcutPath(sys)), psq(paths.UIExe), psq(paths.InstallDir));
-  (void)powershell(sys.Run, script, ScriptLimit);
+      PSQuote(shortcutPath(sys)), PSQuote(paths.UIExe), PSQuote(paths.InstallDir));
+  (void)PowerShell(sys.Run, script, ScriptLimit);
 }
 
 base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths) {

@@ -14,7 +14,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
-#include "winsys/internal/run.h"
+#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 #include "winsys/store.h"
 
@@ -131,7 +131,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
   const std::function<base::Duration()> clock =
       hooks.Clock ? hooks.Clock : std::function<base::Duration()>(os::SinceBoot);
   BoundedRunner bounded(sys.Run, clock, InstallFinishLimit);
-  os::System fin = withRunner(sys, bounded);
+  os::System fin = WithRunner(sys, bounded);
   const base::Duration deadline = clock() + InstallFinishLimit;
 
   logf("Waiting for protections to be applied");

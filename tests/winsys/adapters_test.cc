@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakewin/pc.h"
-#include "winsys/internal/run.h"
+#include "winsys/run.h"
 
 namespace hushgate::winsys {
 namespace {

@@ -15,7 +15,7 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
-#include "winsys/internal/run.h"
+#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 
 namespace hushgate::winsys {

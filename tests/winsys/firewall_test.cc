@@ -10,7 +10,7 @@
 #include "fakewin/firewall.h"
 #include "fakewin/pc.h"
 #include "os/errors.h"
-#include "winsys/internal/run.h"
+#include "winsys/run.h"
 
 namespace hushgate::winsys {
 namespace {

@@ -21,7 +21,7 @@
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
-#include "winsys/internal/run.h"
+#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 #include "winsys/store.h"
 

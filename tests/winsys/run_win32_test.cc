@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "os/runner.h"
-#include "winsys/internal/run.h"
+#include "winsys/run.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 TEST(RunWin32, NonZeroExitGivesToolArgumentsCauseAndTrimmedOutput) {
   auto runner = os::NewRunner();
   const std::string args[] = {"/c", "echo   it went wrong  & exit 5"};
-  Ran r = run(*runner, "cmd.exe", args, ToolLimit);
+  Ran r = RunTool(*runner, "cmd.exe", args, ToolLimit);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.Status.error(), ErrExitStatus));
   EXPECT_EQ(r.Status.error().Text(),

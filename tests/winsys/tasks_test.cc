@@ -8,7 +8,7 @@
 
 #include "fakewin/pc.h"
 #include "os/errors.h"
-#include "winsys/internal/run.h"
+#include "winsys/run.h"
 
 namespace hushgate::winsys {
 namespace {

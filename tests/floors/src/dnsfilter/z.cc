@@ -1,0 +1,3 @@
+// The platform named outside os/: a fault.
+#ifdef _WIN32
+#endif

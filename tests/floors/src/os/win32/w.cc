@@ -1,0 +1,3 @@
+// Inside os/ the platform may be named.
+#include <windows.h>
+#include "os/files.h"
