@@ -4,12 +4,10 @@ namespace hushgate::os {
 
 Deadline::Deadline(base::Duration limit, std::function<void()> end) : end_(std::move(end)) {
   thread_ = std::thread([this, limit] {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, limit, [this] { return cancelled_; })) {
-      return;
+    if (cancel_.Wait(limit)) {
+      fired_ = true;
+      end_();
     }
-    fired_ = true;
-    end_();  // under the lock, so that Cancel returns only once the ending is done
   });
 }
 
@@ -18,15 +16,11 @@ Deadline::~Deadline() {
 }
 
 bool Deadline::Cancel() {
-  {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
+  cancel_.Cancel();
+  // Once joined, `end` has run or never will, and fired_ is the thread's last word.
   if (thread_.joinable()) {
     thread_.join();
   }
-  std::lock_guard lock(mu_);
   return fired_;
 }
 

@@ -4,12 +4,12 @@
 #include <optional>
 #include <random>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "lock/lock.h"
 #include "os/files.h"
 #include "userblock/listbuild.h"
@@ -125,7 +125,7 @@ void demoBackend::Skip(std::int64_t hours) {
 }
 
 base::Status demoBackend::Install(const InstallOpts& opts) {
-  std::this_thread::sleep_for(installWait_);
+  base::Pause(installWait_);
   const base::Time now = Now();
   const std::vector<std::string> critical = userblock::listbuild::Critical();
   const std::vector<std::string> popular = userblock::listbuild::Popular();

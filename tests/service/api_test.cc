@@ -298,6 +298,29 @@ TEST_F(APITest, WrongPasswordsAreAnsweredOneDelayApartAndTheNextIsNotChecked) {
   EXPECT_EQ(body(r)["wrongPasswords"], 1);
 }
 
+// A service that stops while a wrong password's pause runs stops at once: the answer reaches no
+// one, and the pause recorded in the settings still holds the next guess.
+TEST_F(APITest, TheAPIsEndCutsAWrongPasswordsPauseShort) {
+  auto l = lock::New({.TermDays = 30, .PartnerPassword = "right", .DelayHours = 24}, T0);
+  ASSERT_TRUE(l);
+  state::Settings s;
+  s.Lock = *l;
+  save(s);
+  start([](APIOptions& o) { o.FailDelay = 30s; });
+  std::thread guess([&] { (void)post("/api/request-removal", R"({"password":"wrong"})"); });
+  // The guess is recorded before its pause begins.
+  for (int i = 0; i < 500 && load().WrongPasswords == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(load().WrongPasswords, 1);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  stopServer();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  guess.join();
+  EXPECT_EQ(load().PasswordRetryAt, T0.Add(30s));
+}
+
 TEST(PasswordPause, DoublesFromTheFirstUpToTheCap) {
   struct Case {
     std::int64_t run;

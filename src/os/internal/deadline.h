@@ -5,11 +5,10 @@
 // thread, and once Cancel has returned it neither runs nor is running.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "base/context.h"
 #include "base/time.h"
 
 namespace hushgate::os {
@@ -25,10 +24,8 @@ class Deadline {
   bool Cancel();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;  // guarded by mu_
-  bool fired_ = false;      // guarded by mu_
+  base::Context cancel_;
+  bool fired_ = false;  // written by the thread, read after joining it
   std::function<void()> end_;
   std::thread thread_;
 };

@@ -10,12 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+
+#include "base/context.h"
 
 namespace hushgate::os {
 namespace {
@@ -319,7 +320,7 @@ class PosixFiles final : public Files {
                                        fmt::format("lock {}: held by another process for {}", path,
                                                    base::FormatDuration(wait))));
       }
-      std::this_thread::sleep_for(LockRetry);
+      base::Pause(LockRetry);
     }
     auto held = std::make_unique<FlockLock>(fd.get());
     (void)fd.Release();

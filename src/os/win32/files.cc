@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <utility>
 
+#include "base/context.h"
 #include "os/win32/win32.h"
 
 namespace hushgate::os {
@@ -301,7 +301,7 @@ class Win32Files final : public Files {
       if (std::chrono::steady_clock::now() >= deadline) {
         return base::Fail(win32::SystemError("lock", path, err));
       }
-      std::this_thread::sleep_for(LockRetry);
+      base::Pause(LockRetry);
     }
     return std::make_unique<LockedFile>(h.release());
   }

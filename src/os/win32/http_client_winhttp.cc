@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/strings.h"
 #include "os/http_client.h"
 #include "os/win32/win32.h"
@@ -69,24 +69,13 @@ const base::Fixed& kindOf(DWORD code) {
 class Guard {
  public:
   Guard(HINTERNET request, std::chrono::steady_clock::time_point deadline, std::stop_token stop)
-      : request_(request),
-        onStop_(stop, [this] { fire(cancelled_); }),
-        timer_([this, deadline] {
-          // A plain timed wait: the stop-token wait of MinGW's libstdc++ ends through a
-          // semaphore whose wake-up can be lost, which left the destructor's join waiting for
-          // ever under Wine. This wait ends at the deadline at the latest.
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
-            lock.unlock();
+      : request_(request), onStop_(stop, [this] { fire(cancelled_); }), timer_([this, deadline] {
+          if (done_.WaitUntil(deadline)) {
             fire(timedOut_);
           }
         }) {}
   ~Guard() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
+    done_.Cancel();
     timer_.join();
   }
   Guard(const Guard&) = delete;
@@ -122,9 +111,8 @@ class Guard {
   }
 
   HINTERNET request_;
+  base::Context done_;  // cancelled when the exchange ended
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;       // guarded by mu_: the exchange ended
   bool cancelled_ = false;  // guarded by mu_
   bool timedOut_ = false;   // guarded by mu_
   bool closed_ = false;     // guarded by mu_
