@@ -45,8 +45,8 @@ function(hushgate_test name)
   endif()
 endfunction()
 
-# Compile-time identity of the build (version, build date): base/version.cc reports it; the
-# window and the end-to-end tests compare against it.
+# Compile-time identity of the build (version, build date): base/version.cc reports it, every
+# module asks base::Version(); the window's and the end-to-end tests compare against it.
 add_library(hushgate_buildid INTERFACE)
 add_library(hushgate::buildid ALIAS hushgate_buildid)
 target_compile_definitions(hushgate_buildid INTERFACE

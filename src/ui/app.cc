@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/version.h"
 #include "msg/msg.h"
 #include "service/status.h"
 #include "ui/demo.h"
@@ -207,8 +208,8 @@ ordered_json App::Status() {
 
 ordered_json App::About() const {
   ordered_json out;
-  out["version"] = HUSHGATE_VERSION;
-  out["buildDate"] = HUSHGATE_BUILD_DATE;
+  out["version"] = std::string(base::Version());
+  out["buildDate"] = std::string(base::BuildDate());
   return out;
 }
 
@@ -398,7 +399,7 @@ ordered_json App::UpdateNotice() {
   // The cache's age is bookkeeping: the PC clock.
   auto latest = latestManifest(opts_.Sys->FS, *client, LatestURL(),
                                updateCachePath(opts_.Sys->Proc), base::Now());
-  return NoticeJSON(latest ? UpdateFor(*latest, HUSHGATE_VERSION) : ui::UpdateNotice{});
+  return NoticeJSON(latest ? UpdateFor(*latest, base::Version()) : ui::UpdateNotice{});
 }
 
 std::string App::roamingDir() const {
