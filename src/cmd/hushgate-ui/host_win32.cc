@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cmd/hushgate-ui/host.h"
-#include "cmd/hushgate-ui/win32_text.h"  // windows.h
+#include "cmd/hushgate-ui/win32.h"  // windows.h
 #include "winsys/entries.h"
 
 namespace hushgate::ui {
@@ -18,7 +18,7 @@ bool serviceExists(std::string_view name) {
     return false;
   }
   bool exists = true;
-  SC_HANDLE svc = OpenServiceW(scm, Wide(name).c_str(), SERVICE_QUERY_STATUS);
+  SC_HANDLE svc = OpenServiceW(scm, os::Widen(name).c_str(), SERVICE_QUERY_STATUS);
   if (svc != nullptr) {
     CloseServiceHandle(svc);
   } else if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
@@ -34,7 +34,7 @@ bool registered(std::string_view name) {
   if (scm == nullptr) {
     return false;
   }
-  SC_HANDLE svc = OpenServiceW(scm, Wide(name).c_str(), SERVICE_ALL_ACCESS);
+  SC_HANDLE svc = OpenServiceW(scm, os::Widen(name).c_str(), SERVICE_ALL_ACCESS);
   const bool ok = svc != nullptr;
   if (ok) {
     CloseServiceHandle(svc);
@@ -45,7 +45,7 @@ bool registered(std::string_view name) {
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(Wide(path)), ec);
+  return std::filesystem::is_regular_file(std::filesystem::path(os::Widen(path)), ec);
 }
 
 }  // namespace

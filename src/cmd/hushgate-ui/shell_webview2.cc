@@ -33,7 +33,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "cmd/hushgate-ui/shell.h"
-#include "cmd/hushgate-ui/win32_text.h"
+#include "cmd/hushgate-ui/win32.h"
 #include "ui/native_bridge.h"
 
 namespace hushgate::ui {
@@ -57,7 +57,7 @@ constexpr std::chrono::milliseconds cornerPause{200};
 
 // A string the runtime handed over (freed with CoTaskMemFree).
 std::string taken(LPWSTR w) {
-  std::string s = w != nullptr ? Narrow(w) : std::string();
+  std::string s = w != nullptr ? os::Narrow(w) : std::string();
   CoTaskMemFree(w);
   return s;
 }
@@ -149,7 +149,7 @@ std::optional<std::string> registryText(HKEY root, const wchar_t* key, const wch
     std::wstring w(size / sizeof(wchar_t) + 1, L'\0');
     if (RegQueryValueExW(k, value, nullptr, &type, reinterpret_cast<BYTE*>(w.data()), &size) ==
         ERROR_SUCCESS) {
-      text = Narrow(w.c_str());
+      text = os::Narrow(w.c_str());
     }
   }
   RegCloseKey(k);
@@ -177,7 +177,7 @@ std::optional<runtimeEntry> findRuntime() {
       base::Log("window: " + library.error().Text() + ": " + *folder);
       continue;
     }
-    HMODULE m = LoadLibraryExW(Wide(*library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE m = LoadLibraryExW(os::Widen(*library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (m == nullptr) {
       continue;
     }
@@ -203,7 +203,7 @@ base::Result<std::wstring> userDataFolder() {
   for (const std::wstring& f : {folder, folder + L"\\WebView2"}) {
     if (!CreateDirectoryW(f.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       return base::Fail(
-          base::Errorf("window: cannot create {}: error {}", Narrow(f), GetLastError()));
+          base::Errorf("window: cannot create {}: error {}", os::Narrow(f), GetLastError()));
     }
   }
   return folder + L"\\WebView2";
@@ -216,7 +216,7 @@ void tellPerson(const base::Error& err) {
   if ((out != nullptr && out != INVALID_HANDLE_VALUE) || GetConsoleWindow() != nullptr) {
     return;
   }
-  MessageBoxW(nullptr, Wide(err.Text()).c_str(), title, MB_OK | MB_ICONERROR);
+  MessageBoxW(nullptr, os::Widen(err.Text()).c_str(), title, MB_OK | MB_ICONERROR);
 }
 
 // Makes the process aware of each screen's scale (Windows 10 1703 and later; earlier ones
@@ -452,13 +452,13 @@ base::Status host::setUp() {
   settings->v->put_AreHostObjectsAllowed(settings, FALSE);
   release(settings);
 
-  hr = webview_->v->AddScriptToExecuteOnDocumentCreated(webview_, Wide(NativeScript()).c_str(),
+  hr = webview_->v->AddScriptToExecuteOnDocumentCreated(webview_, os::Widen(NativeScript()).c_str(),
                                                         nullptr);
   if (FAILED(hr)) {
     return base::Fail(hrError("the bridge script was refused", hr));
   }
   hr = webview_->v->AddWebResourceRequestedFilter(
-      webview_, Wide(std::string(NativeOrigin) + "/*").c_str(), wv2::ResourceContextAll);
+      webview_, os::Widen(std::string(NativeOrigin) + "/*").c_str(), wv2::ResourceContextAll);
   if (FAILED(hr)) {
     return base::Fail(hrError("the page files cannot be served", hr));
   }
@@ -498,7 +498,7 @@ base::Status host::setUp() {
   if (FAILED(hr)) {
     return base::Fail(hrError("new windows cannot be refused", hr));
   }
-  hr = webview_->v->Navigate(webview_, Wide(NativeStartURL).c_str());
+  hr = webview_->v->Navigate(webview_, os::Widen(NativeStartURL).c_str());
   if (FAILED(hr)) {
     return base::Fail(hrError("the page did not open", hr));
   }
@@ -524,8 +524,8 @@ HRESULT host::onResource(wv2::WebResourceRequestedArgs* args) {
   IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(r.Body.data()),
                                     static_cast<UINT>(r.Body.size()));
   IUnknown* response = nullptr;
-  if (SUCCEEDED(env_->v->CreateWebResourceResponse(env_, body, r.Status, Wide(r.Reason).c_str(),
-                                                   Wide(r.Headers).c_str(), &response))) {
+  if (SUCCEEDED(env_->v->CreateWebResourceResponse(env_, body, r.Status, os::Widen(r.Reason).c_str(),
+                                                   os::Widen(r.Headers).c_str(), &response))) {
     args->v->put_Response(args, response);
     response->Release();
   }
@@ -583,7 +583,7 @@ HRESULT host::onMessage(wv2::WebMessageReceivedArgs* args) {
       break;
     case NativeKind::Open:
       if (AllowedExternalURL(m->URL)) {
-        ShellExecuteW(nullptr, L"open", Wide(m->URL).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        ShellExecuteW(nullptr, L"open", os::Widen(m->URL).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
       } else {
         base::Log("window: refused to open " + m->URL.substr(0, 200));
       }
@@ -609,7 +609,7 @@ void host::deliverReplies() {
   }
   for (const std::string& r : ready) {
     if (webview_ != nullptr) {
-      webview_->v->PostWebMessageAsJson(webview_, Wide(r).c_str());
+      webview_->v->PostWebMessageAsJson(webview_, os::Widen(r).c_str());
     }
   }
 }

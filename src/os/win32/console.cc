@@ -39,7 +39,7 @@ class winConsole final : public Console {
       if (!any) {
         return base::Fail(ErrNoInput);
       }
-      return win32::Narrow(line);
+      return Narrow(line);
     }
     // Redirected input: bytes up to the line feed.
     std::string line;

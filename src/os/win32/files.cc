@@ -83,7 +83,7 @@ class LockedFile final : public FileLock {
 class Win32Files final : public Files {
  public:
   base::Result<std::string> Read(const std::string& path, std::size_t limit) override {
-    Handle h(CreateFileW(win32::Widen(path).c_str(), GENERIC_READ,
+    Handle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
@@ -106,7 +106,7 @@ class Win32Files final : public Files {
   }
 
   base::Result<std::unique_ptr<FileWriter>> Create(const std::string& path) override {
-    Handle h(CreateFileW(win32::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    Handle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
       return base::Fail(win32::SystemError("create", path, GetLastError()));
@@ -116,7 +116,7 @@ class Win32Files final : public Files {
 
   base::Result<FileInfo> Stat(const std::string& path) override {
     // No access asked: the information of a file that others hold open is still readable.
-    Handle h(CreateFileW(win32::Widen(path).c_str(), 0,
+    Handle h(CreateFileW(Widen(path).c_str(), 0,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h) {
@@ -133,7 +133,7 @@ class Win32Files final : public Files {
   }
 
   base::Status Remove(const std::string& path) override {
-    const std::wstring wide = win32::Widen(path);
+    const std::wstring wide = Widen(path);
     const DWORD attrs = GetFileAttributesW(wide.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       return base::Fail(win32::SystemError("delete", path, GetLastError()));
@@ -147,7 +147,7 @@ class Win32Files final : public Files {
   }
 
   base::Status RemoveAll(const std::string& path) override {
-    const DWORD attrs = GetFileAttributesW(win32::Widen(path).c_str());
+    const DWORD attrs = GetFileAttributesW(Widen(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       const DWORD err = GetLastError();
       if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
@@ -171,7 +171,7 @@ class Win32Files final : public Files {
   }
 
   base::Status MakeFolders(const std::string& path) override {
-    const std::wstring wide = win32::Widen(path);
+    const std::wstring wide = Widen(path);
     const DWORD attrs = GetFileAttributesW(wide.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
       if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -198,7 +198,7 @@ class Win32Files final : public Files {
 
   base::Result<std::vector<std::string>> List(const std::string& folder) override {
     WIN32_FIND_DATAW found{};
-    const HANDLE h = FindFirstFileW(win32::Widen(joinName(folder, "*")).c_str(), &found);
+    const HANDLE h = FindFirstFileW(Widen(joinName(folder, "*")).c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
       return base::Fail(win32::SystemError("list", folder, GetLastError()));
     }
@@ -207,7 +207,7 @@ class Win32Files final : public Files {
     do {
       const std::wstring_view name = found.cFileName;
       if (name != L"." && name != L"..") {
-        names.push_back(win32::Narrow(name));
+        names.push_back(Narrow(name));
       }
     } while (FindNextFileW(h, &found) || (err = GetLastError()) != ERROR_NO_MORE_FILES);
     FindClose(h);
@@ -218,7 +218,7 @@ class Win32Files final : public Files {
   }
 
   base::Status Rename(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(win32::Widen(from).c_str(), win32::Widen(to).c_str(),
+    if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
                      MOVEFILE_WRITE_THROUGH)) {
       return base::Fail(win32::SystemError("rename", from + " to " + to, GetLastError()));
     }
@@ -226,7 +226,7 @@ class Win32Files final : public Files {
   }
 
   base::Status WriteSynced(const std::string& path, std::string_view bytes) override {
-    Handle h(CreateFileW(win32::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    Handle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {
       return base::Fail(win32::SystemError("create", path, GetLastError()));
@@ -244,7 +244,7 @@ class Win32Files final : public Files {
   }
 
   base::Status Replace(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(win32::Widen(from).c_str(), win32::Widen(to).c_str(),
+    if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return base::Fail(win32::SystemError("move", from + " to " + to, GetLastError()));
     }
@@ -252,7 +252,7 @@ class Win32Files final : public Files {
   }
 
   base::Result<std::uint32_t> Attributes(const std::string& path) override {
-    const DWORD attrs = GetFileAttributesW(win32::Widen(path).c_str());
+    const DWORD attrs = GetFileAttributesW(Widen(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       return base::Fail(win32::SystemError("read attributes of", path, GetLastError()));
     }
@@ -260,7 +260,7 @@ class Win32Files final : public Files {
   }
 
   base::Status SetAttributes(const std::string& path, std::uint32_t attrs) override {
-    const std::wstring wide = win32::Widen(path);
+    const std::wstring wide = Widen(path);
     const DWORD now = GetFileAttributesW(wide.c_str());
     if (now == INVALID_FILE_ATTRIBUTES) {
       return base::Fail(win32::SystemError("read attributes of", path, GetLastError()));
@@ -282,7 +282,7 @@ class Win32Files final : public Files {
   base::Result<std::unique_ptr<FileLock>> Lock(const std::string& path,
                                                base::Duration wait) override {
     // Others may open, replace or delete the file meanwhile: only the byte range is exclusive.
-    Handle h(CreateFileW(win32::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+    Handle h(CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {

@@ -159,7 +159,7 @@ class WinHttpClient final : public HttpClient {
       return fail(ErrHttpCancelled, "before start");
     }
 
-    std::wstring url = win32::Widen(request.URL);
+    std::wstring url = Widen(request.URL);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -183,7 +183,7 @@ class WinHttpClient final : public HttpClient {
     };
     const DWORD access = IsLoopbackURL(request.URL) ? WINHTTP_ACCESS_TYPE_NO_PROXY
                                                     : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-    const Handle session(WinHttpOpen(win32::Widen(options_.UserAgent).c_str(), access,
+    const Handle session(WinHttpOpen(Widen(options_.UserAgent).c_str(), access,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) {
       return lastError("WinHttpOpen");
@@ -195,7 +195,7 @@ class WinHttpClient final : public HttpClient {
       return lastError("WinHttpConnect");
     }
     Handle req(
-        WinHttpOpenRequest(connection.get(), win32::Widen(request.Method).c_str(), path.c_str(),
+        WinHttpOpenRequest(connection.get(), Widen(request.Method).c_str(), path.c_str(),
                            nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                            parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!req) {
@@ -207,7 +207,7 @@ class WinHttpClient final : public HttpClient {
 
     std::wstring headers;
     for (const HttpHeader& h : request.Headers) {
-      headers += win32::Widen(h.Name) + L": " + win32::Widen(h.Value) + L"\r\n";
+      headers += Widen(h.Name) + L": " + Widen(h.Value) + L"\r\n";
     }
 
     HttpResponse response;
@@ -269,7 +269,7 @@ class WinHttpClient final : public HttpClient {
                                   WINHTTP_NO_HEADER_INDEX)) {
             raw.resize(bytes / sizeof(wchar_t));
             bool first = true;
-            for (const std::string& line : base::Split(win32::Narrow(raw), '\n')) {
+            for (const std::string& line : base::Split(Narrow(raw), '\n')) {
               const std::string_view l = base::TrimSpace(line);
               const auto colon = l.find(':');
               if (first || l.empty() || colon == std::string_view::npos || colon == 0) {

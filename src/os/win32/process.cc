@@ -42,7 +42,7 @@ class Win32Process final : public Process {
   }
 
   std::string Env(std::string_view name) override {
-    const std::wstring wname = win32::Widen(name);
+    const std::wstring wname = Widen(name);
     std::vector<wchar_t> buf(256);
     for (;;) {
       const DWORD n =
@@ -51,7 +51,7 @@ class Win32Process final : public Process {
         return {};
       }
       if (n < buf.size()) {
-        return win32::Narrow(std::wstring_view(buf.data(), n));
+        return Narrow(std::wstring_view(buf.data(), n));
       }
       buf.resize(n);
     }
@@ -62,7 +62,7 @@ class Win32Process final : public Process {
     if (!path) {
       return std::unexpected(std::move(path.error()));
     }
-    return win32::Narrow(*path);
+    return Narrow(*path);
   }
 
   base::Result<int> RunElevated(std::span<const std::string> args) override {
@@ -90,7 +90,7 @@ class Win32Process final : public Process {
       }
       quoted += QuoteArg(a);
     }
-    const std::wstring params = win32::Widen(quoted);
+    const std::wstring params = Widen(quoted);
     // A folder that cannot be found is left empty: the shell then uses its own.
     std::wstring dir(MAX_PATH, L'\0');
     const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(dir.size()), dir.data());
@@ -106,7 +106,7 @@ class Win32Process final : public Process {
     if (!ShellExecuteExW(&info)) {
       const DWORD code = GetLastError();
       // Declining the prompt is "The operation was canceled by the user" (1223).
-      base::Error err = win32::SystemError("start elevated", win32::Narrow(*exe), code);
+      base::Error err = win32::SystemError("start elevated", Narrow(*exe), code);
       if (code == ERROR_CANCELLED) {
         return base::Fail(base::WrapAs(base::Error(ErrAccessDenied), err.Text()));
       }
@@ -129,7 +129,7 @@ class Win32Process final : public Process {
     const DWORD code = GetLastError();
     CloseHandle(info.hProcess);
     if (!ok) {
-      return base::Fail(win32::SystemError("read the exit code of", win32::Narrow(*exe), code));
+      return base::Fail(win32::SystemError("read the exit code of", Narrow(*exe), code));
     }
     return static_cast<int>(exit);
   }

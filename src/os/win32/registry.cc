@@ -54,7 +54,7 @@ std::string where(std::string_view key, std::string_view name = {}) {
 base::Result<Key> open(std::string_view key, REGSAM access) {
   HKEY h = nullptr;
   const LSTATUS rc =
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, win32::Widen(key).c_str(), 0, access | kView, &h);
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0, access | kView, &h);
   if (rc != ERROR_SUCCESS) {
     return base::Fail(win32::SystemError("open registry key", where(key), rc));
   }
@@ -67,7 +67,7 @@ base::Result<std::vector<BYTE>> query(std::string_view key, std::string_view nam
   if (!k) {
     return std::unexpected(std::move(k.error()));
   }
-  const std::wstring wname = win32::Widen(name);
+  const std::wstring wname = Widen(name);
   for (;;) {
     DWORD size = 0;
     LSTATUS rc = RegQueryValueExW(k->get(), wname.c_str(), nullptr, &type, nullptr, &size);
@@ -93,7 +93,7 @@ base::Status set(std::string_view key, std::string_view name, DWORD type, const 
   if (!k) {
     return std::unexpected(std::move(k.error()));
   }
-  const LSTATUS rc = RegSetValueExW(k->get(), win32::Widen(name).c_str(), 0, type,
+  const LSTATUS rc = RegSetValueExW(k->get(), Widen(name).c_str(), 0, type,
                                     static_cast<const BYTE*>(data), static_cast<DWORD>(size));
   if (rc != ERROR_SUCCESS) {
     return base::Fail(win32::SystemError("write registry value", where(key, name), rc));
@@ -128,7 +128,7 @@ class Win32Registry final : public Registry {
  public:
   base::Status CreateKey(std::string_view key) override {
     HKEY h = nullptr;
-    const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, win32::Widen(key).c_str(), 0, nullptr, 0,
+    const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0, nullptr, 0,
                                        KEY_READ | KEY_WRITE | kView, nullptr, &h, nullptr);
     if (rc != ERROR_SUCCESS) {
       return base::Fail(win32::SystemError("create registry key", where(key), rc));
@@ -152,7 +152,7 @@ class Win32Registry final : public Registry {
     }
     LSTATUS rc = RegDeleteTreeW(k->get(), nullptr);
     if (rc == ERROR_SUCCESS) {
-      rc = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, win32::Widen(key).c_str(), kView, 0);
+      rc = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), kView, 0);
     }
     if (rc != ERROR_SUCCESS) {
       return base::Fail(win32::SystemError("delete registry key", where(key), rc));
@@ -191,12 +191,12 @@ class Win32Registry final : public Registry {
     while (!text.empty() && text.back() == L'\0') {
       text.pop_back();
     }
-    return win32::Narrow(text);
+    return Narrow(text);
   }
 
   base::Status SetString(std::string_view key, std::string_view name,
                          std::string_view value) override {
-    const std::wstring text = win32::Widen(value);
+    const std::wstring text = Widen(value);
     return set(key, name, REG_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
   }
 
@@ -224,7 +224,7 @@ class Win32Registry final : public Registry {
     if (!k) {
       return std::unexpected(std::move(k.error()));
     }
-    const LSTATUS rc = RegDeleteValueW(k->get(), win32::Widen(name).c_str());
+    const LSTATUS rc = RegDeleteValueW(k->get(), Widen(name).c_str());
     if (rc != ERROR_SUCCESS) {
       return base::Fail(win32::SystemError("delete registry value", where(key, name), rc));
     }
@@ -248,7 +248,7 @@ class Win32Registry final : public Registry {
       if (rc != ERROR_SUCCESS) {
         return base::Fail(win32::SystemError("list registry key", where(key), rc));
       }
-      names.push_back(win32::Narrow(std::wstring_view(buf.data(), len)));
+      names.push_back(Narrow(std::wstring_view(buf.data(), len)));
     }
   }
 
@@ -269,7 +269,7 @@ class Win32Registry final : public Registry {
       if (rc != ERROR_SUCCESS) {
         return base::Fail(win32::SystemError("list registry values of", where(key), rc));
       }
-      names.push_back(win32::Narrow(std::wstring_view(buf.data(), len)));
+      names.push_back(Narrow(std::wstring_view(buf.data(), len)));
     }
   }
 
@@ -291,7 +291,7 @@ class Win32Registry final : public Registry {
 
   base::Status ApplySDDL(std::string_view key, std::string_view sddl) override {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::Widen(sddl).c_str(),
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(),
                                                               SDDL_REVISION_1, &sd, nullptr)) {
       return base::Fail(win32::SystemError("read security descriptor", sddl, GetLastError()));
     }
@@ -312,7 +312,7 @@ class Win32Registry final : public Registry {
       return base::Fail(
           win32::SystemError("read security descriptor", sddl, ERROR_OBJECT_NOT_FOUND));
     }
-    std::wstring object = L"MACHINE\\" + win32::Widen(key);
+    std::wstring object = L"MACHINE\\" + Widen(key);
     SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
     if (owner != nullptr) {
       what |= OWNER_SECURITY_INFORMATION;

@@ -64,7 +64,7 @@ class Win32Resolver final : public Resolver {
 
   base::Result<std::vector<std::string>> Lookup(std::string_view name,
                                                 std::chrono::milliseconds timeout) override {
-    const std::wstring wname = win32::Widen(name);
+    const std::wstring wname = Widen(name);
     ADDRINFOEXW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -123,7 +123,7 @@ class Win32Resolver final : public Resolver {
           InetNtopW(ai->ai_family, const_cast<void*>(addr), text, INET6_ADDRSTRLEN) == nullptr) {
         continue;
       }
-      std::string a = win32::Narrow(text);
+      std::string a = Narrow(text);
       if (std::find(out.begin(), out.end(), a) == out.end()) {
         out.push_back(std::move(a));
       }

@@ -26,7 +26,7 @@ std::string fromOEM(const std::string& bytes) {
   }
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
-  return win32::Narrow(wide);
+  return Narrow(wide);
 }
 
 class AttributeList {
@@ -91,16 +91,16 @@ class Win32Runner final : public Runner {
     if (n == 0 || n > MAX_PATH) {
       return "C:\\Windows\\System32";
     }
-    return win32::Narrow(std::wstring_view(buf, n));
+    return Narrow(std::wstring_view(buf, n));
   }
 
   base::Status Start(std::string_view tool, std::string_view commandLine) override {
-    const std::wstring app = win32::Widen(tool);
+    const std::wstring app = Widen(tool);
     if (!fullPath(app)) {
       return base::Fail(
           base::WrapAs(base::Error(ErrNotFound), fmt::format("start {}: not a full path", tool)));
     }
-    std::wstring line = win32::Widen(commandLine);
+    std::wstring line = Widen(commandLine);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
@@ -110,7 +110,7 @@ class Win32Runner final : public Runner {
     // In the System folder, not the caller's current one: a program outliving this process
     // would keep that folder in use (the background deletion could never delete the program
     // folder it was started from).
-    const std::wstring dir = win32::Widen(SystemDir());
+    const std::wstring dir = Widen(SystemDir());
     // Out of this process's job when it has one that allows it; a job that does not refuses
     // the breakaway, and the program then starts inside it.
     bool started =
@@ -130,7 +130,7 @@ class Win32Runner final : public Runner {
 
   base::Result<Exit> Run(std::string_view tool, std::span<const std::string> args,
                          base::Duration limit) override {
-    const std::wstring app = win32::Widen(tool);
+    const std::wstring app = Widen(tool);
     if (!fullPath(app)) {
       return base::Fail(base::WrapAs(
           base::Error(ErrNotFound),
@@ -143,7 +143,7 @@ class Win32Runner final : public Runner {
       quoted += ' ';
       quoted += QuoteArg(a);
     }
-    std::wstring line = win32::Widen(quoted);
+    std::wstring line = Widen(quoted);
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle readEnd, writeEnd;

@@ -86,7 +86,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   }
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) {
-    args.push_back(win32::Narrow(argv[i]));
+    args.push_back(Narrow(argv[i]));
   }
   scmReporter reporter(h);
   try {
@@ -105,7 +105,7 @@ bool HasServiceManager() {
 
 base::Result<std::uint32_t> RunServiceDispatcher(std::string_view name, ServiceHandler& handler) {
   current = &handler;
-  currentName = win32::Widen(name);
+  currentName = Widen(name);
   exitCode = 0;
   SERVICE_TABLE_ENTRYW table[] = {
       {currentName.data(), serviceMain},

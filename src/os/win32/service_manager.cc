@@ -65,16 +65,16 @@ class Win32Service final : public Service {
     ServiceConfig c;
     c.Start = static_cast<StartType>(qc->dwStartType);
     c.ErrorControl = qc->dwErrorControl;
-    c.CommandLine = qc->lpBinaryPathName != nullptr ? win32::Narrow(qc->lpBinaryPathName) : "";
-    c.DisplayName = qc->lpDisplayName != nullptr ? win32::Narrow(qc->lpDisplayName) : "";
-    c.Account = qc->lpServiceStartName != nullptr ? win32::Narrow(qc->lpServiceStartName) : "";
+    c.CommandLine = qc->lpBinaryPathName != nullptr ? Narrow(qc->lpBinaryPathName) : "";
+    c.DisplayName = qc->lpDisplayName != nullptr ? Narrow(qc->lpDisplayName) : "";
+    c.Account = qc->lpServiceStartName != nullptr ? Narrow(qc->lpServiceStartName) : "";
     return c;
   }
 
   base::Status SetConfig(const ServiceConfig& c) override {
-    const std::wstring cmd = win32::Widen(c.CommandLine);
-    const std::wstring display = win32::Widen(c.DisplayName);
-    const std::wstring account = win32::Widen(c.Account);
+    const std::wstring cmd = Widen(c.CommandLine);
+    const std::wstring display = Widen(c.DisplayName);
+    const std::wstring account = Widen(c.Account);
     if (!ChangeServiceConfigW(h_.get(), SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(c.Start),
                               c.ErrorControl, cmd.c_str(), nullptr, nullptr, nullptr,
                               account.empty() ? nullptr : account.c_str(), nullptr,
@@ -156,7 +156,7 @@ class Win32Service final : public Service {
             sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
       return base::Fail(failure("query the security of", name_));
     }
-    std::string out = win32::Narrow(text);
+    std::string out = Narrow(text);
     LocalFree(text);
     return out;
   }
@@ -204,10 +204,10 @@ class Win32Connection final : public ServiceConnection {
   explicit Win32Connection(Handle scm) : scm_(std::move(scm)) {}
 
   base::Result<std::unique_ptr<Service>> Create(const ServiceDefinition& def) override {
-    const std::wstring name = win32::Widen(def.Name);
-    const std::wstring display = win32::Widen(def.Config.DisplayName);
-    const std::wstring cmd = win32::Widen(def.Config.CommandLine);
-    const std::wstring account = win32::Widen(def.Config.Account);
+    const std::wstring name = Widen(def.Name);
+    const std::wstring display = Widen(def.Config.DisplayName);
+    const std::wstring cmd = Widen(def.Config.CommandLine);
+    const std::wstring account = Widen(def.Config.Account);
     SC_HANDLE h = CreateServiceW(scm_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(def.Config.Start),
                                  def.Config.ErrorControl, cmd.c_str(), nullptr, nullptr, nullptr,
@@ -217,7 +217,7 @@ class Win32Connection final : public ServiceConnection {
     }
     Handle service(h);
     if (!def.Description.empty()) {
-      std::wstring text = win32::Widen(def.Description);
+      std::wstring text = Widen(def.Description);
       SERVICE_DESCRIPTIONW d{};
       d.lpDescription = text.data();
       if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
@@ -229,7 +229,7 @@ class Win32Connection final : public ServiceConnection {
 
   base::Result<std::unique_ptr<Service>> Open(std::string_view name,
                                               ServiceAccess access) override {
-    SC_HANDLE h = OpenServiceW(scm_.get(), win32::Widen(name).c_str(), static_cast<DWORD>(access));
+    SC_HANDLE h = OpenServiceW(scm_.get(), Widen(name).c_str(), static_cast<DWORD>(access));
     if (h == nullptr) {
       return base::Fail(failure("open", name));
     }

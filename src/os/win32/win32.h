@@ -1,5 +1,5 @@
-// Shared helpers of the Win32 implementations: UTF-8 and UTF-16 conversion, the mapping of
-// system error codes to the fixed errors of os/errors.h, and owners of system handles.
+// Shared helpers of the Win32 implementations: the mapping of system error codes to the fixed
+// errors of os/errors.h, and owners of system handles (UTF-8 and UTF-16: os/wide.h).
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -16,11 +16,10 @@
 #include <utility>
 
 #include "base/error.h"
+#include "os/wide.h"
 
 namespace hushgate::os::win32 {
 
-[[nodiscard]] std::wstring Widen(std::string_view utf8);
-[[nodiscard]] std::string Narrow(std::wstring_view utf16);
 // The system's text for an error code, without the trailing line break.
 [[nodiscard]] std::string SystemText(DWORD code);
 // "<op> <object>: <text> (error <code>)" wrapping the fixed error that fits `code`.
