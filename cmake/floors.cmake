@@ -38,7 +38,8 @@ foreach(d IN LISTS _dirs)
   endif()
 endforeach()
 
-# The platform may be named only where it is implemented.
+# The platform may be named only where it is implemented: its macro, <windows.h>, and the os
+# headers that exist for Win32 callers.
 set(_platform_dirs "os" "cmd/hushgate-ui")
 
 file(GLOB_RECURSE _files RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cc" "${SRC}/*.inc")
@@ -72,7 +73,8 @@ foreach(rel IN LISTS _files)
     endif()
   endforeach()
   if(NOT _may_know_platform)
-    file(STRINGS "${SRC}/${rel}" _platform REGEX "(_WIN32|<windows\\.h>)")
+    file(STRINGS "${SRC}/${rel}" _platform
+         REGEX "(_WIN32|<windows\\.h>|\"os/windows\\.h\"|\"os/wide\\.h\")")
     foreach(line IN LISTS _platform)
       string(STRIP "${line}" line)
       list(APPEND _faults "src/${rel}: knows the platform (${line}), which belongs in os/")

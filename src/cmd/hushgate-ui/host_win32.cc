@@ -4,7 +4,8 @@
 #include <string>
 
 #include "cmd/hushgate-ui/host.h"
-#include "cmd/hushgate-ui/win32.h"  // windows.h
+#include "os/wide.h"
+#include "os/windows.h"
 #include "winsys/entries.h"
 
 namespace hushgate::ui {

@@ -33,7 +33,8 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "cmd/hushgate-ui/shell.h"
-#include "cmd/hushgate-ui/win32.h"
+#include "os/wide.h"
+#include "os/windows.h"
 #include "ui/native_bridge.h"
 
 namespace hushgate::ui {

@@ -2,13 +2,7 @@
 // errors of os/errors.h, and owners of system handles (UTF-8 and UTF-16: os/wide.h).
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "os/windows.h"
 
 #include <string>
 #include <string_view>

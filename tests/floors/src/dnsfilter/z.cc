@@ -1,3 +1,4 @@
-// The platform named outside os/: a fault.
+// The platform named outside os/: faults.
 #ifdef _WIN32
 #endif
+#include "os/windows.h"
