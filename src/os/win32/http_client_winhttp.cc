@@ -1,7 +1,6 @@
 // HttpClient over WinHTTP in synchronous mode: one session per request. WinHTTP has only
 // per-operation time-outs, so each blocking call gets the time left, and a timer thread per
-// request closes the request handle at the deadline; a stop callback closes it on
-// cancellation. Closing the handle ends a blocked call on Windows (Wine waits for the call's
+// request closes the request handle at the deadline or on cancellation. Closing the handle ends a blocked call on Windows (Wine waits for the call's
 // own time-out instead).
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -64,14 +62,29 @@ const base::Fixed& kindOf(DWORD code) {
   }
 }
 
+// How often the timer looks at the caller's stop. A std::stop_callback would need no polling,
+// but its end can hang under MinGW's libstdc++ (see base/context.h).
+inline constexpr std::chrono::milliseconds StopPoll{50};
+
 // Closes the request handle when the deadline passes or the caller's stop is requested,
 // whichever comes first, unless the request finished before.
 class Guard {
  public:
   Guard(HINTERNET request, std::chrono::steady_clock::time_point deadline, std::stop_token stop)
-      : request_(request), onStop_(stop, [this] { fire(cancelled_); }), timer_([this, deadline] {
-          if (done_.WaitUntil(deadline)) {
-            fire(timedOut_);
+      : request_(request), timer_([this, deadline, stop = std::move(stop)] {
+          for (;;) {
+            if (stop.stop_requested()) {
+              fire(cancelled_);
+              return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+              fire(timedOut_);
+              return;
+            }
+            if (!done_.WaitUntil(std::min(deadline, now + StopPoll))) {
+              return;  // the exchange ended
+            }
           }
         }) {}
   ~Guard() {
@@ -116,7 +129,6 @@ class Guard {
   bool cancelled_ = false;  // guarded by mu_
   bool timedOut_ = false;   // guarded by mu_
   bool closed_ = false;     // guarded by mu_
-  std::stop_callback<std::function<void()>> onStop_;
   std::thread timer_;
 };
 
