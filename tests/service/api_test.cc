@@ -23,6 +23,7 @@
 #include "state/store.h"
 #include "tempstore/tempstore.h"
 #include "userblock/userblock.h"
+#include "winsys/internal/rescue.h"
 
 namespace hushgate::service {
 namespace {
@@ -806,6 +807,13 @@ TEST_F(APITest, StoreFailuresAre500WithTheStoreText) {
     ASSERT_TRUE(j.is_object()) << r->body;
     EXPECT_FALSE(j["error"].get<std::string>().empty());
   }
+}
+
+// The rescue script is shipped as it stands and so names the API's address itself: it must be
+// the port the service listens on.
+TEST(APIPortTest, IsThePortTheRescueScriptAsks) {
+  const std::string url = "'http://127.0.0.1:" + std::to_string(APIPort) + "/api/status'";
+  EXPECT_NE(winsys::rescueScript().find(url), std::string_view::npos) << url;
 }
 
 }  // namespace
