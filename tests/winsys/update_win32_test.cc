@@ -1,9 +1,7 @@
 // The swap of a program update on Windows' own file layer, with the program really running:
 // Windows lets a running program's file be renamed, not deleted or written over, and that is
 // what the swap relies on.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "os/windows.h"
 
 #include <filesystem>
 #include <fstream>
