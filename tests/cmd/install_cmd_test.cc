@@ -20,7 +20,7 @@
 #include "fakewin/snapshot.h"
 #include "msg/msg.h"
 #include "winsys/adapters.h"
-#include "winsys/enforce.h"
+#include "winsys/first_pass.h"
 #include "winsys/paths.h"
 #include "winsys/store.h"
 
@@ -39,17 +39,8 @@ class InstallCommandTest : public ::testing::Test {
     pc.AddAdapter({.Name = "Ethernet",
                    .InterfaceGuid = "{0A0B0C0D-0000-4000-8000-000000000001}",
                    .InterfaceDescription = "NIC"});
-    pc.AfterServiceStart([this](std::string_view) {
-      pc.RunAsLocalSystem(true);
-      auto store = winsys::NewStore(p, pc.System());
-      winsys::DNSPasses passes;
-      (void)winsys::Enforce(winsys::EnforceContext{pc.System(), p, passes, {}, {}}, store->Get(),
-                            {.Full = true});
-      pc.RunAsLocalSystem(false);
-    });
-    env.Hooks.Sleep = [this](base::Duration d) { pc.Advance(d); };
-    env.Hooks.FilterWorks = [] { return true; };
-    env.Hooks.ListText = "listed.test\n";
+    winsys::fixture::FullPassAtServiceStart(pc, p);
+    env.Hooks = winsys::fixture::QuickInstallHooks(pc);
     setup = fs::temp_directory_path() / fmt::format("hushgate-setup-cmd-{}", ::getpid());
     fs::create_directories(setup);
     out = open_memstream(&outBuf, &outLen);
