@@ -243,7 +243,7 @@ base::Status Enforce(EnforceContext outer, state::Store& store, EnforceOptions o
   BoundedRunner bounded(outer.Sys.Run,
                         outer.Clock ? outer.Clock : std::function<base::Duration()>(os::SinceBoot),
                         full ? FullPassLimit : LightPassLimit);
-  os::System sys = WithRunner(outer.Sys, bounded);
+  os::System sys = withRunner(outer.Sys, bounded);
   EnforceContext ctx{sys, outer.P, outer.Passes, outer.Hosts, outer.Clock};
   // The update saves what the steps changed even when the pass failed, and returns the
   // save's error in place of the pass's.

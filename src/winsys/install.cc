@@ -131,7 +131,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
   const std::function<base::Duration()> clock =
       hooks.Clock ? hooks.Clock : std::function<base::Duration()>(os::SinceBoot);
   BoundedRunner bounded(sys.Run, clock, InstallFinishLimit);
-  os::System fin = WithRunner(sys, bounded);
+  os::System fin = withRunner(sys, bounded);
   const base::Duration deadline = clock() + InstallFinishLimit;
 
   logf("Waiting for protections to be applied");

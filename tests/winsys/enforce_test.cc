@@ -87,13 +87,13 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
       {"firewall rule deleted",
        [](Protected& in) {
          const std::string args[] = {"delete", "rule", "name=HushgateDoT-TCP"};
-         ASSERT_TRUE(Netsh(in.sys().Run, args, ToolLimit));
+         ASSERT_TRUE(netsh(in.sys().Run, args, ToolLimit));
        },
        TamperFirewallRule, [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
       {"firewall switched off in every profile",
        [](Protected& in) {
          const std::string args[] = {"advfirewall", "set", "allprofiles", "state", "off"};
-         ASSERT_TRUE(RunTool(in.sys().Run, NetshExe, args, ToolLimit));
+         ASSERT_TRUE(run(in.sys().Run, NetshExe, args, ToolLimit));
        },
        TamperFirewallOff, [](Protected& in) { return firewallProfilesOn(in.sys().Reg); }},
       {"firewall off by policy",
@@ -122,7 +122,7 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
                                      "protocol=UDP",
                                      "remoteport=53",
                                      "remoteip=1.1.1.0-1.1.1.255,2606:4700:4700::1113"};
-         ASSERT_TRUE(Netsh(in.sys().Run, args, ToolLimit));
+         ASSERT_TRUE(netsh(in.sys().Run, args, ToolLimit));
          ASSERT_EQ(resolverBlockRules(in.sys().Reg).size(), 1u);
        },
        TamperResolverBlock, [](Protected& in) { return resolverBlockRules(in.sys().Reg).empty(); }},
@@ -547,7 +547,7 @@ TEST(Enforce, AFullPassClosesTheFoldersAgainWhenOpened) {
   in.pc.RunAsLocalSystem(false);
   EXPECT_FALSE(in.sys().FS.Read(in.p.StatePath));  // closed to an administrator
   const std::string open[] = {in.p.DataDir, "/grant:r", "*S-1-5-32-544:(OI)(CI)F"};
-  ASSERT_TRUE(RunTool(in.sys().Run, IcaclsExe, open, ToolLimit));
+  ASSERT_TRUE(run(in.sys().Run, IcaclsExe, open, ToolLimit));
   EXPECT_TRUE(in.sys().FS.Read(in.p.StatePath));
   in.pc.RunAsLocalSystem(true);
   EXPECT_FALSE(filesLockedDown(in.sys(), in.p));

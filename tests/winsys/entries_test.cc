@@ -196,7 +196,7 @@ TEST(HardenService, LeavesAdministratorsOnlyTheRightToLook) {
   stopService(in.sys(), base::Duration::zero());
   EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceState::Running);
   const std::string reset[] = {"sdset", "HushgateSvc", std::string(fakewin::DefaultServiceSDDL)};
-  Ran back = RunTool(in.sys().Run, scExe, reset, ToolLimit);
+  Ran back = run(in.sys().Run, scExe, reset, ToolLimit);
   ASSERT_FALSE(back);
   EXPECT_TRUE(base::Is(back.Status.error(), ErrExitStatus));
   EXPECT_NE(back.Status.error().Text().find("Access is denied."), std::string::npos);

@@ -524,7 +524,7 @@ TEST(RescueScript, NetworkTestGoesByARouteTheRemainingRulesLeaveOpen) {
     ASSERT_EQ(fakewin::FirewallStore(pc.M()).size(), fwRuleNames.size());
     for (const std::string& rule : c.deleted) {
       // As the script deletes them.
-      EXPECT_TRUE(Netsh(pc.System().Run, std::vector<std::string>{"delete", "rule", "name=" + rule},
+      EXPECT_TRUE(netsh(pc.System().Run, std::vector<std::string>{"delete", "rule", "name=" + rule},
                         ToolLimit))
           << rule;
     }
