@@ -143,15 +143,15 @@ void enforceFirewallItself(EnforceContext& ctx, state::Settings& st, Collected& 
 }
 
 void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
-  const bool watchdogTaskOK = taskInPlace(ctx.Sys, rescueTaskName, rescueTaskWant(ctx.P));
+  const bool taskOK = taskInPlace(ctx.Sys, rescueTaskName, rescueTaskWant(ctx.P));
   const bool filesOK = rescueFilesOK(ctx.Sys.FS, ctx.P);
   bool filesWritten = false;
   bool taskCreated = false;
-  if (!filesOK || !watchdogTaskOK || st.RescueTaskVersion != rescueTaskVersion) {
+  if (!filesOK || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
     const base::Status written = writeRescueFiles(ctx.Sys, ctx.P, st, {});
     errs.Add(written);
     filesWritten = written.has_value();
-    if (written && (!watchdogTaskOK || st.RescueTaskVersion != rescueTaskVersion)) {
+    if (written && (!taskOK || st.RescueTaskVersion != rescueTaskVersion)) {
       const base::Status created = createRescueTask(ctx.Sys, ctx.P);
       errs.Add(created);
       taskCreated = created.has_value();
@@ -161,7 +161,7 @@ void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     }
   }
   noteRepair(ctx, st, TamperRescueFiles, {.InPlace = filesOK, .Repaired = filesWritten});
-  noteRepair(ctx, st, TamperRescueTask, {.InPlace = watchdogTaskOK, .Repaired = taskCreated});
+  noteRepair(ctx, st, TamperRescueTask, {.InPlace = taskOK, .Repaired = taskCreated});
   // Once more, so that the data follow the current lock end and adapter settings.
   errs.Add(writeRescueFiles(ctx.Sys, ctx.P, st, {}));
 }
@@ -214,7 +214,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
       taskInPlace(ctx.Sys, watchdogTaskName, {.Execute = ctx.P.GuardExe, .Arguments = "watchdog"});
   bool watchdogCreated = false;
   if (!watchdogOK || st.TaskVersion != watchdogTaskVersion) {
-    const base::Status created = createWatchdogTask(ctx.Sys, ctx.P.GuardExe);
+    const base::Status created = createTask(ctx.Sys, ctx.P.GuardExe);
     errs.Add(created);
     watchdogCreated = created.has_value();
     if (created) {
@@ -278,7 +278,7 @@ std::vector<std::string> Verify(os::System& sys) {
   if (!policiesOK(sys)) {
     missing.emplace_back("browser/Windows DoH policies");
   }
-  if (!watchdogTaskOK(sys)) {
+  if (!taskOK(sys)) {
     missing.emplace_back("watchdog task");
   }
   if (!rescueTaskOK(sys.Reg)) {

@@ -385,7 +385,7 @@ base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths) {
   if (base::Status st = statFile(sys.FS, paths.GuardExe); !st) {
     return st;
   }
-  if (base::Status st = createWatchdogTask(sys, paths.GuardExe); !st) {
+  if (base::Status st = createTask(sys, paths.GuardExe); !st) {
     return st;
   }
   return rescue;

@@ -34,7 +34,7 @@ std::string rescueTaskScript(const Paths& paths) {
 
 }  // namespace
 
-base::Status createWatchdogTask(os::System& sys, std::string_view exe) {
+base::Status createTask(os::System& sys, std::string_view exe) {
   const std::string script = fmt::format(
       "$ErrorActionPreference = 'Stop'; "
       "$a = New-ScheduledTaskAction -Execute {} -Argument 'watchdog'; "
@@ -197,7 +197,7 @@ bool taskInPlace(os::System& sys, std::string_view name, const taskWant& want) {
   return t->has_value() && sameTask(**t, want, sys.Now());
 }
 
-bool watchdogTaskOK(os::System& sys) {
+bool taskOK(os::System& sys) {
   base::Status st = sys.Reg.OpenKey(watchdogTaskKey);
   return st || !isNotExist(st.error());
 }

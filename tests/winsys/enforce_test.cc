@@ -182,7 +182,7 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
        [](Protected& in) { return in.pc.ReadFile(in.p.Exe) == "MZ the service program"; }},
       {"watchdog task deleted",
        [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(watchdogTaskName)); }, TamperWatchdogTask,
-       [](Protected& in) { return watchdogTaskOK(in.sys()); }},
+       [](Protected& in) { return taskOK(in.sys()); }},
       {"watchdog task disabled",
        [](Protected& in) {
          ASSERT_TRUE(in.pc.EditTask(watchdogTaskName, [](auto& t) { t.Enabled = false; }));
@@ -280,7 +280,7 @@ TEST(Enforce, ALightPassLeavesTheFullPassesObjectsAlone) {
   editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
   ASSERT_TRUE(in.enforce(false));
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Demand);
-  EXPECT_FALSE(watchdogTaskOK(in.sys()));
+  EXPECT_FALSE(taskOK(in.sys()));
   // A disabled rule is a full pass's to rebuild (the light one only compares the extras).
   EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
   ASSERT_TRUE(in.enforce(true));
@@ -307,7 +307,7 @@ TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
   EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
   EXPECT_TRUE(in.pc.CommandsOf("netsh").empty());
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
-  EXPECT_TRUE(watchdogTaskOK(in.sys()));
+  EXPECT_TRUE(taskOK(in.sys()));
   EXPECT_EQ(in.settings().Tampers,
             (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperWatchdogTask), 1}}));
 }
@@ -345,7 +345,7 @@ TEST(Enforce, APauseAndItsResumeCountNothing) {
                        {.Matcher = &in.site, .Sleep = [](base::Duration) {}},
                        [&in] { return in.pc.Now().Sub(base::Time::Unix(0)); }},
                       in.store->Get(), {.Full = true}));
-  EXPECT_TRUE(watchdogTaskOK(in.sys()));
+  EXPECT_TRUE(taskOK(in.sys()));
   EXPECT_EQ(in.settings().TamperCount, 0);
 }
 
@@ -404,7 +404,7 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
   EXPECT_EQ(s.Tampers, (Counts{{std::string(TamperServiceSetting), 1},
                                {std::string(TamperRescueTask), 1},
                                {std::string(TamperFirewallRule), 1}}));
-  EXPECT_TRUE(watchdogTaskOK(in.sys()));
+  EXPECT_TRUE(taskOK(in.sys()));
 }
 
 TEST(Enforce, NothingRunsWhenProtectionIsNotInstalled) {

@@ -534,7 +534,7 @@ TEST(RefreshWatchdogTask, RegistersBothTasksAgainFromNowTheWatchdogOnlyWithTheGu
   EXPECT_FALSE(in.pc.Task("HushgateWatchdog"));
 
   in.pc.WriteFile(in.p.GuardExe, "MZ");
-  ASSERT_TRUE(createWatchdogTask(in.sys(), in.p.GuardExe));
+  ASSERT_TRUE(createTask(in.sys(), in.p.GuardExe));
   ASSERT_TRUE(createRescueTask(in.sys(), in.p));
   in.pc.SetNow(in.pc.Now().Add(-std::chrono::hours(24)));  // the clock set back a day
   ASSERT_TRUE(RefreshWatchdogTask(in.sys(), in.p));
