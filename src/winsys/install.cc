@@ -9,13 +9,14 @@
 #include "os/clock.h"
 #include "userblock/listbuild.h"
 #include "userblock/userblock.h"
+#include "winsys/admin.h"
 #include "winsys/enforce.h"
 #include "winsys/health.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
+#include "winsys/run.h"
 #include "winsys/store.h"
 
 namespace hushgate::winsys {
@@ -208,7 +209,7 @@ base::Status refuseIfTurnedOn(os::System& sys, const Paths& paths) {
 
 base::Status Install(os::System& sys, const InstallOptions& opts, const Progress& logf,
                      const InstallHooks& hooks) {
-  if (!sys.Proc.Elevated()) {
+  if (!IsAdmin(sys)) {
     return base::Fail(ErrInstallNeedsAdmin);
   }
   const Paths p = DefaultPaths(sys.Proc);

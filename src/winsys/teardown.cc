@@ -4,14 +4,15 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "winsys/admin.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 #include "winsys/internal/teardown.h"
 #include "winsys/internal/vault.h"
+#include "winsys/run.h"
 #include "winsys/store.h"
 
 namespace hushgate::winsys {
@@ -209,7 +210,7 @@ base::Status FinishRoad(os::System& sys, const Paths& p) {
 }
 
 base::Status RemoveProgram(os::System& sys, const Paths& p, const Progress& logf) {
-  if (!sys.Proc.Elevated()) {
+  if (!IsAdmin(sys)) {
     return base::Fail(base::Errorf("removing needs administrator rights"));
   }
   if (base::Status finished = FinishRoad(sys, p); !finished) {

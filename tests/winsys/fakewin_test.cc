@@ -10,6 +10,7 @@
 #include "fakewin/ps.h"
 #include "os/errors.h"
 #include "os/resolver.h"
+#include "winsys/admin.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/run.h"
 
@@ -333,11 +334,11 @@ TEST(FakeWin, CurrentServersAreStaticOnesElseDHCPs) {
   EXPECT_EQ(r.Output, "9.9.9.9,fd00::1\r\n");
 }
 
-TEST(FakeWin, ProcessIsElevatedAsTheTokenIsSet) {
+TEST(IsAdmin, FollowsTheProcessToken) {
   PC pc;
-  EXPECT_FALSE(pc.System().Proc.Elevated());
+  EXPECT_FALSE(winsys::IsAdmin(pc.System()));
   pc.SetElevated(true);
-  EXPECT_TRUE(pc.System().Proc.Elevated());
+  EXPECT_TRUE(winsys::IsAdmin(pc.System()));
 }
 
 }  // namespace
