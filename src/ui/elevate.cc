@@ -9,8 +9,8 @@
 
 #include "base/strings.h"
 #include "os/command_line.h"
-#include "winsys/run.h"
 #include "winsys/paths.h"
+#include "winsys/run.h"
 
 namespace hushgate::ui {
 namespace {

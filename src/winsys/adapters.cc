@@ -13,8 +13,8 @@
 #include "winsys/enforce.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/files.h"
-#include "winsys/run.h"
 #include "winsys/internal/upstream.h"
+#include "winsys/run.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {

@@ -11,9 +11,9 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 #include "winsys/internal/vault.h"
+#include "winsys/run.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {

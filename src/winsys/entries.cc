@@ -13,8 +13,8 @@
 #include "os/command_line.h"
 #include "os/errors.h"
 #include "winsys/internal/files.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
+#include "winsys/run.h"
 #include "winsys/store.h"
 
 namespace hushgate::winsys {

@@ -8,8 +8,8 @@
 #include "base/ip.h"
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "winsys/run.h"
 #include "winsys/internal/upstream.h"
+#include "winsys/run.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {

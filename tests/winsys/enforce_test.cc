@@ -20,9 +20,9 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 #include "winsys/protected.h"
+#include "winsys/run.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {

@@ -12,8 +12,8 @@
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "state/settings.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
+#include "winsys/run.h"
 #include "winsys/store.h"
 
 namespace hushgate::winsys {

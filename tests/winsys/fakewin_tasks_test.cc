@@ -10,9 +10,9 @@
 #include "fakewin/pc.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/rescue.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 #include "winsys/paths.h"
+#include "winsys/run.h"
 
 namespace hushgate::fakewin {
 namespace {

@@ -12,8 +12,8 @@
 #include "os/errors.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/firewall.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
+#include "winsys/run.h"
 
 namespace hushgate::winsys {
 namespace {
