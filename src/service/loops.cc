@@ -30,9 +30,13 @@ LoopClock SystemLoopClock(LoopClock c) {
     c.Monotonic = os::SinceBoot;
   }
   if (!c.Sleep) {
-    c.Sleep = [](const base::Context& ctx, base::Duration d) { return ctx.Wait(d); };
+    c.Sleep = sleepCtx;
   }
   return c;
+}
+
+bool sleepCtx(const base::Context& ctx, base::Duration d) {
+  return ctx.Wait(d);
 }
 
 Ticker::Ticker(const LoopClock& clock, base::Duration period)
