@@ -352,7 +352,7 @@ void Core::clockLoop(const base::Context& ctx) {
           // One count for a run of refusals: the forged answer stays until someone takes it
           // away.
           const base::Status counted = store_.Update([this](state::Settings& s) -> base::Status {
-            state::CountTamper(s, winsys::TamperTrustedTime, time_.Now());
+            winsys::noteTamper(s, winsys::TamperTrustedTime, time_.Now());
             return {};
           });
           if (!counted) {

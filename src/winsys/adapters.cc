@@ -236,10 +236,10 @@ base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s
       continue;
     }
     if (passes.SeenInPlace(seenAs, false) && !relearned) {
-      state::CountTamper(s, TamperAdapterDNS, sys.Now());
+      noteTamper(s, TamperAdapterDNS, sys.Now());
     }
     if (!s.OriginalDNS.contains(a.InterfaceGuid) && s.KnownDNSReady) {
-      state::CountTamper(s, TamperNewAdapter, sys.Now());
+      noteTamper(s, TamperNewAdapter, sys.Now());
     }
     if (!s.OriginalDNS.contains(a.InterfaceGuid)) {
       const std::string v4 = nameServer(sys.Reg, a.InterfaceGuid, false);

@@ -58,7 +58,7 @@ void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view key,
                 std::string_view word, seen s) {
   const bool before = ctx.Passes.SeenInPlace(key, s.InPlace || s.Repaired);
   if (!s.InPlace && before) {
-    state::CountTamper(st, word, ctx.Sys.Now());
+    noteTamper(st, word, ctx.Sys.Now());
   }
 }
 void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, seen s) {
@@ -172,7 +172,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   const ServiceRepair repaired = repairServiceConfig(ctx.Sys, ctx.P.Exe);
   errs.Add(repaired.Status);
   if (repaired.ConfigRepaired) {
-    state::CountTamper(st, TamperServiceSetting, ctx.Sys.Now());
+    noteTamper(st, TamperServiceSetting, ctx.Sys.Now());
   }
   noteRepair(ctx, st, TamperServiceRecovery,
              {.InPlace = !repaired.RecoveryWrong, .Repaired = repaired.RecoveryRepaired});
@@ -191,7 +191,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   if (!removed) {
     errs.Add(base::Fail(removed.error()));
   } else if (*removed > 0) {
-    state::CountTamper(st, TamperHostsFile, ctx.Sys.Now());
+    noteTamper(st, TamperHostsFile, ctx.Sys.Now());
   }
 
   const bool policiesInPlace = policiesOK(ctx.Sys);
@@ -207,7 +207,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   if (!guard) {
     errs.Add(base::Fail(guard.error()));
   } else if (!guard->empty()) {
-    state::CountTamper(st, *guard, ctx.Sys.Now());
+    noteTamper(st, *guard, ctx.Sys.Now());
   }
 
   const bool watchdogOK =
@@ -288,6 +288,10 @@ std::vector<std::string> Verify(os::System& sys) {
     missing.emplace_back("Add/Remove Programs entry");
   }
   return missing;
+}
+
+void noteTamper(state::Settings& st, std::string_view word, base::Time now) {
+  state::CountTamper(st, word, now);
 }
 
 }  // namespace hushgate::winsys
