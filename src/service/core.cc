@@ -17,7 +17,6 @@
 #include "http/server.h"
 #include "os/memory.h"
 #include "selfupdate/selfupdate.h"
-#include "state/counters.h"
 #include "userblock/listbuild.h"
 #include "winsys/enforce.h"
 
@@ -240,7 +239,7 @@ void Core::portHeld(port p, const base::Error& err) {
              err.Text());
   const base::Status st = store_.Update([this](state::Settings& s) -> base::Status {
     if (s.Installed) {
-      state::CountTamper(s, winsys::TamperPortHeld, pcNow());
+      winsys::noteTamper(s, winsys::TamperPortHeld, pcNow());
     }
     return {};
   });

@@ -30,9 +30,13 @@ LoopClock SystemLoopClock(LoopClock c) {
     c.Monotonic = os::SinceBoot;
   }
   if (!c.Sleep) {
-    c.Sleep = [](const base::Context& ctx, base::Duration d) { return ctx.Wait(d); };
+    c.Sleep = sleepCtx;
   }
   return c;
+}
+
+bool sleepCtx(const base::Context& ctx, base::Duration d) {
+  return ctx.Wait(d);
 }
 
 Ticker::Ticker(const LoopClock& clock, base::Duration period)
@@ -348,7 +352,7 @@ void Core::clockLoop(const base::Context& ctx) {
           // One count for a run of refusals: the forged answer stays until someone takes it
           // away.
           const base::Status counted = store_.Update([this](state::Settings& s) -> base::Status {
-            state::CountTamper(s, winsys::TamperTrustedTime, time_.Now());
+            winsys::noteTamper(s, winsys::TamperTrustedTime, time_.Now());
             return {};
           });
           if (!counted) {

@@ -83,8 +83,12 @@ struct LoopClock {
   std::function<bool(const base::Context&, base::Duration)> Sleep;
 };
 
-// `c` with each empty function replaced by the system's: base::Now, std::chrono::steady_clock
-// and base::Context::Wait.
+// The loops' wait on the real clock: `d` passes (true) or the context is cancelled first
+// (false; at once when it already is).
+bool sleepCtx(const base::Context& ctx, base::Duration d);
+
+// `c` with each empty function replaced by the system's: base::Now, the time since boot and
+// sleepCtx.
 [[nodiscard]] LoopClock SystemLoopClock(LoopClock c);
 
 // Ticks every period on the monotonic clock, counting from its creation. A tick that passed

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "service/log.h"
-#include "state/counters.h"
 #include "trustedtime/clock.h"
 #include "winsys/adapters.h"
 #include "winsys/enforce.h"
@@ -172,7 +171,7 @@ base::Status RunService(os::System& sys, const Listen& addrs) {
               }
               removed = *n;
               if (removed > 0) {
-                state::CountTamper(s, winsys::TamperHostsFile, sys.Now());
+                winsys::noteTamper(s, winsys::TamperHostsFile, sys.Now());
               }
               return {};
             });

@@ -355,7 +355,7 @@ void App::unpinTaskbar(const std::string& folder) {
   if (opts_.Sys == nullptr) {
     return;
   }
-  (void)winsys::PowerShell(opts_.Sys->Run, UnpinScript(opts_.Paths.UIExe, folder),
+  (void)winsys::powershell(opts_.Sys->Run, UnpinScript(opts_.Paths.UIExe, folder),
                            winsys::ScriptLimit);
 }
 
@@ -368,7 +368,7 @@ void App::forgetAfterUninstall() {
   if (!line) {
     return;
   }
-  (void)opts_.Sys->Run.Start(winsys::SystemTool(opts_.Sys->Run, "cmd.exe"), *line);
+  (void)opts_.Sys->Run.Start(winsys::systemTool(opts_.Sys->Run, "cmd.exe"), *line);
 }
 
 base::Result<ordered_json> App::CheckSite(const std::string& address) {

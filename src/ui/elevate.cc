@@ -9,8 +9,8 @@
 
 #include "base/strings.h"
 #include "os/command_line.h"
-#include "winsys/run.h"
 #include "winsys/paths.h"
+#include "winsys/run.h"
 
 namespace hushgate::ui {
 namespace {
@@ -29,16 +29,16 @@ std::string ElevationScript(std::string_view exe, std::span<const ElevatedArg> a
     if (!list.empty()) {
       list += ",";
     }
-    list += winsys::PSQuote(a.Path ? os::QuoteArg(a.Text, {.Always = true}) : a.Text);
+    list += winsys::psq(a.Path ? os::QuoteArg(a.Text, {.Always = true}) : a.Text);
   }
   return fmt::format(
       "try {{ Start-Process -FilePath {} -ArgumentList {} -Verb RunAs -WindowStyle Hidden "
       "-Wait -ErrorAction Stop }} catch {{ exit 3 }}",
-      winsys::PSQuote(exe), list.empty() ? "@()" : list);
+      winsys::psq(exe), list.empty() ? "@()" : list);
 }
 
 void RunElevated(os::System& sys, std::string_view exe, std::span<const ElevatedArg> args) {
-  (void)winsys::PowerShell(sys.Run, ElevationScript(exe, args), ElevatedLimit);
+  (void)winsys::powershell(sys.Run, ElevationScript(exe, args), ElevatedLimit);
 }
 
 base::Result<std::string> ReadBounded(os::Files& files, const std::string& path, std::size_t max) {
@@ -119,7 +119,7 @@ std::string UnpinScript(std::string_view uiExe, std::string_view folder) {
       "-LiteralPath $f.FullName) }} }} catch {{ }}; "
       "if (-not $done) {{ Remove-Item -LiteralPath $f.FullName -Force -ErrorAction "
       "SilentlyContinue }} }}",
-      winsys::PSQuote(uiExe), winsys::PSQuote(folder));
+      winsys::psq(uiExe), winsys::psq(folder));
 }
 
 namespace {

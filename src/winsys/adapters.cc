@@ -13,8 +13,8 @@
 #include "winsys/enforce.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/files.h"
-#include "winsys/run.h"
 #include "winsys/internal/upstream.h"
+#include "winsys/run.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {
@@ -40,7 +40,7 @@ constexpr std::string_view notGone = "$_.CategoryInfo.Category -ne 'ObjectNotFou
 
 // The text of a quotation-mark-doubled name, as it stands inside a single-quoted literal.
 std::string doubledQuotes(std::string_view name) {
-  const std::string q = PSQuote(name);
+  const std::string q = psq(name);
   return q.substr(1, q.size() - 2);
 }
 
@@ -66,7 +66,7 @@ std::vector<std::string> splitServers(std::string_view text) {
 }
 
 base::Result<std::vector<adapter>> listAdapters(os::System& sys) {
-  Ran r = PowerShell(sys.Run, listAdaptersScript, ScriptLimit);
+  Ran r = powershell(sys.Run, listAdaptersScript, ScriptLimit);
   if (!r) {
     return std::unexpected(std::move(r.Status.error()));
   }
@@ -140,7 +140,7 @@ bool isOurs(os::Registry& reg, const adapter& a, const std::vector<std::string>*
 }
 
 std::vector<std::string> currentServers(os::System& sys, std::uint32_t index) {
-  Ran r = PowerShell(sys.Run,
+  Ran r = powershell(sys.Run,
                      fmt::format("@(Get-DnsClientServerAddress -InterfaceIndex {} | "
                                  "ForEach-Object {{ $_.ServerAddresses }}) -join ','",
                                  index),
@@ -236,10 +236,10 @@ base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s
       continue;
     }
     if (passes.SeenInPlace(seenAs, false) && !relearned) {
-      state::CountTamper(s, TamperAdapterDNS, sys.Now());
+      noteTamper(s, TamperAdapterDNS, sys.Now());
     }
     if (!s.OriginalDNS.contains(a.InterfaceGuid) && s.KnownDNSReady) {
-      state::CountTamper(s, TamperNewAdapter, sys.Now());
+      noteTamper(s, TamperNewAdapter, sys.Now());
     }
     if (!s.OriginalDNS.contains(a.InterfaceGuid)) {
       const std::string v4 = nameServer(sys.Reg, a.InterfaceGuid, false);
@@ -251,13 +251,13 @@ base::Status pointDNSAtUs(os::System& sys, DNSPasses& passes, state::Settings& s
     }
     const auto [v4, v6] = dnsServerLists(a, learnedOf(a.InterfaceGuid));
     // An adapter that lost its IP interface since the listing has nothing to set.
-    Ran r = PowerShell(
+    Ran r = powershell(
         sys.Run,
         fmt::format("try {{ Set-DnsClientServerAddress -InterfaceIndex {} -ServerAddresses {} "
                     "-ErrorAction Stop }} catch {{ if ({}) {{ throw }} }}; try {{ "
                     "Set-DnsClientServerAddress -InterfaceIndex {} -ServerAddresses {} "
                     "-ErrorAction Stop }} catch {{}}",
-                    a.InterfaceIndex, PSList(v4), notGone, a.InterfaceIndex, PSList(v6)),
+                    a.InterfaceIndex, psList(v4), notGone, a.InterfaceIndex, psList(v6)),
         ScriptLimit);
     if (!r) {
       errors.push_back(r.Status.error().Text());
@@ -317,12 +317,12 @@ base::Status restoreDNS(os::System& sys, const state::Settings& s) {
     if (!orig.V4DHCP && !orig.V4.empty()) {
       stmts += fmt::format(
           "; Set-DnsClientServerAddress -InterfaceIndex {} -ServerAddresses {} -ErrorAction Stop",
-          a.InterfaceIndex, PSList(orig.V4));
+          a.InterfaceIndex, psList(orig.V4));
     }
     if (!orig.V6DHCP && !orig.V6.empty()) {
       stmts += fmt::format(
           "; Set-DnsClientServerAddress -InterfaceIndex {} -ServerAddresses {} -ErrorAction Stop",
-          a.InterfaceIndex, PSList(orig.V6));
+          a.InterfaceIndex, psList(orig.V6));
     }
     script +=
         fmt::format("try {{ {} }} catch {{ if ({}) {{ 'FAILED {}: ' + $_.Exception.Message }} }}\n",
@@ -331,7 +331,7 @@ base::Status restoreDNS(os::System& sys, const state::Settings& s) {
   if (script.empty()) {
     return {};
   }
-  Ran r = PowerShell(sys.Run, script, ScriptLimit);
+  Ran r = powershell(sys.Run, script, ScriptLimit);
   if (!r) {
     return base::Fail(base::Wrap(std::move(r.Status.error()), "restore dns"));
   }
@@ -345,7 +345,7 @@ base::Status PauseDNS(os::System& sys, const state::Settings& s) {
   base::Status restored = restoreDNS(sys, s);
   for (std::string_view rule : {dnsRuleUDP, dnsRuleTCP}) {
     const std::string args[] = {"delete", "rule", "name=" + std::string(rule)};
-    (void)Netsh(sys.Run, args, ToolLimit);
+    (void)netsh(sys.Run, args, ToolLimit);
   }
   FlushDNSCache(sys);
   return restored;
@@ -353,7 +353,7 @@ base::Status PauseDNS(os::System& sys, const state::Settings& s) {
 
 void FlushDNSCache(os::System& sys) {
   const std::string args[] = {"/flushdns"};
-  (void)RunTool(sys.Run, IpconfigExe, args, ToolLimit);
+  (void)run(sys.Run, IpconfigExe, args, ToolLimit);
 }
 
 std::string dnsSignature(os::Registry& reg) {

@@ -58,7 +58,7 @@ void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view key,
                 std::string_view word, seen s) {
   const bool before = ctx.Passes.SeenInPlace(key, s.InPlace || s.Repaired);
   if (!s.InPlace && before) {
-    state::CountTamper(st, word, ctx.Sys.Now());
+    noteTamper(st, word, ctx.Sys.Now());
   }
 }
 void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word, seen s) {
@@ -146,15 +146,15 @@ void enforceFirewallItself(EnforceContext& ctx, state::Settings& st, Collected& 
 }
 
 void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
-  const bool watchdogTaskOK = taskInPlace(ctx.Sys, rescueTaskName, rescueTaskWant(ctx.P));
+  const bool taskOK = taskInPlace(ctx.Sys, rescueTaskName, rescueTaskWant(ctx.P));
   const bool filesOK = rescueFilesOK(ctx.Sys.FS, ctx.P);
   bool filesWritten = false;
   bool taskCreated = false;
-  if (!filesOK || !watchdogTaskOK || st.RescueTaskVersion != rescueTaskVersion) {
+  if (!filesOK || !taskOK || st.RescueTaskVersion != rescueTaskVersion) {
     const base::Status written = writeRescueFiles(ctx.Sys, ctx.P, st, {});
     errs.Add(written);
     filesWritten = written.has_value();
-    if (written && (!watchdogTaskOK || st.RescueTaskVersion != rescueTaskVersion)) {
+    if (written && (!taskOK || st.RescueTaskVersion != rescueTaskVersion)) {
       const base::Status created = createRescueTask(ctx.Sys, ctx.P);
       errs.Add(created);
       taskCreated = created.has_value();
@@ -164,7 +164,7 @@ void enforceRescue(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     }
   }
   noteRepair(ctx, st, TamperRescueFiles, {.InPlace = filesOK, .Repaired = filesWritten});
-  noteRepair(ctx, st, TamperRescueTask, {.InPlace = watchdogTaskOK, .Repaired = taskCreated});
+  noteRepair(ctx, st, TamperRescueTask, {.InPlace = taskOK, .Repaired = taskCreated});
   // Once more, so that the data follow the current lock end and adapter settings.
   errs.Add(writeRescueFiles(ctx.Sys, ctx.P, st, {}));
 }
@@ -175,7 +175,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   const ServiceRepair repaired = repairServiceConfig(ctx.Sys, ctx.P.Exe);
   errs.Add(repaired.Status);
   if (repaired.ConfigRepaired) {
-    state::CountTamper(st, TamperServiceSetting, ctx.Sys.Now());
+    noteTamper(st, TamperServiceSetting, ctx.Sys.Now());
   }
   noteRepair(ctx, st, TamperServiceRecovery,
              {.InPlace = !repaired.RecoveryWrong, .Repaired = repaired.RecoveryRepaired});
@@ -194,7 +194,7 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   if (!removed) {
     errs.Add(base::Fail(removed.error()));
   } else if (*removed > 0) {
-    state::CountTamper(st, TamperHostsFile, ctx.Sys.Now());
+    noteTamper(st, TamperHostsFile, ctx.Sys.Now());
   }
 
   keepInPlace(ctx, st, errs, TamperPolicy, policiesOK(ctx.Sys),
@@ -204,14 +204,14 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   if (!guard) {
     errs.Add(base::Fail(guard.error()));
   } else if (!guard->empty()) {
-    state::CountTamper(st, *guard, ctx.Sys.Now());
+    noteTamper(st, *guard, ctx.Sys.Now());
   }
 
   const bool watchdogOK =
       taskInPlace(ctx.Sys, watchdogTaskName, {.Execute = ctx.P.GuardExe, .Arguments = "watchdog"});
   bool watchdogCreated = false;
   if (!watchdogOK || st.TaskVersion != watchdogTaskVersion) {
-    const base::Status created = createWatchdogTask(ctx.Sys, ctx.P.GuardExe);
+    const base::Status created = createTask(ctx.Sys, ctx.P.GuardExe);
     errs.Add(created);
     watchdogCreated = created.has_value();
     if (created) {
@@ -234,7 +234,7 @@ base::Status Enforce(EnforceContext outer, state::Store& store, EnforceOptions o
   BoundedRunner bounded(outer.Sys.Run,
                         outer.Clock ? outer.Clock : std::function<base::Duration()>(os::SinceBoot),
                         full ? FullPassLimit : LightPassLimit);
-  os::System sys = WithRunner(outer.Sys, bounded);
+  os::System sys = withRunner(outer.Sys, bounded);
   EnforceContext ctx{sys, outer.P, outer.Passes, outer.Hosts, outer.Clock};
   // The update saves what the steps changed even when the pass failed, and returns the
   // save's error in place of the pass's.
@@ -269,7 +269,7 @@ std::vector<std::string> Verify(os::System& sys) {
   if (!policiesOK(sys)) {
     missing.emplace_back("browser/Windows DoH policies");
   }
-  if (!watchdogTaskOK(sys)) {
+  if (!taskOK(sys)) {
     missing.emplace_back("watchdog task");
   }
   if (!rescueTaskOK(sys.Reg)) {
@@ -279,6 +279,10 @@ std::vector<std::string> Verify(os::System& sys) {
     missing.emplace_back("Add/Remove Programs entry");
   }
   return missing;
+}
+
+void noteTamper(state::Settings& st, std::string_view word, base::Time now) {
+  state::CountTamper(st, word, now);
 }
 
 }  // namespace hushgate::winsys

@@ -99,4 +99,8 @@ struct EnforceOptions {
 // Programs entry"); empty when all are.
 [[nodiscard]] std::vector<std::string> Verify(os::System& sys);
 
+// Counts one tampering of the kind `word` at `now` (the PC clock), by state::CountTamper: the
+// one way the Windows integration and the service count what they put back.
+void noteTamper(state::Settings& st, std::string_view word, base::Time now);
+
 }  // namespace hushgate::winsys

@@ -13,8 +13,8 @@
 #include "os/command_line.h"
 #include "os/errors.h"
 #include "winsys/internal/files.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
+#include "winsys/run.h"
 #include "winsys/store.h"
 
 namespace hushgate::winsys {
@@ -96,7 +96,7 @@ base::Status hardenService(os::System& sys) {
     return {};
   }
   const std::string args[] = {"sdset", std::string(ServiceName), std::string(serviceSDDL)};
-  return RunTool(sys.Run, scExe, args, ToolLimit).Status;
+  return run(sys.Run, scExe, args, ToolLimit).Status;
 }
 
 ServiceRun EnsureServiceRunning(os::System& sys) {
@@ -375,8 +375,8 @@ void createShortcut(os::System& sys, const Paths& paths) {
   const std::string script = fmt::format(
       "$s=(New-Object -ComObject WScript.Shell).CreateShortcut({}); $s.TargetPath={}; "
       "$s.WorkingDirectory={}; $s.Save()",
-      PSQuote(shortcutPath(sys)), PSQuote(paths.UIExe), PSQuote(paths.InstallDir));
-  (void)PowerShell(sys.Run, script, ScriptLimit);
+      psq(shortcutPath(sys)), psq(paths.UIExe), psq(paths.InstallDir));
+  (void)powershell(sys.Run, script, ScriptLimit);
 }
 
 base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths) {
@@ -385,7 +385,7 @@ base::Status RefreshWatchdogTask(os::System& sys, const Paths& paths) {
   if (base::Status st = statFile(sys.FS, paths.GuardExe); !st) {
     return st;
   }
-  if (base::Status st = createWatchdogTask(sys, paths.GuardExe); !st) {
+  if (base::Status st = createTask(sys, paths.GuardExe); !st) {
     return st;
   }
   return rescue;

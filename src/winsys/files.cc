@@ -73,7 +73,7 @@ bool sameList(std::span<const std::string> a, std::span<const std::string> b) {
 }
 
 base::Result<std::string> folderSDDL(os::System& sys, const std::string& dir) {
-  Ran r = PowerShell(sys.Run, fmt::format("(Get-Acl -LiteralPath {}).Sddl", PSQuote(dir)), ToolLimit);
+  Ran r = powershell(sys.Run, fmt::format("(Get-Acl -LiteralPath {}).Sddl", psq(dir)), ToolLimit);
   if (!r) {
     return base::Fail(std::move(r.Status.error()));
   }
@@ -130,7 +130,7 @@ base::Status lockDownFiles(os::System& sys, const Paths& paths, bool dev) {
   for (const std::string& dir : {paths.InstallDir, paths.DataDir}) {
     if (fileExists(sys.FS, dir)) {
       const std::string args[] = {dir, "/reset", "/t", "/c", "/q"};
-      (void)RunTool(sys.Run, IcaclsExe, args, ToolLimit);
+      (void)run(sys.Run, IcaclsExe, args, ToolLimit);
     }
   }
   std::vector<std::string> data = {paths.DataDir, "/inheritance:r", "/grant:r",
@@ -138,7 +138,7 @@ base::Status lockDownFiles(os::System& sys, const Paths& paths, bool dev) {
   if (dev) {
     data.insert(data.end(), {"/grant:r", "*S-1-5-32-544:(OI)(CI)F"});
   }
-  if (Ran r = RunTool(sys.Run, IcaclsExe, data, ToolLimit); !r) {
+  if (Ran r = run(sys.Run, IcaclsExe, data, ToolLimit); !r) {
     return std::move(r.Status);
   }
   const std::string program[] = {
@@ -146,7 +146,7 @@ base::Status lockDownFiles(os::System& sys, const Paths& paths, bool dev) {
       "/grant:r",       "*S-1-5-18:(OI)(CI)F",
       "/grant:r",       "*S-1-5-32-545:(OI)(CI)RX",
       "/grant:r",       dev ? "*S-1-5-32-544:(OI)(CI)F" : "*S-1-5-32-544:(OI)(CI)RX"};
-  return std::move(RunTool(sys.Run, IcaclsExe, program, ToolLimit).Status);
+  return std::move(run(sys.Run, IcaclsExe, program, ToolLimit).Status);
 }
 
 }  // namespace hushgate::winsys

@@ -8,8 +8,8 @@
 #include "base/ip.h"
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "winsys/run.h"
 #include "winsys/internal/upstream.h"
+#include "winsys/run.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {
@@ -58,7 +58,7 @@ base::Status applyFirewall(os::System& sys, const std::vector<std::string>& extr
     if (!r.IPs.empty()) {
       args.push_back("remoteip=" + r.IPs);
     }
-    if (Ran ran = Netsh(sys.Run, args, ToolLimit); !ran) {
+    if (Ran ran = netsh(sys.Run, args, ToolLimit); !ran) {
       return base::Fail(base::Wrap(std::move(ran.Status.error()), "firewall rule " + r.Name));
     }
   }
@@ -69,7 +69,7 @@ base::Status removeFirewall(os::System& sys) {
   std::optional<base::Error> failed;  // the last refusal, which says why rules may have stayed
   for (std::string_view name : fwRuleNames) {
     const std::string args[] = {"delete", "rule", "name=" + std::string(name)};
-    Ran ran = Netsh(sys.Run, args, ToolLimit);
+    Ran ran = netsh(sys.Run, args, ToolLimit);
     if (ran) {
       continue;
     }
@@ -157,7 +157,7 @@ bool firewallProfilesOn(os::Registry& reg) {
 
 base::Status turnFirewallOn(os::System& sys) {
   const std::string args[] = {"advfirewall", "set", "allprofiles", "state", "on"};
-  return RunTool(sys.Run, NetshExe, args, ToolLimit).Status;
+  return run(sys.Run, NetshExe, args, ToolLimit).Status;
 }
 
 std::vector<std::pair<std::string, std::string>> firewallPolicyHoles(os::Registry& reg) {
@@ -266,8 +266,8 @@ std::vector<std::string> resolverBlockRules(os::Registry& reg) {
 }
 
 base::Status disableRule(os::System& sys, std::string_view id) {
-  return PowerShell(sys.Run,
-                    fmt::format("Disable-NetFirewallRule -Name {} -ErrorAction Stop", PSQuote(id)),
+  return powershell(sys.Run,
+                    fmt::format("Disable-NetFirewallRule -Name {} -ErrorAction Stop", psq(id)),
                     ScriptLimit)
       .Status;
 }

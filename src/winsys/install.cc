@@ -9,13 +9,14 @@
 #include "os/clock.h"
 #include "userblock/listbuild.h"
 #include "userblock/userblock.h"
+#include "winsys/admin.h"
 #include "winsys/enforce.h"
 #include "winsys/health.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
+#include "winsys/run.h"
 #include "winsys/store.h"
 
 namespace hushgate::winsys {
@@ -131,7 +132,7 @@ base::Status protect(os::System& sys, const Paths& p, state::Store& store, bool 
   const std::function<base::Duration()> clock =
       hooks.Clock ? hooks.Clock : std::function<base::Duration()>(os::SinceBoot);
   BoundedRunner bounded(sys.Run, clock, InstallFinishLimit);
-  os::System fin = WithRunner(sys, bounded);
+  os::System fin = withRunner(sys, bounded);
   const base::Duration deadline = clock() + InstallFinishLimit;
 
   logf("Waiting for protections to be applied");
@@ -208,7 +209,7 @@ base::Status refuseIfTurnedOn(os::System& sys, const Paths& paths) {
 
 base::Status Install(os::System& sys, const InstallOptions& opts, const Progress& logf,
                      const InstallHooks& hooks) {
-  if (!sys.Proc.Elevated()) {
+  if (!IsAdmin(sys)) {
     return base::Fail(ErrInstallNeedsAdmin);
   }
   const Paths p = DefaultPaths(sys.Proc);

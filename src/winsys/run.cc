@@ -40,7 +40,7 @@ std::string BoundedRunner::SystemDir() {
   return inner_.SystemDir();
 }
 
-os::System WithRunner(os::System& sys, os::Runner& run) {
+os::System withRunner(os::System& sys, os::Runner& run) {
   return os::System{.Run = run,
                     .Reg = sys.Reg,
                     .Proc = sys.Proc,
@@ -51,7 +51,7 @@ os::System WithRunner(os::System& sys, os::Runner& run) {
                     .Services = sys.Services};
 }
 
-std::string SystemTool(os::Runner& runner, std::string_view tool) {
+std::string systemTool(os::Runner& runner, std::string_view tool) {
   std::string p = runner.SystemDir();
   for (const std::string& part : base::Split(tool, '\\')) {
     p = JoinPath(p, {part});
@@ -59,7 +59,7 @@ std::string SystemTool(os::Runner& runner, std::string_view tool) {
   return p;
 }
 
-Ran RunTool(os::Runner& runner, std::string_view tool, std::span<const std::string> args,
+Ran run(os::Runner& runner, std::string_view tool, std::span<const std::string> args,
         base::Duration limit) {
   const std::string_view name = tool.substr(tool.rfind('\\') + 1);
   const auto fail = [&](base::Error cause, std::string_view output) {
@@ -67,7 +67,7 @@ Ran RunTool(os::Runner& runner, std::string_view tool, std::span<const std::stri
                                    base::TrimSpace(output));
     return base::Fail(base::WrapAs(std::move(cause), std::move(text)));
   };
-  auto exit = runner.Run(SystemTool(runner, tool), args, limit);
+  auto exit = runner.Run(systemTool(runner, tool), args, limit);
   if (!exit) {
     return Ran{{}, fail(std::move(exit.error()), {})};
   }
@@ -80,19 +80,19 @@ Ran RunTool(os::Runner& runner, std::string_view tool, std::span<const std::stri
   return Ran{std::move(exit->Output), {}};
 }
 
-Ran PowerShell(os::Runner& runner, std::string_view script, base::Duration limit) {
+Ran powershell(os::Runner& runner, std::string_view script, base::Duration limit) {
   const std::string args[] = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                               "Bypass",     "-Command",        std::string(script)};
-  return RunTool(runner, PowerShellExe, args, limit);
+  return run(runner, PowerShellExe, args, limit);
 }
 
-Ran Netsh(os::Runner& runner, std::span<const std::string> args, base::Duration limit) {
+Ran netsh(os::Runner& runner, std::span<const std::string> args, base::Duration limit) {
   std::vector<std::string> all = {"advfirewall", "firewall"};
   all.insert(all.end(), args.begin(), args.end());
-  return RunTool(runner, NetshExe, all, limit);
+  return run(runner, NetshExe, all, limit);
 }
 
-std::string PSQuote(std::string_view text) {
+std::string psq(std::string_view text) {
   std::string out = "'";
   while (!text.empty()) {
     bool quoted = false;
@@ -113,13 +113,13 @@ std::string PSQuote(std::string_view text) {
   return out;
 }
 
-std::string PSList(std::span<const std::string> items) {
+std::string psList(std::span<const std::string> items) {
   std::string out = "(";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) {
       out.push_back(',');
     }
-    out += PSQuote(items[i]);
+    out += psq(items[i]);
   }
   out.push_back(')');
   return out;

@@ -2,8 +2,8 @@
 // the System folder, each run with a time limit), and putting outside values into PowerShell
 // scripts safely.
 //
-// Stateless; safe to call from any thread. `RunTool` blocks until the tool ends or its
-// limit passes.
+// Stateless; safe to call from any thread. `run` blocks until the tool ends or its limit
+// passes.
 #pragma once
 
 #include <functional>
@@ -54,7 +54,7 @@ class BoundedRunner final : public os::Runner {
 };
 
 // `sys` with `run` in place of its runner (the rest borrowed from `sys`).
-[[nodiscard]] os::System WithRunner(os::System& sys, os::Runner& run);
+[[nodiscard]] os::System withRunner(os::System& sys, os::Runner& run);
 
 // What a tool printed, and whether it succeeded.
 struct Ran {
@@ -66,21 +66,21 @@ struct Ran {
 };
 
 // `tool` ("a\\b.exe") under the System folder, joined by this platform's path join.
-[[nodiscard]] std::string SystemTool(os::Runner& runner, std::string_view tool);
+[[nodiscard]] std::string systemTool(os::Runner& runner, std::string_view tool);
 // Runs the tool at `tool` under the runner's System folder, ended after `limit` (the cause is
 // then os::ErrTimedOut). Error texts name the tool by its file name.
-[[nodiscard]] Ran RunTool(os::Runner& runner, std::string_view tool, std::span<const std::string> args,
+[[nodiscard]] Ran run(os::Runner& runner, std::string_view tool, std::span<const std::string> args,
                       base::Duration limit);
 // "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <script>".
-[[nodiscard]] Ran PowerShell(os::Runner& runner, std::string_view script, base::Duration limit);
+[[nodiscard]] Ran powershell(os::Runner& runner, std::string_view script, base::Duration limit);
 // "netsh.exe advfirewall firewall <args>".
-[[nodiscard]] Ran Netsh(os::Runner& runner, std::span<const std::string> args,
+[[nodiscard]] Ran netsh(os::Runner& runner, std::span<const std::string> args,
                         base::Duration limit);
 
 // A PowerShell single-quoted literal of `text`: every quotation mark the shell ends such a
 // literal with (' and the typographic ‘ ’ ‚ ‛) is doubled.
-[[nodiscard]] std::string PSQuote(std::string_view text);
-// "(" + the PSQuote forms joined by "," + ")"; "()" for none.
-[[nodiscard]] std::string PSList(std::span<const std::string> items);
+[[nodiscard]] std::string psq(std::string_view text);
+// "(" + the psq forms joined by "," + ")"; "()" for none.
+[[nodiscard]] std::string psList(std::span<const std::string> items);
 
 }  // namespace hushgate::winsys

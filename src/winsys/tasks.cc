@@ -29,12 +29,12 @@ std::string rescueTaskScript(const Paths& paths) {
       "-RunLevel Highest; "
       "Register-ScheduledTask -TaskName {} -Action $action -Trigger $every,$boot "
       "-Settings $settings -Principal $principal -Force | Out-Null",
-      PSQuote(arguments), PSQuote(rescueTaskName));
+      psq(arguments), psq(rescueTaskName));
 }
 
 }  // namespace
 
-base::Status createWatchdogTask(os::System& sys, std::string_view exe) {
+base::Status createTask(os::System& sys, std::string_view exe) {
   const std::string script = fmt::format(
       "$ErrorActionPreference = 'Stop'; "
       "$a = New-ScheduledTaskAction -Execute {} -Argument 'watchdog'; "
@@ -47,12 +47,12 @@ base::Status createWatchdogTask(os::System& sys, std::string_view exe) {
       "Highest; "
       "Register-ScheduledTask -TaskName {} -Action $a -Trigger $t -Settings $s -Principal $p "
       "-Force | Out-Null",
-      PSQuote(exe), PSQuote(watchdogTaskName));
-  return PowerShell(sys.Run, script, ScriptLimit).Status;
+      psq(exe), psq(watchdogTaskName));
+  return powershell(sys.Run, script, ScriptLimit).Status;
 }
 
 base::Status createRescueTask(os::System& sys, const Paths& paths) {
-  return PowerShell(sys.Run, rescueTaskScript(paths), ScriptLimit).Status;
+  return powershell(sys.Run, rescueTaskScript(paths), ScriptLimit).Status;
 }
 
 taskWant rescueTaskWant(const Paths& paths) {
@@ -80,7 +80,7 @@ std::string taskContentScript(std::string_view name) {
       "}} }}); "
       "UserId = [string]$t.Principal.UserId; LogonType = [string]$t.Principal.LogonType; "
       "RunLevel = [string]$t.Principal.RunLevel }}",
-      PSQuote(name));
+      psq(name));
 }
 
 namespace {
@@ -129,7 +129,7 @@ bool localSystem(std::string_view user) {
 }  // namespace
 
 base::Result<std::optional<taskContent>> readTask(os::System& sys, std::string_view name) {
-  Ran r = PowerShell(sys.Run, taskContentScript(name), ScriptLimit);
+  Ran r = powershell(sys.Run, taskContentScript(name), ScriptLimit);
   if (!r) {
     if (r.Output.find("ObjectNotFound") != std::string::npos ||
         r.Output.find("No MSFT_ScheduledTask objects found") != std::string::npos) {
@@ -197,7 +197,7 @@ bool taskInPlace(os::System& sys, std::string_view name, const taskWant& want) {
   return t->has_value() && sameTask(**t, want, sys.Now());
 }
 
-bool watchdogTaskOK(os::System& sys) {
+bool taskOK(os::System& sys) {
   base::Status st = sys.Reg.OpenKey(watchdogTaskKey);
   return st || !isNotExist(st.error());
 }

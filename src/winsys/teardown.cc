@@ -4,14 +4,15 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "winsys/admin.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 #include "winsys/internal/teardown.h"
 #include "winsys/internal/vault.h"
+#include "winsys/run.h"
 #include "winsys/store.h"
 
 namespace hushgate::winsys {
@@ -19,7 +20,7 @@ namespace {
 
 void schtasksDelete(os::System& sys, std::string_view name) {
   const std::string args[] = {"/Delete", "/TN", std::string(name), "/F"};
-  (void)RunTool(sys.Run, SchtasksExe, args, ToolLimit);
+  (void)run(sys.Run, SchtasksExe, args, ToolLimit);
 }
 
 // Text that cmd.exe takes literally inside double quotes: it ends a quoted part at a quote
@@ -30,7 +31,7 @@ bool cmdQuotable(std::string_view path) {
 
 // Starts `commandLine` (for cmd.exe) hidden in the background.
 base::Status startCmd(os::System& sys, const std::string& commandLine) {
-  return sys.Run.Start(SystemTool(sys.Run, CmdExe), commandLine);
+  return sys.Run.Start(systemTool(sys.Run, CmdExe), commandLine);
 }
 
 base::Status startCleanup(os::System& sys, std::string_view a, std::string_view b) {
@@ -78,7 +79,7 @@ void deleteService(os::System& sys) {
 
 void restoreProgramAccess(os::System& sys, const Paths& p) {
   const std::string args[] = {p.InstallDir, "/grant:r", "*S-1-5-32-544:(OI)(CI)F"};
-  (void)RunTool(sys.Run, IcaclsExe, args, ToolLimit);
+  (void)run(sys.Run, IcaclsExe, args, ToolLimit);
 }
 
 void restoreDataAccess(os::System& sys, const Paths& p) {
@@ -86,7 +87,7 @@ void restoreDataAccess(os::System& sys, const Paths& p) {
     return;
   }
   const std::string args[] = {p.DataDir, "/grant:r", "*S-1-5-32-544:(OI)(CI)F"};
-  (void)RunTool(sys.Run, IcaclsExe, args, ToolLimit);
+  (void)run(sys.Run, IcaclsExe, args, ToolLimit);
 }
 
 std::string cleanupScript(std::string_view a, std::string_view b) {
@@ -209,7 +210,7 @@ base::Status FinishRoad(os::System& sys, const Paths& p) {
 }
 
 base::Status RemoveProgram(os::System& sys, const Paths& p, const Progress& logf) {
-  if (!sys.Proc.Elevated()) {
+  if (!IsAdmin(sys)) {
     return base::Fail(base::Errorf("removing needs administrator rights"));
   }
   if (base::Status finished = FinishRoad(sys, p); !finished) {
@@ -221,7 +222,7 @@ base::Status RemoveProgram(os::System& sys, const Paths& p, const Progress& logf
   }
   logf("Removing the program");
   const std::string kill[] = {"/F", "/IM", "Hushgate.exe"};
-  (void)RunTool(sys.Run, TaskkillExe, kill, ToolLimit);
+  (void)run(sys.Run, TaskkillExe, kill, ToolLimit);
   deleteShortcut(sys);
   deleteARP(sys);
   restoreProgramAccess(sys, p);

@@ -15,11 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/diskfile/diskfile.h"
 #include "fakewin/pc.h"
 #include "fakewin/snapshot.h"
 #include "msg/msg.h"
 #include "winsys/adapters.h"
-#include "winsys/enforce.h"
+#include "winsys/first_pass.h"
 #include "winsys/paths.h"
 #include "winsys/store.h"
 
@@ -27,11 +28,7 @@ namespace hushgate::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadAll;
 
 // A simulated PC ready for an install, the setup folder the window would make (outside the
 // simulated root, as the user's temporary folder is), and the command's console.
@@ -42,17 +39,8 @@ class InstallCommandTest : public ::testing::Test {
     pc.AddAdapter({.Name = "Ethernet",
                    .InterfaceGuid = "{0A0B0C0D-0000-4000-8000-000000000001}",
                    .InterfaceDescription = "NIC"});
-    pc.AfterServiceStart([this](std::string_view) {
-      pc.RunAsLocalSystem(true);
-      auto store = winsys::NewStore(p, pc.System());
-      winsys::DNSPasses passes;
-      (void)winsys::Enforce(winsys::EnforceContext{pc.System(), p, passes, {}, {}}, store->Get(),
-                            {.Full = true});
-      pc.RunAsLocalSystem(false);
-    });
-    env.Hooks.Sleep = [this](base::Duration d) { pc.Advance(d); };
-    env.Hooks.FilterWorks = [] { return true; };
-    env.Hooks.ListText = "listed.test\n";
+    winsys::fixture::FullPassAtServiceStart(pc, p);
+    env.Hooks = winsys::fixture::QuickInstallHooks(pc);
     setup = fs::temp_directory_path() / fmt::format("hushgate-setup-cmd-{}", ::getpid());
     fs::create_directories(setup);
     out = open_memstream(&outBuf, &outLen);
@@ -116,7 +104,7 @@ TEST_F(InstallCommandTest, OptionsFileOfAReleaseBuildInstallsTheDaysLockAndWrite
   const base::Status st = run({"-config", config, "-result", resultFile()});
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_FALSE(fs::exists(config));
-  EXPECT_EQ(readFile(resultFile()), "OK");
+  EXPECT_EQ(ReadAll(resultFile()), "OK");
   const state::Settings s = settings();
   EXPECT_FALSE(s.Dev);
   ASSERT_TRUE(s.Lock);
@@ -148,7 +136,7 @@ TEST_F(InstallCommandTest, ResultFileHoldsTheWireTextOfTheError) {
     args.insert(args.end(), {"-result", resultFile(), "-elevated"});
     const base::Status st = run(args);
     ASSERT_FALSE(st);
-    const std::string result = readFile(resultFile());
+    const std::string result = ReadAll(resultFile());
     EXPECT_EQ(result, msg::WireText(st.error()));
     EXPECT_TRUE(result.starts_with(c.want)) << result;
     EXPECT_FALSE(result.ends_with("\n"));

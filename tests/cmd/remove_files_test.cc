@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "cmd/hushgate/elevation.h"
 #include "fakewin/pc.h"
 #include "os/errors.h"
+#include "support/diskfile/diskfile.h"
 #include "winsys/internal/entries.h"
 #include "winsys/paths.h"
 
@@ -22,12 +22,8 @@ namespace hushgate::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
 using Strings = std::vector<std::string>;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A PC with the program files but protection off, a setup folder in the temporary folder,
 // and the command's console.
@@ -71,7 +67,7 @@ class RemoveFilesTest : public ::testing::Test {
 TEST_F(RemoveFilesTest, WritesOKAndRemovesTheProgramAndTheSetupFolderLater) {
   const base::Status st = run({"-result", result(), "-elevated"});
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(readFile(result()), "OK");
+  EXPECT_EQ(ReadAll(result()), "OK");
   EXPECT_EQ(printed(), "Removing the program\n");  // no pause with a result file
   const auto started = pc.DetachedStarts();
   ASSERT_EQ(started.size(), 2u);
@@ -89,7 +85,7 @@ TEST_F(RemoveFilesTest, TurnedOnWritesTheRefusalAndChangesNothing) {
   const std::string refusal =
       "Hushgate is turned on; it can only be removed from the app, and the lock rules apply";
   EXPECT_EQ(st.error().Text(), refusal);
-  EXPECT_EQ(readFile(result()), refusal);
+  EXPECT_EQ(ReadAll(result()), refusal);
   EXPECT_TRUE(pc.Commands().empty());
   // Only the setup folder's removal was started.
   ASSERT_EQ(pc.DetachedStarts().size(), 1u);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "e2e/dns_client.h"
 #include "os/files.h"
 #include "state/settings.h"
+#include "support/diskfile/diskfile.h"
 #include "tempstore/tempstore.h"
 
 namespace hushgate::e2e {
@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::ReadAll;
 
 const std::string program = HUSHGATE_SERVICE_PATH;
 
@@ -38,13 +39,6 @@ std::string listedDomain(int nth) {
     }
   }
   return "";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -74,7 +68,7 @@ class ServiceProcess : public testing::Test {
     auto store = testsupport::NewFileStore(data_, *files_);
     ASSERT_TRUE(store->Save(s));
   }
-  std::string log() const { return readFile(data_ / "hushgate.log"); }
+  std::string log() const { return ReadAll(data_ / "hushgate.log"); }
 
   // Starts the service and waits until its start is logged and status answers.
   void start() {
@@ -131,8 +125,8 @@ TEST_F(ServiceProcess, ParallelRemovalsTearDownOnce) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(count(log(), "teardown: "), 1U) << log();
-  EXPECT_NE(readFile(data_ / "state.json").find("\"road\": \"teardown\""), std::string::npos)
-      << readFile(data_ / "state.json");
+  EXPECT_NE(ReadAll(data_ / "state.json").find("\"road\": \"teardown\""), std::string::npos)
+      << ReadAll(data_ / "state.json");
   EXPECT_EQ(stop(), 0);
 }
 
@@ -155,8 +149,8 @@ TEST_F(ServiceProcess, DayCountSurvivesARestart) {
   EXPECT_NE(r.output.find(today), std::string::npos) << r.output;
 
   EXPECT_EQ(stop(), 0);
-  EXPECT_NE(readFile(data_ / "state.json").find("\"blockedToday\": 3"), std::string::npos)
-      << readFile(data_ / "state.json");
+  EXPECT_NE(ReadAll(data_ / "state.json").find("\"blockedToday\": 3"), std::string::npos)
+      << ReadAll(data_ / "state.json");
   start();
   r = RunToEnd(program, {"status"}, 30s);
   EXPECT_EQ(r.status, 0) << r.output;
@@ -204,7 +198,7 @@ TEST_F(ServiceProcess, StartTakesOverTheWatchdogsPauseAndTheRescueTasksNote) {
   EXPECT_FALSE(fs::exists(data_ / "watchdog-pause.json"));
   EXPECT_FALSE(fs::exists(data_ / "rescue-acted.json"));
   EXPECT_FALSE(fs::exists(data_ / "rescue-misses.txt"));
-  auto after = state::Decode(readFile(data_ / "state.json"));
+  auto after = state::Decode(ReadAll(data_ / "state.json"));
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_FALSE(after->PausedSince.IsZero());
   EXPECT_EQ(after->PauseCount, 1);
@@ -213,7 +207,7 @@ TEST_F(ServiceProcess, StartTakesOverTheWatchdogsPauseAndTheRescueTasksNote) {
   start();
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(count(log(), "rescue: the rescue task gave"), 1u);
-  after = state::Decode(readFile(data_ / "state.json"));
+  after = state::Decode(ReadAll(data_ / "state.json"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->PauseCount, 1);
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 
 #include "os/service_manager.h"
 #include "os/system.h"
+#include "support/diskfile/diskfile.h"
 #include "support/winservice/winservice.h"
 #include "winsys/internal/entries.h"
 #include "winsys/paths.h"
@@ -32,16 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::ReadAll;
 
 fs::path u8(const std::string& s) {
   return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // A loopback TCP port that nothing listens on now.
@@ -116,7 +110,7 @@ ranProgram runProgram(const std::string& exe, const std::string& arg, const fs::
   }
   DeleteProcThreadAttributeList(list);
   CloseHandle(out);
-  r.Output = readFile(outFile);
+  r.Output = ReadAll(outFile);
   return r;
 }
 
@@ -198,7 +192,7 @@ TEST_F(WatchdogWin32, EndsAServiceThatNeverAnswersOnTheSecondRunAndStartsAStoppe
   ASSERT_NE(pid, 0u);
   EXPECT_NE(pid, started->ProcessId);
   // That run found it running and silent: the first of the two.
-  EXPECT_EQ(readFile(frozen), "1");
+  EXPECT_EQ(ReadAll(frozen), "1");
   HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   ASSERT_NE(proc, nullptr) << GetLastError();
 

@@ -10,15 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/diskfile/diskfile.h"
+
 namespace hushgate::os {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadAll;
 
 class FilesTest : public testing::Test {
  protected:
@@ -41,11 +40,11 @@ TEST_F(FilesTest, WriteTruncatesAndReplaceSwapsWholeFiles) {
   ASSERT_TRUE(files_->WriteSynced(target.string(), "a much longer old content"));
   ASSERT_TRUE(files_->WriteSynced(tmp.string(), "longer"));
   ASSERT_TRUE(files_->WriteSynced(tmp.string(), "new"));  // truncated, not overlaid
-  EXPECT_EQ(readAll(tmp), "new");
+  EXPECT_EQ(ReadAll(tmp), "new");
 
   std::ifstream reader(target, std::ios::binary);  // open readers keep the old file
   ASSERT_TRUE(files_->Replace(tmp.string(), target.string()));
-  EXPECT_EQ(readAll(target), "new");
+  EXPECT_EQ(ReadAll(target), "new");
   EXPECT_FALSE(fs::exists(tmp));
   std::string old{std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()};
   EXPECT_EQ(old, "a much longer old content");

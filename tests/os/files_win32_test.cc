@@ -1,26 +1,20 @@
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "os/windows.h"
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "os/files.h"
+#include "support/diskfile/diskfile.h"
 
 namespace hushgate::os {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadAll;
 
 // Reads what an open handle sees from the start.
 std::string readHandle(HANDLE h) {
@@ -66,7 +60,7 @@ TEST_F(FilesWin32, WritesAndReplacesAFile) {
   ASSERT_TRUE(files_->WriteSynced(target_.string(), "old"));
   ASSERT_TRUE(files_->WriteSynced(tmp_.string(), "new"));
   ASSERT_TRUE(files_->Replace(tmp_.string(), target_.string()));
-  EXPECT_EQ(readAll(target_), "new");
+  EXPECT_EQ(ReadAll(target_), "new");
   EXPECT_FALSE(fs::exists(tmp_));
 
   auto missing = files_->WriteSynced((dir_ / "no" / "such.json").string(), "x");
@@ -95,7 +89,7 @@ TEST_F(FilesWin32, MoveOverAFileOpenForReadingReplacesItWholeOrNotAtAll) {
     const base::Status first = files_->Replace(tmp_.string(), target_.string());
     EXPECT_EQ(readHandle(reader), "old");  // the reader keeps what it opened
     if (first) {
-      EXPECT_EQ(readAll(target_), "new");
+      EXPECT_EQ(ReadAll(target_), "new");
       EXPECT_FALSE(fs::exists(tmp_));
       CloseHandle(reader);
       continue;
@@ -103,11 +97,11 @@ TEST_F(FilesWin32, MoveOverAFileOpenForReadingReplacesItWholeOrNotAtAll) {
     EXPECT_TRUE(base::Is(first.error(), ErrAccessDenied) || base::Is(first.error(), ErrInUse))
         << first.error().Text();
     CloseHandle(reader);
-    EXPECT_EQ(readAll(target_), "old");
-    EXPECT_EQ(readAll(tmp_), "new");
+    EXPECT_EQ(ReadAll(target_), "old");
+    EXPECT_EQ(ReadAll(tmp_), "new");
     const base::Status second = files_->Replace(tmp_.string(), target_.string());
     EXPECT_TRUE(second) << second.error().Text();
-    EXPECT_EQ(readAll(target_), "new");
+    EXPECT_EQ(ReadAll(target_), "new");
   }
 }
 
@@ -138,13 +132,13 @@ TEST_F(FilesWin32, AttributesThatBlockARewriteCanBeClearedAndPutBack) {
       const base::Status refused = files_->WriteSynced(target_.string(), "new");
       ASSERT_FALSE(refused);
       EXPECT_TRUE(base::Is(refused.error(), ErrAccessDenied)) << refused.error().Text();
-      EXPECT_EQ(readAll(target_), "old");
+      EXPECT_EQ(ReadAll(target_), "old");
     }
 
     ASSERT_TRUE(files_->SetAttributes(target_.string(), 0));
     const base::Status written = files_->WriteSynced(target_.string(), "new");
     EXPECT_TRUE(written) << written.error().Text();
-    EXPECT_EQ(readAll(target_), "new");
+    EXPECT_EQ(ReadAll(target_), "new");
     ASSERT_TRUE(files_->SetAttributes(target_.string(), c.attrs));
     attrs = files_->Attributes(target_.string());
     ASSERT_TRUE(attrs);
@@ -216,7 +210,7 @@ TEST_F(FilesWin32, ARunningProgramIsRenamedAsideButNotDeleted) {
   EXPECT_TRUE(renamed) << renamed.error().Text();
   ASSERT_TRUE(files_->WriteSynced((dir_ / "running.exe.new").string(), "new program"));
   EXPECT_TRUE(files_->Rename((dir_ / "running.exe.new").string(), exe.string()));
-  EXPECT_EQ(readAll(exe), "new program");
+  EXPECT_EQ(ReadAll(exe), "new program");
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
   CloseHandle(writeEnd);  // the child's read ends: it exits

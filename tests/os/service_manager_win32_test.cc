@@ -6,10 +6,7 @@
 #include <string>
 #include <thread>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "os/windows.h"
 
 #include <gtest/gtest.h>
 

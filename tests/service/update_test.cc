@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "os/runner.h"
 #include "selfupdate/selfupdate.h"
 #include "service/core.h"
+#include "support/diskfile/diskfile.h"
 #include "updatesite/update_site.h"
 #include "winsys/entries.h"
 #include "winsys/internal/entries.h"
@@ -33,14 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::ReadAll;
 
 const std::string kService(release::ServiceProgram);
 const std::string kWindow(release::WindowProgram);
-
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // One installed PC with the service running from the program folder, an update site, and the
 // service's update loop as one service run sees it.
@@ -76,7 +71,7 @@ class UpdateFlow : public ::testing::Test {
     ASSERT_TRUE(winsys::createService(pc.System(), p.Exe));
     ASSERT_TRUE(winsys::EnsureServiceRunning(pc.System()).Status);
     pc.SetRunning(p.Exe, true);
-    next = fileBytes(HUSHGATE_NEXT_SERVICE);
+    next = ReadAll(HUSHGATE_NEXT_SERVICE);
     ASSERT_FALSE(next.empty());
   }
   void TearDown() override { base::SetLogSink(nullptr); }
@@ -139,9 +134,9 @@ TEST_F(UpdateFlow, AGoodReleaseIsTakenRestartsTheServiceAndIsConfirmedAfterThree
   ASSERT_EQ(stagedRuns, 1) << logged();
 
   // Swapped with backups and recorded; the service ends with exit code 1.
-  EXPECT_TRUE(fileBytes(p.Exe) == next) << logged();
-  EXPECT_EQ(fileBytes(p.UIExe), "MZ the window 0.1.3");
-  EXPECT_EQ(fileBytes(winsys::JoinPath(winsys::UpdateFolders(p).Previous, {kService})),
+  EXPECT_TRUE(ReadAll(p.Exe) == next) << logged();
+  EXPECT_EQ(ReadAll(p.UIExe), "MZ the window 0.1.3");
+  EXPECT_EQ(ReadAll(winsys::JoinPath(winsys::UpdateFolders(p).Previous, {kService})),
             "MZ the installed service 0.1.2");
   EXPECT_TRUE(pc.Running(p.Exe + ".old"));
   state::Settings s = settings();
@@ -185,7 +180,7 @@ TEST_F(UpdateFlow, AStagedProgramReportingAnotherVersionIsRefusedBeforeAnyInstal
   auto run = serviceRun("0.1.2");
   (void)run->Pass({});
   EXPECT_EQ(stagedRuns, 1);
-  EXPECT_EQ(fileBytes(p.Exe), "MZ the installed service 0.1.2");
+  EXPECT_EQ(ReadAll(p.Exe), "MZ the installed service 0.1.2");
   EXPECT_FALSE(exists(p.Exe + ".new"));
   EXPECT_FALSE(exists(winsys::UpdateFolders(p).Previous));
   const state::Settings s = settings();
@@ -197,10 +192,10 @@ TEST_F(UpdateFlow, AStagedProgramReportingAnotherVersionIsRefusedBeforeAnyInstal
       << logged();
 
   // This program itself reports 0.1.2: refused the same way.
-  site.PublishRelease(6, "0.1.4", release(fileBytes(HUSHGATE_THIS_SERVICE)));
+  site.PublishRelease(6, "0.1.4", release(ReadAll(HUSHGATE_THIS_SERVICE)));
   (void)run->Pass({});
   EXPECT_NE(logged().find("the new program reports \"Hushgate 0.1.2 "), std::string::npos);
-  EXPECT_EQ(fileBytes(p.Exe), "MZ the installed service 0.1.2");
+  EXPECT_EQ(ReadAll(p.Exe), "MZ the installed service 0.1.2");
 }
 
 TEST_F(UpdateFlow, OneByteOverTheSizeIsRefusedAndTheStagingFolderIsGone) {
@@ -214,7 +209,7 @@ TEST_F(UpdateFlow, OneByteOverTheSizeIsRefusedAndTheStagingFolderIsGone) {
       << logged();
   EXPECT_FALSE(exists(staging()));
   EXPECT_EQ(stagedRuns, 0);
-  EXPECT_EQ(fileBytes(p.Exe), "MZ the installed service 0.1.2");
+  EXPECT_EQ(ReadAll(p.Exe), "MZ the installed service 0.1.2");
   EXPECT_EQ(settings().ReleaseSeq, 4);  // a failed download is tried again
 }
 
@@ -226,7 +221,7 @@ TEST_F(UpdateFlow, AFailedSwapRestoresTheFirstFileAndTheSameReleaseIsNotDownload
   EXPECT_EQ(renamePauses, selfupdate::RenameAttempts - 1);
   EXPECT_NE(logged().find("update: not applied: move Hushgate.exe aside: "), std::string::npos)
       << logged();
-  EXPECT_EQ(fileBytes(p.Exe), "MZ the installed service 0.1.2");
+  EXPECT_EQ(ReadAll(p.Exe), "MZ the installed service 0.1.2");
   EXPECT_TRUE(pc.Running(p.Exe));
   EXPECT_FALSE(exists(p.Exe + ".new"));
   EXPECT_FALSE(exists(p.UIExe + ".new"));
@@ -239,7 +234,7 @@ TEST_F(UpdateFlow, AFailedSwapRestoresTheFirstFileAndTheSameReleaseIsNotDownload
   pc.HoldOpen(p.UIExe, false);
   (void)run->Pass({});
   EXPECT_EQ(downloads(), 1);
-  EXPECT_EQ(fileBytes(p.Exe), "MZ the installed service 0.1.2");
+  EXPECT_EQ(ReadAll(p.Exe), "MZ the installed service 0.1.2");
 }
 
 TEST_F(UpdateFlow, AnUpdateNeverConfirmedIsRolledBackAfterEightMinutesAndSkippedForGood) {
@@ -268,8 +263,8 @@ TEST_F(UpdateFlow, AnUpdateNeverConfirmedIsRolledBackAfterEightMinutesAndSkipped
   EXPECT_FALSE(s.Update);
   EXPECT_EQ(s.ExeHash, oldHash);
   EXPECT_EQ(s.UpdateSkipped, std::vector<std::string>{"0.1.3"});
-  EXPECT_EQ(fileBytes(p.Exe), "MZ the installed service 0.1.2");
-  EXPECT_EQ(fileBytes(p.UIExe), "MZ the installed window 0.1.2");
+  EXPECT_EQ(ReadAll(p.Exe), "MZ the installed service 0.1.2");
+  EXPECT_EQ(ReadAll(p.UIExe), "MZ the installed window 0.1.2");
   EXPECT_FALSE(exists(p.Exe + ".bad"));
   EXPECT_NE(logged().find("watchdog: update to 0.1.3 was not confirmed in time; putting the old "
                           "program back"),
@@ -293,7 +288,7 @@ TEST_F(UpdateFlow, APCClockTurnedBackTwoHoursRollsBackAtTheNextWatchdogRun) {
   EXPECT_FALSE(winsys::RollbackIfNeeded(pc.System(), p));
   pc.SetNow(pc.Now().Add(-2h));
   EXPECT_TRUE(winsys::RollbackIfNeeded(pc.System(), p));
-  EXPECT_EQ(fileBytes(p.Exe), "MZ the installed service 0.1.2");
+  EXPECT_EQ(ReadAll(p.Exe), "MZ the installed service 0.1.2");
   EXPECT_EQ(settings().UpdateSkipped, std::vector<std::string>{"0.1.3"});
 }
 

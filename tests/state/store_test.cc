@@ -3,13 +3,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "os/files.h"
+#include "support/diskfile/diskfile.h"
 
 namespace hushgate::state {
 namespace {
@@ -58,10 +58,7 @@ class MemVault final : public Vault {
 
 const base::Time kNow = base::Time::Unix(1'767'225'600);
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadAll;
 void writeAll(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -121,14 +118,14 @@ TEST_F(StoreTest, DeletedFileComesBackFromTheVaultUncounted) {
   auto store = makeStore(&vault);
   const Settings s = installed(kNow);
   ASSERT_TRUE(store->Save(s));
-  const std::string bytes = readAll(path_);
+  const std::string bytes = ReadAll(path_);
   fs::remove(path_);
 
   auto loaded = store->Load();
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(loaded->TamperCount, 0);
   EXPECT_EQ(loaded->Lock, s.Lock);
-  EXPECT_EQ(readAll(path_), bytes);
+  EXPECT_EQ(ReadAll(path_), bytes);
 }
 
 TEST_F(StoreTest, TamperedFileComesBackFromTheVaultCounted) {
@@ -157,7 +154,7 @@ TEST_F(StoreTest, TamperedFileComesBackFromTheVaultCounted) {
     auto store = makeStore(&vault);
     const Settings s = installed(kNow);
     ASSERT_TRUE(store->Save(s));
-    writeAll(path_, c.edit(readAll(path_)));
+    writeAll(path_, c.edit(ReadAll(path_)));
 
     auto loaded = store->Load();
     ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -169,7 +166,7 @@ TEST_F(StoreTest, TamperedFileComesBackFromTheVaultCounted) {
     auto again = store->Load();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->TamperCount, 1);
-    EXPECT_EQ(readAll(path_), Encode(*again));
+    EXPECT_EQ(ReadAll(path_), Encode(*again));
   }
 }
 
@@ -177,7 +174,7 @@ TEST_F(StoreTest, OlderSignedFileComesBackCounted) {
   MemVault vault;
   auto store = makeStore(&vault);
   ASSERT_TRUE(store->Save(installed(kNow)));
-  const std::string old = readAll(path_);
+  const std::string old = ReadAll(path_);
   ASSERT_TRUE(store->Update([](Settings& s) { return s.Lock->Extend(30, kNow); }));
   ASSERT_TRUE(store->Update([](Settings& s) { return s.Lock->Extend(1, kNow); }));
   const Settings current = *store->Load();
@@ -188,11 +185,11 @@ TEST_F(StoreTest, OlderSignedFileComesBackCounted) {
   EXPECT_EQ(loaded->Lock, current.Lock);
   EXPECT_EQ(loaded->TamperCount, 1);
   EXPECT_EQ(loaded->LastTamperWhat, "lock file");
-  EXPECT_EQ(readAll(path_), Encode(*loaded));
+  EXPECT_EQ(ReadAll(path_), Encode(*loaded));
 
   // One save behind looks exactly like a save that stopped after the vault write: the vault
   // still wins, and nothing is counted.
-  const std::string oneBehind = readAll(path_);
+  const std::string oneBehind = ReadAll(path_);
   ASSERT_TRUE(store->Update([](Settings& s) { return s.Lock->Extend(2, kNow); }));
   const Settings newest = *store->Load();
   writeAll(path_, oneBehind);
@@ -224,12 +221,12 @@ TEST_F(StoreTest, FileKeptFromAnEarlierInstallationNeverReplacesTheLock) {
     own.Lock->TermMinutes = 24 * 60;
     own.Lock->TermEndsAt = y2099.Add(hours{24});
     ASSERT_TRUE(store->Save(own));
-    const std::string firstOwn = readAll(path_);
+    const std::string firstOwn = ReadAll(path_);
     ASSERT_TRUE(store->Update([](Settings& s) {
       ++s.UninstallTries;
       return base::Status{};
     }));
-    const std::string kept = readAll(path_);
+    const std::string kept = ReadAll(path_);
 
     ASSERT_TRUE(store->Save(Settings{}));  // removal
     Settings real = installed(kNow);
@@ -254,7 +251,7 @@ TEST_F(StoreTest, FileKeptFromAnEarlierInstallationNeverReplacesTheLock) {
     EXPECT_EQ(loaded->InstalledAt, kNow);
     EXPECT_EQ(loaded->TamperCount, 1);
     EXPECT_EQ(loaded->LastTamperWhat, "lock file");
-    EXPECT_EQ(readAll(path_), Encode(*loaded));
+    EXPECT_EQ(ReadAll(path_), Encode(*loaded));
     auto again = store->Load();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->TamperCount, 1);
@@ -288,7 +285,7 @@ TEST_F(StoreTest, ReinstallRemovalAndVaultRestoreStillWork) {
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->Lock, again.Lock);
   EXPECT_EQ(restored->TamperCount, 0);
-  EXPECT_EQ(readAll(path_), *vault.copy);
+  EXPECT_EQ(ReadAll(path_), *vault.copy);
 }
 
 TEST_F(StoreTest, SaveStoppedAfterTheVaultWriteFinishesAtTheNextLoadUncounted) {
@@ -320,7 +317,7 @@ TEST_F(StoreTest, SaveStoppedAfterTheVaultWriteFinishesAtTheNextLoadUncounted) {
     MemVault vault;
     auto good = makeStore(&vault);
     ASSERT_TRUE(good->Save(installed(kNow)));
-    const std::string before = readAll(path_);
+    const std::string before = ReadAll(path_);
 
     auto failing = makeStore(&vault, c.replace, c.write);
     Settings changed;
@@ -331,14 +328,14 @@ TEST_F(StoreTest, SaveStoppedAfterTheVaultWriteFinishesAtTheNextLoadUncounted) {
       return extended;
     });
     ASSERT_FALSE(st);
-    ASSERT_EQ(readAll(path_), before);  // the file still holds the save before
+    ASSERT_EQ(ReadAll(path_), before);  // the file still holds the save before
 
     auto loaded = good->Load();
     ASSERT_TRUE(loaded) << loaded.error().Text();
     EXPECT_EQ(loaded->TamperCount, 0);
     EXPECT_EQ(loaded->Lock, changed.Lock);
     EXPECT_EQ(loaded->UninstallTries, 1);
-    EXPECT_EQ(readAll(path_), *vault.copy);
+    EXPECT_EQ(ReadAll(path_), *vault.copy);
     auto again = good->Load();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->TamperCount, 0);
@@ -405,7 +402,7 @@ TEST_F(StoreTest, EditOfAMemberThatGuardsProtectionOrItsEvidenceIsUndoneAndCount
     ASSERT_TRUE(store->Save(s));
     const Settings saved = *store->Load();
 
-    auto j = nlohmann::ordered_json::parse(readAll(path_));
+    auto j = nlohmann::ordered_json::parse(ReadAll(path_));
     j[std::string(c.key)] = c.value;
     writeAll(path_, j.dump(2));
 
@@ -444,7 +441,7 @@ TEST_F(StoreTest, FileSignedInTheFirstFormLoadsAndCannotBeUsedToGoBack) {
   EXPECT_EQ(loaded->Lock, old.Lock);
   EXPECT_EQ(loaded->LockSig, sign(*vault.key, *loaded));
   EXPECT_EQ(loaded->InstallID.size(), 32u);
-  EXPECT_EQ(readAll(path_), *vault.copy);
+  EXPECT_EQ(ReadAll(path_), *vault.copy);
 
   // The first form does not cover the tamper count; an old file with it wiped, put back over
   // the current form, is undone and counted.
@@ -465,7 +462,7 @@ TEST_F(StoreTest, ByteOrderMarkIsSkippedAndTheFileStillChecked) {
   auto store = makeStore(&vault);
   const Settings s = installed(kNow);
   ASSERT_TRUE(store->Save(s));
-  const std::string bytes = readAll(path_);
+  const std::string bytes = ReadAll(path_);
   const int writes = vault.writes;
   writeAll(path_, "\xEF\xBB\xBF" + bytes);
 
@@ -512,7 +509,7 @@ TEST_F(StoreTest, WithoutAVaultTheFileIsPlainJSON) {
 
   Settings s = installed(kNow);
   ASSERT_TRUE(store->Save(s));
-  const std::string bytes = readAll(path_);
+  const std::string bytes = ReadAll(path_);
   EXPECT_EQ(bytes, Encode(s));
   EXPECT_EQ(bytes.find("lockSig"), std::string::npos);
   auto loaded = store->Load();
@@ -528,7 +525,7 @@ TEST_F(StoreTest, VaultWithoutKeyNeitherSignsNorChecks) {
   vault.key.reset();
   auto store = makeStore(&vault);
   ASSERT_TRUE(store->Save(installed(kNow)));
-  EXPECT_EQ(readAll(path_).find("lockSig"), std::string::npos);
+  EXPECT_EQ(ReadAll(path_).find("lockSig"), std::string::npos);
   EXPECT_EQ(vault.writes, 0);
 }
 
@@ -574,7 +571,7 @@ TEST_F(StoreTest, UnsignedFileIsAdoptedUncountedOnlyWhereNothingWasEverSigned) {
     EXPECT_EQ(loaded->LastTamperWhat, c.counted ? TamperedVault : "");
     EXPECT_EQ(loaded->Lock, s.Lock);
     EXPECT_EQ(loaded->LockSig, sign(*vault.key, *loaded));
-    EXPECT_EQ(vault.copy, readAll(path_));
+    EXPECT_EQ(vault.copy, ReadAll(path_));
   }
 }
 
@@ -614,7 +611,7 @@ TEST_F(StoreTest, VaultTakenAwayWhileItsKeyIsHeldIsUndoneAndCounted) {
     EXPECT_EQ(loaded->Lock, good.Lock);
     EXPECT_EQ(loaded->TamperCount, 1);
     EXPECT_EQ(loaded->LastTamperWhat, TamperedVault);
-    EXPECT_EQ(vault.copy, readAll(path_));
+    EXPECT_EQ(vault.copy, ReadAll(path_));
     vault.intact = true;  // the save stored the key again
     auto again = store->Load();
     ASSERT_TRUE(again);
@@ -646,7 +643,7 @@ TEST_F(StoreTest, FailedMoveNeverLeavesATruncatedFile) {
   auto good = makeStore(nullptr);
   const Settings before = installed(kNow);
   ASSERT_TRUE(good->Save(before));
-  const std::string bytes = readAll(path_);
+  const std::string bytes = ReadAll(path_);
 
   int attempts = 0;
   auto store = makeStore(nullptr, [&](const std::string&, const std::string&) -> base::Status {
@@ -659,8 +656,8 @@ TEST_F(StoreTest, FailedMoveNeverLeavesATruncatedFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(attempts, ReplaceAttempts);
   EXPECT_EQ(sleeps_, std::vector<base::Duration>(ReplaceAttempts - 1, ReplacePause));
-  EXPECT_EQ(readAll(path_), bytes);
-  EXPECT_EQ(readAll(path_.string() + ".tmp"), Encode(after));
+  EXPECT_EQ(ReadAll(path_), bytes);
+  EXPECT_EQ(ReadAll(path_.string() + ".tmp"), Encode(after));
   auto loaded = good->Load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, before);

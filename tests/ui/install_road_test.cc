@@ -20,7 +20,7 @@
 #include "ui/app.h"
 #include "ui/elevate_testing.h"
 #include "ui/saved.h"
-#include "winsys/enforce.h"
+#include "winsys/first_pass.h"
 #include "winsys/paths.h"
 #include "winsys/store.h"
 
@@ -52,16 +52,8 @@ class WindowRoad : public testing::Test {
     pc.AddAdapter({.Name = "Ethernet",
                    .InterfaceGuid = "{0A0B0C0D-0000-4000-8000-000000000001}",
                    .InterfaceDescription = "NIC"});
-    pc.AfterServiceStart([this](std::string_view) {
-      pc.RunAsLocalSystem(true);
-      auto store = winsys::NewStore(p, pc.System());
-      winsys::DNSPasses passes;
-      (void)winsys::Enforce(winsys::EnforceContext{pc.System(), p, passes, {}, {}}, store->Get(), {.Full = true});
-      pc.RunAsLocalSystem(false);
-    });
-    installEnv.Hooks.Sleep = [this](base::Duration d) { pc.Advance(d); };
-    installEnv.Hooks.FilterWorks = [] { return true; };
-    installEnv.Hooks.ListText = "listed.test\n";
+    winsys::fixture::FullPassAtServiceStart(pc, p);
+    installEnv.Hooks = winsys::fixture::QuickInstallHooks(pc);
     console = open_memstream(&consoleBuf, &consoleLen);
     enter = fmemopen(enterBuf, 1, "r");
     installEnv.Out = console;

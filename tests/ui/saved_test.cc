@@ -15,19 +15,16 @@
 #include "fakewin/pc.h"
 #include "http/server.h"
 #include "os/files.h"
+#include "support/diskfile/diskfile.h"
 #include "ui/app.h"
 
 namespace hushgate::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 Strings numbered(std::string_view stem, int n) {
   Strings out;
@@ -119,14 +116,14 @@ TEST_F(SavedSites, SaveAddsTheCurrentSitesAndForgetRefusesAnActiveOne) {
   ASSERT_TRUE(added) << added.error().Text();
   EXPECT_EQ((*added)["added"], true);
   ASSERT_TRUE(app_->SaveSites());
-  EXPECT_EQ(readFile(file()), "kept.test\nmy-weak-spot.test\n");
+  EXPECT_EQ(ReadAll(file()), "kept.test\nmy-weak-spot.test\n");
   EXPECT_EQ(app_->SavedSites(), (Strings{"kept.test", "my-weak-spot.test"}));
 
   const base::Status active = app_->ForgetSite(" MY-WEAK-SPOT.test ");
   ASSERT_FALSE(active);
   EXPECT_EQ(active.error().Code(), "app.site_active");
   ASSERT_TRUE(app_->ForgetSite("KEPT.test"));
-  EXPECT_EQ(readFile(file()), "my-weak-spot.test\n");
+  EXPECT_EQ(ReadAll(file()), "my-weak-spot.test\n");
 }
 
 TEST_F(SavedSites, NothingToKeepDeletesTheFile) {
@@ -148,9 +145,9 @@ TEST_F(SavedSites, WithTheServiceDownForgetStillDeletesTheLineAndSaveChangesNoth
   const base::Status save = down->SaveSites();
   ASSERT_FALSE(save);
   EXPECT_TRUE(save.error().Text().starts_with("[[app.service_down|")) << save.error().Text();
-  EXPECT_EQ(readFile(real), "a.test\nb.test\n");
+  EXPECT_EQ(ReadAll(real), "a.test\nb.test\n");
   ASSERT_TRUE(down->ForgetSite("a.test"));
-  EXPECT_EQ(readFile(real), "b.test\n");
+  EXPECT_EQ(ReadAll(real), "b.test\n");
 }
 
 TEST_F(SavedSites, AFileOnlyInTheOlderFolderIsMovedAtFirstUse) {

@@ -20,9 +20,9 @@
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
 #include "winsys/internal/rescue.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 #include "winsys/protected.h"
+#include "winsys/run.h"
 #include "winsys/upstream.h"
 
 namespace hushgate::winsys {
@@ -87,13 +87,13 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
       {"firewall rule deleted",
        [](Protected& in) {
          const std::string args[] = {"delete", "rule", "name=HushgateDoT-TCP"};
-         ASSERT_TRUE(Netsh(in.sys().Run, args, ToolLimit));
+         ASSERT_TRUE(netsh(in.sys().Run, args, ToolLimit));
        },
        TamperFirewallRule, [](Protected& in) { return firewallOK(in.sys().Reg, nullptr); }},
       {"firewall switched off in every profile",
        [](Protected& in) {
          const std::string args[] = {"advfirewall", "set", "allprofiles", "state", "off"};
-         ASSERT_TRUE(RunTool(in.sys().Run, NetshExe, args, ToolLimit));
+         ASSERT_TRUE(run(in.sys().Run, NetshExe, args, ToolLimit));
        },
        TamperFirewallOff, [](Protected& in) { return firewallProfilesOn(in.sys().Reg); }},
       {"firewall off by policy",
@@ -122,7 +122,7 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
                                      "protocol=UDP",
                                      "remoteport=53",
                                      "remoteip=1.1.1.0-1.1.1.255,2606:4700:4700::1113"};
-         ASSERT_TRUE(Netsh(in.sys().Run, args, ToolLimit));
+         ASSERT_TRUE(netsh(in.sys().Run, args, ToolLimit));
          ASSERT_EQ(resolverBlockRules(in.sys().Reg).size(), 1u);
        },
        TamperResolverBlock, [](Protected& in) { return resolverBlockRules(in.sys().Reg).empty(); }},
@@ -182,7 +182,7 @@ TEST(Enforce, EachTamperingIsRepairedByOneFullPassAndCountedOnlyWhereItCounts) {
        [](Protected& in) { return in.pc.ReadFile(in.p.Exe) == "MZ the service program"; }},
       {"watchdog task deleted",
        [](Protected& in) { ASSERT_TRUE(in.pc.DeleteTask(watchdogTaskName)); }, TamperWatchdogTask,
-       [](Protected& in) { return watchdogTaskOK(in.sys()); }},
+       [](Protected& in) { return taskOK(in.sys()); }},
       {"watchdog task disabled",
        [](Protected& in) {
          ASSERT_TRUE(in.pc.EditTask(watchdogTaskName, [](auto& t) { t.Enabled = false; }));
@@ -280,7 +280,7 @@ TEST(Enforce, ALightPassLeavesTheFullPassesObjectsAlone) {
   editRule(in, "HushgateDNS-UDP", "Active=TRUE", "Active=FALSE");
   ASSERT_TRUE(in.enforce(false));
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Demand);
-  EXPECT_FALSE(watchdogTaskOK(in.sys()));
+  EXPECT_FALSE(taskOK(in.sys()));
   // A disabled rule is a full pass's to rebuild (the light one only compares the extras).
   EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
   ASSERT_TRUE(in.enforce(true));
@@ -307,7 +307,7 @@ TEST(Enforce, WhilePausedAdapterDNSAndFirewallAreLeftButTheRestIsRepaired) {
   EXPECT_FALSE(firewallOK(in.sys().Reg, nullptr));
   EXPECT_TRUE(in.pc.CommandsOf("netsh").empty());
   EXPECT_EQ(in.pc.Service("HushgateSvc")->Config.Start, os::StartType::Auto);
-  EXPECT_TRUE(watchdogTaskOK(in.sys()));
+  EXPECT_TRUE(taskOK(in.sys()));
   EXPECT_EQ(in.settings().Tampers,
             (Counts{{std::string(TamperServiceSetting), 1}, {std::string(TamperWatchdogTask), 1}}));
 }
@@ -345,7 +345,7 @@ TEST(Enforce, APauseAndItsResumeCountNothing) {
                        {.Matcher = &in.site, .Sleep = [](base::Duration) {}},
                        [&in] { return in.pc.Now().Sub(base::Time::Unix(0)); }},
                       in.store->Get(), {.Full = true}));
-  EXPECT_TRUE(watchdogTaskOK(in.sys()));
+  EXPECT_TRUE(taskOK(in.sys()));
   EXPECT_EQ(in.settings().TamperCount, 0);
 }
 
@@ -404,7 +404,7 @@ TEST(Enforce, FailingStepsAreJoinedAndTheOthersStillRunAndAreSaved) {
   EXPECT_EQ(s.Tampers, (Counts{{std::string(TamperServiceSetting), 1},
                                {std::string(TamperRescueTask), 1},
                                {std::string(TamperFirewallRule), 1}}));
-  EXPECT_TRUE(watchdogTaskOK(in.sys()));
+  EXPECT_TRUE(taskOK(in.sys()));
 }
 
 TEST(Enforce, NothingRunsWhenProtectionIsNotInstalled) {
@@ -547,7 +547,7 @@ TEST(Enforce, AFullPassClosesTheFoldersAgainWhenOpened) {
   in.pc.RunAsLocalSystem(false);
   EXPECT_FALSE(in.sys().FS.Read(in.p.StatePath));  // closed to an administrator
   const std::string open[] = {in.p.DataDir, "/grant:r", "*S-1-5-32-544:(OI)(CI)F"};
-  ASSERT_TRUE(RunTool(in.sys().Run, IcaclsExe, open, ToolLimit));
+  ASSERT_TRUE(run(in.sys().Run, IcaclsExe, open, ToolLimit));
   EXPECT_TRUE(in.sys().FS.Read(in.p.StatePath));
   in.pc.RunAsLocalSystem(true);
   EXPECT_FALSE(filesLockedDown(in.sys(), in.p));

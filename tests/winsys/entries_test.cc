@@ -12,8 +12,8 @@
 #include "fakewin/pc.h"
 #include "os/errors.h"
 #include "state/settings.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
+#include "winsys/run.h"
 #include "winsys/store.h"
 
 namespace hushgate::winsys {
@@ -196,7 +196,7 @@ TEST(HardenService, LeavesAdministratorsOnlyTheRightToLook) {
   stopService(in.sys(), base::Duration::zero());
   EXPECT_EQ(in.pc.Service("HushgateSvc")->State, os::ServiceState::Running);
   const std::string reset[] = {"sdset", "HushgateSvc", std::string(fakewin::DefaultServiceSDDL)};
-  Ran back = RunTool(in.sys().Run, scExe, reset, ToolLimit);
+  Ran back = run(in.sys().Run, scExe, reset, ToolLimit);
   ASSERT_FALSE(back);
   EXPECT_TRUE(base::Is(back.Status.error(), ErrExitStatus));
   EXPECT_NE(back.Status.error().Text().find("Access is denied."), std::string::npos);
@@ -534,7 +534,7 @@ TEST(RefreshWatchdogTask, RegistersBothTasksAgainFromNowTheWatchdogOnlyWithTheGu
   EXPECT_FALSE(in.pc.Task("HushgateWatchdog"));
 
   in.pc.WriteFile(in.p.GuardExe, "MZ");
-  ASSERT_TRUE(createWatchdogTask(in.sys(), in.p.GuardExe));
+  ASSERT_TRUE(createTask(in.sys(), in.p.GuardExe));
   ASSERT_TRUE(createRescueTask(in.sys(), in.p));
   in.pc.SetNow(in.pc.Now().Add(-std::chrono::hours(24)));  // the clock set back a day
   ASSERT_TRUE(RefreshWatchdogTask(in.sys(), in.p));

@@ -12,15 +12,15 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-winsys::Ran Netsh(PC& pc, const Strings& args) {
-  return winsys::Netsh(pc.System().Run, args, winsys::ToolLimit);
+winsys::Ran netsh(PC& pc, const Strings& args) {
+  return winsys::netsh(pc.System().Run, args, winsys::ToolLimit);
 }
 
 TEST(FakeWinFirewall, NetshWritesRulesWhereTheFirewallKeepsThem) {
   PC pc;
   pc.SetElevated(true);
   winsys::Ran r =
-      Netsh(pc, {"add", "rule", "name=Block DNS", "dir=OUT", "action=block", "protocol=udp",
+      netsh(pc, {"add", "rule", "name=Block DNS", "dir=OUT", "action=block", "protocol=udp",
                  "profile=domain,private", "enable=no", "remoteport=53,5353-5354",
                  "remoteip=1.0.0.0-1.0.0.2,::2,10.0.0.0/8", "description=test"});
   ASSERT_TRUE(r) << r.Status.error().Text();
@@ -34,17 +34,17 @@ TEST(FakeWinFirewall, NetshWritesRulesWhereTheFirewallKeepsThem) {
   EXPECT_EQ(pc.M().Value(FirewallRulesKey, store.begin()->first), RegValue(store.begin()->second));
 
   // netsh takes duplicate names; deletion takes every rule of the name, in any case.
-  ASSERT_TRUE(Netsh(pc, {"add", "rule", "name=block dns", "dir=in", "action=allow"}));
-  ASSERT_TRUE(Netsh(pc, {"add", "rule", "name=Other", "dir=in", "action=allow", "profile=any",
+  ASSERT_TRUE(netsh(pc, {"add", "rule", "name=block dns", "dir=in", "action=allow"}));
+  ASSERT_TRUE(netsh(pc, {"add", "rule", "name=Other", "dir=in", "action=allow", "profile=any",
                          "remoteip=any", "remoteport=any"}));
   EXPECT_EQ(FirewallStore(pc.M()).size(), 3u);
   EXPECT_EQ(
       pc.FirewallRules().back().Props,
       (std::map<std::string, std::string>{{"Action", "Allow"}, {"Active", "TRUE"}, {"Dir", "In"}}));
-  r = Netsh(pc, {"delete", "rule", "name=BLOCK DNS"});
+  r = netsh(pc, {"delete", "rule", "name=BLOCK DNS"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r.Output, "\r\nDeleted 2 rule(s).\r\nOk.\r\n\r\n");
-  r = Netsh(pc, {"delete", "rule", "name=Block DNS"});
+  r = netsh(pc, {"delete", "rule", "name=Block DNS"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.Output, "\r\nNo rules match the specified criteria.\r\n\r\n");
   ASSERT_EQ(pc.FirewallRules().size(), 1u);
@@ -102,7 +102,7 @@ TEST(FakeWinFirewall, NetshRefusesWhatNetshRefuses) {
     SCOPED_TRACE(c.name);
     PC pc;
     pc.SetElevated(true);
-    winsys::Ran r = Netsh(pc, c.args);
+    winsys::Ran r = netsh(pc, c.args);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.Status.error(), winsys::ErrExitStatus));
     EXPECT_TRUE(r.Output.starts_with(c.output)) << r.Output;
@@ -115,18 +115,18 @@ TEST(FakeWinFirewall, NetshChangesRulesOnlyWhenElevated) {
   constexpr std::string_view kElevation =
       "The requested operation requires elevation (Run as administrator).\r\n\r\n";
   const Strings add = {"add", "rule", "name=R", "dir=out", "action=block"};
-  winsys::Ran r = Netsh(pc, add);
+  winsys::Ran r = netsh(pc, add);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.Output, kElevation);
   EXPECT_TRUE(FirewallStore(pc.M()).empty());
   // Parameters are checked before the elevation.
-  r = Netsh(pc, {"add", "rule", "dir=out", "action=block"});
+  r = netsh(pc, {"add", "rule", "dir=out", "action=block"});
   EXPECT_TRUE(r.Output.starts_with("A specified value is not valid.")) << r.Output;
 
   pc.SetElevated(true);
-  ASSERT_TRUE(Netsh(pc, add));
+  ASSERT_TRUE(netsh(pc, add));
   pc.SetElevated(false);
-  r = Netsh(pc, {"delete", "rule", "name=R"});
+  r = netsh(pc, {"delete", "rule", "name=R"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.Output, kElevation);
   EXPECT_EQ(FirewallStore(pc.M()).size(), 1u);
@@ -135,11 +135,11 @@ TEST(FakeWinFirewall, NetshChangesRulesOnlyWhenElevated) {
 TEST(FakeWinFirewall, NetshParametersNotModelledFailTheTest) {
   PC pc;
   EXPECT_NONFATAL_FAILURE(
-      (void)Netsh(pc, {"add", "rule", "name=R", "dir=out", "action=block", "program=C:\\x.exe"}),
+      (void)netsh(pc, {"add", "rule", "name=R", "dir=out", "action=block", "program=C:\\x.exe"}),
       "unknown invocation");
-  EXPECT_NONFATAL_FAILURE((void)Netsh(pc, {"delete", "rule", "name=R", "dir=out"}),
+  EXPECT_NONFATAL_FAILURE((void)netsh(pc, {"delete", "rule", "name=R", "dir=out"}),
                           "unknown invocation");
-  EXPECT_NONFATAL_FAILURE((void)Netsh(pc, {"show", "rule", "name=R"}), "unknown invocation");
+  EXPECT_NONFATAL_FAILURE((void)netsh(pc, {"show", "rule", "name=R"}), "unknown invocation");
   EXPECT_TRUE(FirewallStore(pc.M()).empty());
 }
 
@@ -153,14 +153,14 @@ TEST(FakeWinFirewall, ProfileStateAndDisablingByIDAsWindowsRefusesThem) {
   PC pc;
   const Strings off = {"advfirewall", "set", "allprofiles", "state", "off"};
   // Not elevated: netsh's refusal, nothing changed.
-  winsys::Ran r = winsys::RunTool(pc.System().Run, winsys::NetshExe, off, winsys::ToolLimit);
+  winsys::Ran r = winsys::run(pc.System().Run, winsys::NetshExe, off, winsys::ToolLimit);
   ASSERT_FALSE(r);
   EXPECT_NE(r.Output.find("requires elevation"), std::string::npos);
   EXPECT_EQ(pc.M().Value(std::string(FirewallPolicyKey) + "\\PublicProfile", "EnableFirewall"),
             RegValue(std::uint32_t{1}));
 
   pc.SetElevated(true);
-  r = winsys::RunTool(pc.System().Run, winsys::NetshExe, off, winsys::ToolLimit);
+  r = winsys::run(pc.System().Run, winsys::NetshExe, off, winsys::ToolLimit);
   ASSERT_TRUE(r) << r.Status.error().Text();
   EXPECT_EQ(r.Output, "Ok.\r\n\r\n");
   for (std::string_view profile : FirewallProfiles) {
@@ -169,14 +169,14 @@ TEST(FakeWinFirewall, ProfileStateAndDisablingByIDAsWindowsRefusesThem) {
               RegValue(std::uint32_t{0}));
   }
 
-  ASSERT_TRUE(winsys::Netsh(pc.System().Run,
+  ASSERT_TRUE(winsys::netsh(pc.System().Run,
                             Strings{"add", "rule", "name=x", "dir=out", "action=block"},
                             winsys::ToolLimit));
   const std::string id = FirewallStore(pc.M()).begin()->first;
   const auto disable = [&](std::string_view which) {
-    return winsys::PowerShell(
+    return winsys::powershell(
         pc.System().Run,
-        "Disable-NetFirewallRule -Name " + winsys::PSQuote(which) + " -ErrorAction Stop",
+        "Disable-NetFirewallRule -Name " + winsys::psq(which) + " -ErrorAction Stop",
         winsys::ScriptLimit);
   };
   r = disable("{00000000-0000-0000-0000-000000000000}");

@@ -12,7 +12,7 @@ TEST(FakeWinReach, ABlockRuleTakesItsProtocolPortsAndAddressesOnly) {
   PC pc;
   pc.SetElevated(true);
   const auto add = [&](std::vector<std::string> args) {
-    ASSERT_TRUE(winsys::Netsh(pc.System().Run, args, winsys::ToolLimit));
+    ASSERT_TRUE(winsys::netsh(pc.System().Run, args, winsys::ToolLimit));
   };
   add({"add", "rule", "name=Web", "dir=out", "action=block", "protocol=tcp",
        "remoteport=443,8000-8080", "remoteip=1.0.0.0-1.0.0.2,10.0.0.0/8,2001:db8::1"});

@@ -67,7 +67,7 @@ TEST(FakeWinServices, PermissionsAndTheNonCrashFlagAreReadWithTheirRights) {
   EXPECT_EQ((*read)->RecoveryOnNonCrash(), false);
   const std::string sddl = "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCLC;;;BA)";
   const std::string args[] = {"sdset", "HushgateSvc", sddl};
-  ASSERT_TRUE(winsys::RunTool(pc.System().Run, winsys::scExe, args, winsys::ToolLimit));
+  ASSERT_TRUE(winsys::run(pc.System().Run, winsys::scExe, args, winsys::ToolLimit));
   EXPECT_EQ((*read)->Permissions(), sddl);
   // Administrators no longer have the right to read them.
   expectCode(statusOf((*scm)->Open("HushgateSvc", os::ServiceAccess::ReadControl)),
@@ -164,7 +164,7 @@ TEST(FakeWinServices, RightsFollowTheAccessListAndTheCaller) {
       "(A;;CCLCSWLOCRRC;;;SU)";
   const auto sc = [&](const std::string& sddl) {
     const std::string args[] = {"sdset", "HushgateSvc", sddl};
-    return winsys::RunTool(pc.System().Run, "sc.exe", args, winsys::ToolLimit);
+    return winsys::run(pc.System().Run, "sc.exe", args, winsys::ToolLimit);
   };
   winsys::Ran r = sc("D:(A;;CCXX;;;SY)");
   EXPECT_EQ(r.Output,
@@ -185,7 +185,7 @@ TEST(FakeWinServices, RightsFollowTheAccessListAndTheCaller) {
   pc.RunAsLocalSystem(true);
   EXPECT_TRUE((*scm)->Open("HushgateSvc", os::ServiceAccess::All));
   const std::string args[] = {"sdset", "NoSuchSvc", hardened};
-  r = winsys::RunTool(pc.System().Run, "sc.exe", args, winsys::ToolLimit);
+  r = winsys::run(pc.System().Run, "sc.exe", args, winsys::ToolLimit);
   EXPECT_EQ(r.Output,
             "[SC] OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an "
             "installed service.\r\n\r\n");
@@ -196,20 +196,20 @@ TEST(FakeWinServices, ShortcutsNeedALinkNameAndAnExistingFolder) {
   const auto programs =
       pc.Root() / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs";
   const auto script = [](const std::string& path) {
-    return "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + winsys::PSQuote(path) +
+    return "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + winsys::psq(path) +
            "); $s.TargetPath='C:\\x\\Hushgate.exe'; $s.WorkingDirectory='C:\\x'; $s.Save()";
   };
-  winsys::Ran r = winsys::PowerShell(pc.System().Run, script((programs / "Hushgate.lnk").string()),
+  winsys::Ran r = winsys::powershell(pc.System().Run, script((programs / "Hushgate.lnk").string()),
                                      winsys::ScriptLimit);
   ASSERT_TRUE(r) << r.Output;
   EXPECT_EQ(ReadShortcut(pc, programs / "Hushgate.lnk"),
             (Shortcut{"C:\\x\\Hushgate.exe", "C:\\x"}));
 
-  r = winsys::PowerShell(pc.System().Run, script((programs / "Hushgate.txt").string()),
+  r = winsys::powershell(pc.System().Run, script((programs / "Hushgate.txt").string()),
                          winsys::ScriptLimit);
   EXPECT_FALSE(r);
   EXPECT_NE(r.Output.find("The shortcut pathname must end with .lnk or .url."), std::string::npos);
-  r = winsys::PowerShell(pc.System().Run, script((programs / "No" / "Hushgate.lnk").string()),
+  r = winsys::powershell(pc.System().Run, script((programs / "No" / "Hushgate.lnk").string()),
                          winsys::ScriptLimit);
   EXPECT_FALSE(r);
   EXPECT_NE(r.Output.find("Unable to save shortcut"), std::string::npos);

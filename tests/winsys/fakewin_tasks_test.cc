@@ -10,9 +10,9 @@
 #include "fakewin/pc.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/rescue.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
 #include "winsys/paths.h"
+#include "winsys/run.h"
 
 namespace hushgate::fakewin {
 namespace {
@@ -40,16 +40,16 @@ std::string taskScript(const ScriptParts& p) {
       "$p = New-ScheduledTaskPrincipal -UserId {} -LogonType ServiceAccount -RunLevel Highest; "
       "Register-ScheduledTask -TaskName {} -Action $a -Trigger $t -Settings $s -Principal $p{} "
       "| Out-Null",
-      p.execute, p.interval, p.instances, p.user, winsys::PSQuote(p.name), p.force);
+      p.execute, p.interval, p.instances, p.user, winsys::psq(p.name), p.force);
 }
 
 winsys::Ran ps(PC& pc, std::string_view script) {
-  return winsys::PowerShell(pc.System().Run, script, winsys::ScriptLimit);
+  return winsys::powershell(pc.System().Run, script, winsys::ScriptLimit);
 }
 
 winsys::Ran schtasksDelete(PC& pc, const std::string& name) {
   const std::string args[] = {"/Delete", "/TN", name, "/F"};
-  return winsys::RunTool(pc.System().Run, "schtasks.exe", args, winsys::ToolLimit);
+  return winsys::run(pc.System().Run, "schtasks.exe", args, winsys::ToolLimit);
 }
 
 TEST(FakeWinTasks, RegistersThroughTheCmdletsAndWritesTheTaskCacheEntry) {
@@ -164,7 +164,7 @@ TEST(FakeWinTasks, UnknownTaskScriptsFailTheTest) {
       "unknown invocation");
   const std::string args[] = {"/Delete", "/TN", "T"};  // without /F it would ask
   EXPECT_NONFATAL_FAILURE(
-      (void)winsys::RunTool(pc.System().Run, "schtasks.exe", args, winsys::ToolLimit),
+      (void)winsys::run(pc.System().Run, "schtasks.exe", args, winsys::ToolLimit),
       "unknown invocation");
   EXPECT_TRUE(pc.Tasks().empty());
 }
@@ -210,7 +210,7 @@ TEST(FakeWinTasks, GetScheduledTaskReportsTheContentOrThatThereIsNone) {
   ASSERT_TRUE(createRescueTask(pc.System(), p));
 
   // Task Scheduler's "not found", as Get-ScheduledTask words it.
-  Ran missing = PowerShell(pc.System().Run, taskContentScript(watchdogTaskName), ScriptLimit);
+  Ran missing = powershell(pc.System().Run, taskContentScript(watchdogTaskName), ScriptLimit);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.Output.find("No MSFT_ScheduledTask objects found with property 'TaskName' "
                                 "equal to 'HushgateWatchdog'."),

@@ -10,6 +10,7 @@
 #include "fakewin/ps.h"
 #include "os/errors.h"
 #include "os/resolver.h"
+#include "winsys/admin.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/run.h"
 
@@ -26,11 +27,11 @@ TEST(FakeWin, UnknownInvocationsFailTheTest) {
   EXPECT_NONFATAL_FAILURE((void)pc.System().Run.Run(inSystem("ipconfig.exe"), args, limit),
                           "unknown invocation");
   EXPECT_NONFATAL_FAILURE(
-      (void)winsys::PowerShell(pc.System().Run, "Get-NetAdapter", winsys::ScriptLimit),
+      (void)winsys::powershell(pc.System().Run, "Get-NetAdapter", winsys::ScriptLimit),
       "unknown invocation");
   // A known form with one character changed is unknown too.
   EXPECT_NONFATAL_FAILURE(
-      (void)winsys::PowerShell(pc.System().Run,
+      (void)winsys::powershell(pc.System().Run,
                                "Set-DnsClientServerAddress -InterfaceAlias 'x' "
                                "-ServerAddresses ('1.1.1.3') -ErrorAction Continue",
                                winsys::ScriptLimit),
@@ -246,7 +247,7 @@ TEST(FakeWin, DNSCmdletsMatchAliasesAsWildcardsAndNeedAnIPInterface) {
   pc.SetStaticDNS("{B}", false, {"10.0.0.2"});
   pc.SetStaticDNS("{C}", false, {"10.0.0.3"});
   const auto get = [&](std::string_view target) {
-    return winsys::PowerShell(pc.System().Run,
+    return winsys::powershell(pc.System().Run,
                               fmt::format("@(Get-DnsClientServerAddress {} | ForEach-Object {{ "
                                           "$_.ServerAddresses }}) -join ','",
                                           target),
@@ -311,7 +312,7 @@ TEST(FakeWin, IcaclsAcceptsOnlyTheGrantFormsWindowsAccepts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.grant);
     const std::string args[] = {dir, "/inheritance:r", "/grant:r", c.grant};
-    winsys::Ran r = winsys::RunTool(pc.System().Run, winsys::IcaclsExe, args, winsys::ToolLimit);
+    winsys::Ran r = winsys::run(pc.System().Run, winsys::IcaclsExe, args, winsys::ToolLimit);
     EXPECT_EQ(r.Output, c.output);
     EXPECT_EQ(r.Status.has_value(), c.code == 0);
   }
@@ -324,20 +325,20 @@ TEST(FakeWin, CurrentServersAreStaticOnesElseDHCPs) {
   const std::string script =
       "@(Get-DnsClientServerAddress -InterfaceAlias 'Ethernet' | ForEach-Object { "
       "$_.ServerAddresses }) -join ','";
-  winsys::Ran r = winsys::PowerShell(pc.System().Run, script, winsys::ScriptLimit);
+  winsys::Ran r = winsys::powershell(pc.System().Run, script, winsys::ScriptLimit);
   ASSERT_TRUE(r);
   EXPECT_EQ(r.Output, "192.168.1.1,192.168.1.2\r\n");
   pc.SetStaticDNS("{G}", false, {"9.9.9.9"});
   pc.SetStaticDNS("{G}", true, {"fd00::1"});
-  r = winsys::PowerShell(pc.System().Run, script, winsys::ScriptLimit);
+  r = winsys::powershell(pc.System().Run, script, winsys::ScriptLimit);
   EXPECT_EQ(r.Output, "9.9.9.9,fd00::1\r\n");
 }
 
-TEST(FakeWin, ProcessIsElevatedAsTheTokenIsSet) {
+TEST(IsAdmin, FollowsTheProcessToken) {
   PC pc;
-  EXPECT_FALSE(pc.System().Proc.Elevated());
+  EXPECT_FALSE(winsys::IsAdmin(pc.System()));
   pc.SetElevated(true);
-  EXPECT_TRUE(pc.System().Proc.Elevated());
+  EXPECT_TRUE(winsys::IsAdmin(pc.System()));
 }
 
 }  // namespace

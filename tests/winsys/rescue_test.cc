@@ -12,8 +12,8 @@
 #include "os/errors.h"
 #include "winsys/internal/adapters.h"
 #include "winsys/internal/firewall.h"
-#include "winsys/run.h"
 #include "winsys/internal/tasks.h"
+#include "winsys/run.h"
 
 namespace hushgate::winsys {
 namespace {
@@ -524,7 +524,7 @@ TEST(RescueScript, NetworkTestGoesByARouteTheRemainingRulesLeaveOpen) {
     ASSERT_EQ(fakewin::FirewallStore(pc.M()).size(), fwRuleNames.size());
     for (const std::string& rule : c.deleted) {
       // As the script deletes them.
-      EXPECT_TRUE(Netsh(pc.System().Run, std::vector<std::string>{"delete", "rule", "name=" + rule},
+      EXPECT_TRUE(netsh(pc.System().Run, std::vector<std::string>{"delete", "rule", "name=" + rule},
                         ToolLimit))
           << rule;
     }

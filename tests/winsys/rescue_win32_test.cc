@@ -1,15 +1,13 @@
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "os/windows.h"
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "os/files.h"
 #include "os/system.h"
+#include "support/diskfile/diskfile.h"
 #include "winsys/internal/rescue.h"
 
 namespace hushgate::winsys {
@@ -17,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadAll;
 
 // Windows refuses to delete a read-only file (as the simulated Windows does), and the rewrite of
 // an edited script must get past that.
@@ -38,7 +33,7 @@ TEST(RescueWin32, AnEditedScriptMadeReadOnlyHiddenAndSystemIsWrittenBack) {
   const state::Settings st;
 
   ASSERT_TRUE(writeRescueFiles(host.Sys(), p, st, {}));
-  EXPECT_EQ(readAll(p.RescueScript), rescueScript());
+  EXPECT_EQ(ReadAll(p.RescueScript), rescueScript());
   EXPECT_TRUE(rescueFilesOK(host.Sys().FS, p));
 
   const std::wstring script = fs::path(p.RescueScript).wstring();
@@ -55,7 +50,7 @@ TEST(RescueWin32, AnEditedScriptMadeReadOnlyHiddenAndSystemIsWrittenBack) {
 
   const base::Status rewritten = writeRescueFiles(host.Sys(), p, st, {});
   ASSERT_TRUE(rewritten) << rewritten.error().Text();
-  EXPECT_EQ(readAll(p.RescueScript), rescueScript());
+  EXPECT_EQ(ReadAll(p.RescueScript), rescueScript());
   EXPECT_TRUE(rescueFilesOK(host.Sys().FS, p));
   // Written anew, not over the old file (which Wine would allow): none of its attributes left.
   EXPECT_EQ(GetFileAttributesW(script.c_str()) &

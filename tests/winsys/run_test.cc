@@ -30,22 +30,22 @@ TEST(Psq, DoublesEveryQuotationMarkThatEndsALiteral) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(PSQuote(c.in), c.out);
+    EXPECT_EQ(psq(c.in), c.out);
   }
 }
 
 TEST(PsList, QuotesEachItem) {
   const std::string two[] = {"1.1.1.3", "::1"};
-  EXPECT_EQ(PSList(two), "('1.1.1.3','::1')");
-  EXPECT_EQ(PSList({}), "()");
+  EXPECT_EQ(psList(two), "('1.1.1.3','::1')");
+  EXPECT_EQ(psList({}), "()");
   const std::string quoted[] = {"a'b"};
-  EXPECT_EQ(PSList(quoted), "('a''b')");
+  EXPECT_EQ(psList(quoted), "('a''b')");
 }
 
 TEST(Run, NonZeroExitNamesToolArgumentsCauseAndTrimmedOutput) {
   auto runner = os::NewRunner();
   const std::string args[] = {"-c", "printf '  it went wrong \\n\\n'; exit 1"};
-  Ran r = RunTool(*runner, "sh", args, ToolLimit);
+  Ran r = run(*runner, "sh", args, ToolLimit);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.Status.error(), ErrExitStatus));
   EXPECT_EQ(r.Status.error().Text(),
@@ -56,7 +56,7 @@ TEST(Run, NonZeroExitNamesToolArgumentsCauseAndTrimmedOutput) {
 TEST(Run, ToolThatCannotStartKeepsTheCause) {
   auto runner = os::NewRunner();
   const std::string args[] = {"x"};
-  Ran r = RunTool(*runner, "hushgate-no-such-tool", args, ToolLimit);
+  Ran r = run(*runner, "hushgate-no-such-tool", args, ToolLimit);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.Status.error(), os::ErrNotFound));
   EXPECT_TRUE(r.Status.error().Text().starts_with("hushgate-no-such-tool x: "));
@@ -71,11 +71,11 @@ TEST(Run, WrappersPassTheirFixedArguments) {
   };
   pc.SetTool("powershell", record);
   pc.SetTool("netsh", record);
-  Ran ps = PowerShell(pc.System().Run, "Get-Date", ScriptLimit);
+  Ran ps = powershell(pc.System().Run, "Get-Date", ScriptLimit);
   EXPECT_TRUE(ps);
   EXPECT_EQ(ps.Output, "ok");
   const std::string args[] = {"delete", "rule", "name=x"};
-  EXPECT_TRUE(Netsh(pc.System().Run, args, ToolLimit));
+  EXPECT_TRUE(netsh(pc.System().Run, args, ToolLimit));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                                "Bypass", "-Command", "Get-Date"}));

@@ -9,7 +9,7 @@ namespace {
 TEST(RunWin32, NonZeroExitGivesToolArgumentsCauseAndTrimmedOutput) {
   auto runner = os::NewRunner();
   const std::string args[] = {"/c", "echo   it went wrong  & exit 5"};
-  Ran r = RunTool(*runner, "cmd.exe", args, ToolLimit);
+  Ran r = run(*runner, "cmd.exe", args, ToolLimit);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.Status.error(), ErrExitStatus));
   EXPECT_EQ(r.Status.error().Text(),

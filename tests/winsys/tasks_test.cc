@@ -24,9 +24,9 @@ struct Elevated {
 
 TEST(CreateTask, RegistersTheWatchdogTask) {
   Elevated in;
-  EXPECT_FALSE(watchdogTaskOK(in.sys()));
-  ASSERT_TRUE(createWatchdogTask(in.sys(), in.p.GuardExe));
-  EXPECT_TRUE(watchdogTaskOK(in.sys()));
+  EXPECT_FALSE(taskOK(in.sys()));
+  ASSERT_TRUE(createTask(in.sys(), in.p.GuardExe));
+  EXPECT_TRUE(taskOK(in.sys()));
   auto t = in.pc.Task("HushgateWatchdog");
   ASSERT_TRUE(t);
   ASSERT_EQ(t->Actions.size(), 1u);
@@ -40,34 +40,34 @@ TEST(CreateTask, RegistersTheWatchdogTask) {
   EXPECT_EQ(t->Settings,
             (fakewin::TaskSettings{true, true, true, "IgnoreNew", std::chrono::minutes(5)}));
   EXPECT_EQ(t->Principal, (fakewin::TaskPrincipal{"SYSTEM", "ServiceAccount", "Highest"}));
-  ASSERT_TRUE(createWatchdogTask(in.sys(), in.p.GuardExe));  // replaces it
+  ASSERT_TRUE(createTask(in.sys(), in.p.GuardExe));  // replaces it
   EXPECT_EQ(in.pc.Tasks().size(), 1u);
 
   // A path with a quotation mark stays one literal.
-  ASSERT_TRUE(createWatchdogTask(in.sys(), "C:\\it's here\\guard.exe"));
+  ASSERT_TRUE(createTask(in.sys(), "C:\\it's here\\guard.exe"));
   EXPECT_EQ(in.pc.Task("HushgateWatchdog")->Actions[0].Execute, "C:\\it's here\\guard.exe");
 }
 
 TEST(CreateTask, ReturnsTheSchedulersRefusal) {
   Elevated in;
   in.pc.SetElevated(false);
-  base::Status st = createWatchdogTask(in.sys(), in.p.GuardExe);
+  base::Status st = createTask(in.sys(), in.p.GuardExe);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrExitStatus));
   EXPECT_NE(st.error().Text().find("Access is denied."), std::string::npos);
-  EXPECT_FALSE(watchdogTaskOK(in.sys()));
+  EXPECT_FALSE(taskOK(in.sys()));
 }
 
 TEST(TaskOK, CountsOnlyNotFoundAsMissing) {
   Elevated in;
-  EXPECT_FALSE(watchdogTaskOK(in.sys()));
+  EXPECT_FALSE(taskOK(in.sys()));
   in.pc.M().FailOn("OpenKey", std::string(watchdogTaskKey), base::Error(os::ErrAccessDenied));
-  EXPECT_TRUE(watchdogTaskOK(in.sys()));
+  EXPECT_TRUE(taskOK(in.sys()));
   in.pc.M().ClearFailures();
-  ASSERT_TRUE(createWatchdogTask(in.sys(), in.p.GuardExe));
-  EXPECT_TRUE(watchdogTaskOK(in.sys()));
+  ASSERT_TRUE(createTask(in.sys(), in.p.GuardExe));
+  EXPECT_TRUE(taskOK(in.sys()));
   ASSERT_TRUE(in.pc.DeleteTask("HushgateWatchdog"));
-  EXPECT_FALSE(watchdogTaskOK(in.sys()));
+  EXPECT_FALSE(taskOK(in.sys()));
 }
 
 TEST(RescueTaskOK, PresentUnlessTheSchedulerEntryIsReportedMissing) {

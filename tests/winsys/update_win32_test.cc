@@ -1,13 +1,10 @@
 // The swap of a program update on Windows' own file layer, with the program really running:
 // Windows lets a running program's file be renamed, not deleted or written over, and that is
 // what the swap relies on.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "os/windows.h"
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,16 +12,14 @@
 
 #include "os/files.h"
 #include "selfupdate/selfupdate.h"
+#include "support/diskfile/diskfile.h"
 
 namespace hushgate::selfupdate {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadAll;
 
 // A copy of this test program, started so that it waits until its standard input ends.
 class Running {
@@ -81,7 +76,7 @@ TEST(UpdateWin32, SwapMovesARunningProgramAsideAndRestoreBringsItBack) {
   wchar_t self[MAX_PATH] = {};
   ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
   ASSERT_TRUE(CopyFileW(self, exe.wstring().c_str(), TRUE));
-  const std::string oldBytes = readAll(exe);
+  const std::string oldBytes = ReadAll(exe);
   std::ofstream(fs::path(dirs.Staging) / name, std::ios::binary) << "MZ the new program";
 
   auto files = os::NewFiles();
@@ -97,8 +92,8 @@ TEST(UpdateWin32, SwapMovesARunningProgramAsideAndRestoreBringsItBack) {
     const base::Status swapped = Swap(*files, dirs, names, [&pauses](base::Duration) { ++pauses; });
     ASSERT_TRUE(swapped) << swapped.error().Text();
     EXPECT_EQ(pauses, 0);
-    EXPECT_EQ(readAll(exe), "MZ the new program");
-    EXPECT_EQ(readAll(exe.string() + ".old"), oldBytes);
+    EXPECT_EQ(ReadAll(exe), "MZ the new program");
+    EXPECT_EQ(ReadAll(exe.string() + ".old"), oldBytes);
     EXPECT_FALSE(fs::exists(exe.string() + ".new"));
     EXPECT_TRUE(program.Alive());  // runs on from the renamed file
 
@@ -106,8 +101,8 @@ TEST(UpdateWin32, SwapMovesARunningProgramAsideAndRestoreBringsItBack) {
     // while the old image still runs from ".old".
     const base::Status restored = Restore(*files, dirs.Install, dirs.Previous, names);
     ASSERT_TRUE(restored) << restored.error().Text();
-    EXPECT_EQ(readAll(exe), oldBytes);
-    EXPECT_EQ(readAll(exe.string() + ".bad"), "MZ the new program");
+    EXPECT_EQ(ReadAll(exe), oldBytes);
+    EXPECT_EQ(ReadAll(exe.string() + ".bad"), "MZ the new program");
     EXPECT_TRUE(program.Alive());
   }
   const std::vector<std::string> folders = {dirs.Staging, dirs.Previous};

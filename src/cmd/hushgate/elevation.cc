@@ -9,6 +9,7 @@
 #include "base/options.h"
 #include "cmd/hushgate/commands.h"
 #include "msg/msg.h"
+#include "winsys/admin.h"
 #include "winsys/paths.h"
 #include "winsys/teardown.h"
 
@@ -58,7 +59,7 @@ base::Status cmdProgram(os::System& sys, std::string_view name, const AdminOpera
     return std::unexpected(std::move(rest.error()));
   }
 
-  if (!sys.Proc.Elevated()) {
+  if (!winsys::IsAdmin(sys)) {
     std::fputs("Asking Windows for administrator rights...\n", env.Out);
     std::fflush(env.Out);
     std::vector<std::string> again = {std::string(name)};

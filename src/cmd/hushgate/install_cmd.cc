@@ -12,6 +12,7 @@
 #include "cmd/hushgate/commands.h"
 #include "cmd/hushgate/elevation.h"
 #include "msg/msg.h"
+#include "winsys/admin.h"
 
 namespace hushgate::cmd {
 namespace {
@@ -113,7 +114,7 @@ base::Status cmdInstall(os::System& sys, std::span<const std::string> args,
 
   // Not elevated: the elevated copy reads the options file itself (reading it here would
   // delete it before that copy could). A file left unread (the prompt declined) is deleted.
-  if (!sys.Proc.Elevated()) {
+  if (!winsys::IsAdmin(sys)) {
     std::fputs("Asking Windows for administrator rights...\n", env.Out);
     std::fflush(env.Out);
     std::vector<std::string> again = {"install"};

@@ -65,7 +65,7 @@ struct taskWant {
 };
 
 // Registers the watchdog task for `exe` (replacing one of its name). The script's error.
-[[nodiscard]] base::Status createWatchdogTask(os::System& sys, std::string_view exe);
+[[nodiscard]] base::Status createTask(os::System& sys, std::string_view exe);
 // Registers (or replaces) the rescue task through PowerShell's scheduled-task cmdlets. The
 // tool's error is returned.
 [[nodiscard]] base::Status createRescueTask(os::System& sys, const Paths& paths);
@@ -75,7 +75,7 @@ struct taskWant {
 [[nodiscard]] taskWant rescueTaskWant(const Paths& paths);
 
 // The watchdog task's TaskCache entry opens; "not found" is false, any other error true.
-[[nodiscard]] bool watchdogTaskOK(os::System& sys);
+[[nodiscard]] bool taskOK(os::System& sys);
 // The rescue task is registered: its Task Scheduler entry opens, or fails other than as
 // missing.
 [[nodiscard]] bool rescueTaskOK(os::Registry& reg);
@@ -95,7 +95,7 @@ struct taskWant {
 [[nodiscard]] bool sameTask(const taskContent& t, const taskWant& want, base::Time now);
 // The task is registered as `want`: false when it is missing or differs. When its content
 // cannot be read for another reason, its Task Scheduler registry entry decides as in
-// watchdogTaskOK (so that a failing read neither hides a deleted task nor registers one every
+// taskOK (so that a failing read neither hides a deleted task nor registers one every
 // pass).
 [[nodiscard]] bool taskInPlace(os::System& sys, std::string_view name, const taskWant& want);
 

@@ -839,7 +839,7 @@ base::Result<os::Exit> PC::dispatch(std::string_view tool, std::span<const std::
   return exit;
 }
 
-os::Exit PC::PowerShell(std::span<const std::string> args) {
+os::Exit PC::powershell(std::span<const std::string> args) {
   const std::vector<std::string> fixed = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                           "Bypass", "-Command"};
   if (args.size() != fixed.size() + 1 || !std::equal(fixed.begin(), fixed.end(), args.begin())) {
@@ -859,7 +859,7 @@ os::Exit PC::PowerShell(std::span<const std::string> args) {
 }
 
 void PC::installTools() {
-  SetTool("powershell", [this](std::span<const std::string> args) { return PowerShell(args); });
+  SetTool("powershell", [this](std::span<const std::string> args) { return powershell(args); });
   SetTool("ipconfig", [this](std::span<const std::string> args) {
     if (args.size() != 1 || args[0] != "/flushdns") {
       return Unknown(fmt::format("ipconfig.exe {}", fmt::join(args, " ")));

@@ -284,7 +284,7 @@ class PC {
   base::Status startDetached(std::string_view tool, std::string_view commandLine);
   base::Result<os::Exit> dispatch(std::string_view tool, std::span<const std::string> args,
                                   base::Duration limit);
-  os::Exit PowerShell(std::span<const std::string> args);
+  os::Exit powershell(std::span<const std::string> args);
   void installDNSClient();
   void listed();
   bool dnsFails(std::string_view alias);

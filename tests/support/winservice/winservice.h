@@ -9,12 +9,8 @@
 #include <string_view>
 #include <thread>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include "os/service_manager.h"
+#include "os/windows.h"
 
 namespace hushgate::testsupport {
 
