@@ -2,7 +2,6 @@
 // real DNS client and serving the block page, with a stub as its upstream resolver.
 #include <httplib.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -13,26 +12,15 @@
 #include "dnswire/message.h"
 #include "e2e/child.h"
 #include "e2e/dns_client.h"
+#include "e2e/listed.h"
 
 namespace hushgate::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using fixture::ListedDomain;
 
 const std::string service = HUSHGATE_SERVICE_PATH;
-
-// The two-label domain number `nth` (from 0) of the list the program embeds.
-std::string listedDomain(int nth = 0) {
-  std::ifstream in(HUSHGATE_BLOCKLIST_PATH);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] != '#' && std::count(line.begin(), line.end(), '.') == 1 &&
-        nth-- == 0) {
-      return line;
-    }
-  }
-  return "";
-}
 
 dnswire::Bytes query(std::string_view name, std::uint16_t type, std::uint16_t id = 0x4242) {
   auto q = dnswire::Query(id, name, type);
@@ -65,7 +53,7 @@ Parsed parse(const std::optional<dnswire::Bytes>& msg) {
 class DevDNS : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    domain_ = new std::string(listedDomain());
+    domain_ = new std::string(ListedDomain());
     auto stub = dnsstub::Stub::Start({});
     ASSERT_TRUE(stub) << stub.error().Text();
     stub_ = stub->release();
@@ -87,7 +75,7 @@ class DevDNS : public ::testing::Test {
   // after the others is out, theirs are out too.
   static void waitForLog() {
     static int next = 1;
-    const std::string marker = listedDomain(next++);
+    const std::string marker = ListedDomain(next++);
     ASSERT_FALSE(marker.empty());
     ExchangeUDP(dnsPort_, query(marker, dnswire::TypeA));
     ASSERT_TRUE(child_->WaitFor("blocked: " + marker + "\n", 5s)) << child_->Output();
@@ -259,7 +247,7 @@ TEST(DevDNSUpstreams, AllFailingGiveServFailWithTheQuestionAndBlockingGoesOn) {
   EXPECT_EQ(fail.header.RCode(), dnswire::RCodeServFail);
   EXPECT_EQ(fail.question, "unlisted.example.org.");
   EXPECT_TRUE(fail.header.RecursionAvailable());
-  const Parsed blocked = parse(ExchangeUDP(port, query(listedDomain(), dnswire::TypeA)));
+  const Parsed blocked = parse(ExchangeUDP(port, query(ListedDomain(), dnswire::TypeA)));
   EXPECT_EQ(blocked.header.RCode(), dnswire::RCodeNoError);
   EXPECT_EQ(blocked.answers.size(), 1u);
   child.Interrupt();

@@ -1,7 +1,6 @@
 // The real service, `HushgateService service`, as a process in its Linux foreground mode over
 // a data folder of its own (ProgramData), with the test build's addresses, driven by the
 // client commands and a DNS client the way a user would.
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "dnswire/message.h"
 #include "e2e/child.h"
 #include "e2e/dns_client.h"
+#include "e2e/listed.h"
 #include "os/files.h"
 #include "state/settings.h"
 #include "support/diskfile/diskfile.h"
@@ -24,22 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fixture::ListedDomain;
 using testsupport::ReadAll;
 
 const std::string program = HUSHGATE_SERVICE_PATH;
-
-// The two-label domain number `nth` (from 0) of the list the program embeds.
-std::string listedDomain(int nth) {
-  std::ifstream in(HUSHGATE_BLOCKLIST_PATH);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] != '#' && std::count(line.begin(), line.end(), '.') == 1 &&
-        nth-- == 0) {
-      return line;
-    }
-  }
-  return "";
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -138,7 +126,7 @@ TEST_F(ServiceProcess, DayCountSurvivesARestart) {
   writeSettings(s);
   start();
   for (std::uint16_t id = 0; id < 3; ++id) {
-    const std::string domain = listedDomain(id);
+    const std::string domain = ListedDomain(id);
     ASSERT_FALSE(domain.empty());
     auto q = dnswire::Query(id, domain, dnswire::TypeA);
     ASSERT_TRUE(q);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/http_routes.h"
 #include "os/internal/http.h"
 #include "testtls/test_tls.h"
 
@@ -19,12 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HttpRequest request(std::string url, std::string method = "GET") {
-  HttpRequest r;
-  r.URL = std::move(url);
-  r.Method = std::move(method);
-  return r;
-}
+using fixture::Request;
 
 HttpOptions withRedirect(Redirects redirect, int max = 5) {
   HttpOptions o;
@@ -51,13 +46,7 @@ class HttpsClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(ca_.Ok());
     auto& http = server_.Http();
-    http.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("X-Test", "yes");
-      res.set_content("hello", "text/plain");
-    });
-    http.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/hello", 302);
-    });
+    fixture::AddRoutes(http, stall_);
     http.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/loop", 302);
     });
@@ -73,30 +62,10 @@ class HttpsClientTest : public ::testing::Test {
     http.Get("/downgrade", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.1:1/hello", 302);
     });
-    http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(5000, 'x'), "text/plain");
-    });
-    http.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("X-Mode") + ":" + req.body, "text/plain");
-    });
-    http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      entered_.set_value();
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return released_; });
-      res.set_content("late", "text/plain");
-    });
     ASSERT_TRUE(server_.Start());
   }
 
-  void TearDown() override { release(); }
-
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  void TearDown() override { stall_.Release(); }
 
   std::unique_ptr<HttpClient> client(HttpOptions options = {}) {
     options.CAFile = ca_.CAFile();
@@ -105,14 +74,11 @@ class HttpsClientTest : public ::testing::Test {
 
   testtls::TestCA ca_;
   testtls::Server server_{ca_};
-  std::promise<void> entered_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  fixture::Stall stall_;
 };
 
 TEST_F(HttpsClientTest, GetsThroughTheGivenRootsOnly) {
-  const auto res = client()->Do(request(server_.URL("/hello")));
+  const auto res = client()->Do(Request(server_.URL("/hello")));
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->Status, 200);
   EXPECT_EQ(res->Body, "hello");
@@ -120,26 +86,26 @@ TEST_F(HttpsClientTest, GetsThroughTheGivenRootsOnly) {
   EXPECT_FALSE(res->Header("X-Missing"));
 
   // The system's trusted roots do not know the test CA.
-  const auto untrusted = NewHttpClient({})->Do(request(server_.URL("/hello")));
+  const auto untrusted = NewHttpClient({})->Do(Request(server_.URL("/hello")));
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(base::Is(untrusted.error(), ErrHttpTLS)) << untrusted.error().Text();
 }
 
 TEST_F(HttpsClientTest, RedirectPolicyIsTheCallers) {
-  const auto kept = client(withRedirect(Redirects::Keep))->Do(request(server_.URL("/moved")));
+  const auto kept = client(withRedirect(Redirects::Keep))->Do(Request(server_.URL("/moved")));
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(kept->Status, 302);
   EXPECT_EQ(kept->Header("Location"), "/hello");
   EXPECT_TRUE(kept->Body.empty());
 
-  const auto followed = client()->Do(request(server_.URL("/moved")));
+  const auto followed = client()->Do(Request(server_.URL("/moved")));
   ASSERT_TRUE(followed) << followed.error().Text();
   EXPECT_EQ(followed->Status, 200);
   EXPECT_EQ(followed->Body, "hello");
   EXPECT_EQ(followed->Header("X-Test"), "yes");
 
   const auto looping =
-      client(withRedirect(Redirects::Follow, 3))->Do(request(server_.URL("/loop")));
+      client(withRedirect(Redirects::Follow, 3))->Do(Request(server_.URL("/loop")));
   ASSERT_FALSE(looping);
   EXPECT_TRUE(base::Is(looping.error(), ErrHttpFailed));
 }
@@ -157,7 +123,7 @@ TEST_F(HttpsClientTest, EachRedirectIsDecidedByTheCallersRule) {
   };
   const auto c = client(o);
 
-  auto three = c->Do(request(server_.URL("/chain/3")));
+  auto three = c->Do(Request(server_.URL("/chain/3")));
   ASSERT_TRUE(three) << three.error().Text();
   EXPECT_EQ(three->Body, "hello");
   const std::vector<std::pair<std::string, int>> want = {
@@ -165,7 +131,7 @@ TEST_F(HttpsClientTest, EachRedirectIsDecidedByTheCallersRule) {
   EXPECT_EQ(asked, want);
 
   asked.clear();
-  auto four = c->Do(request(server_.URL("/chain/4")));
+  auto four = c->Do(Request(server_.URL("/chain/4")));
   ASSERT_FALSE(four);
   EXPECT_TRUE(base::Is(four.error(), refused)) << four.error().Text();
   EXPECT_EQ(asked.size(), 4u);
@@ -173,17 +139,17 @@ TEST_F(HttpsClientTest, EachRedirectIsDecidedByTheCallersRule) {
 
   // Without a rule the count alone ends it; https never goes down to http.
   const auto counted =
-      client(withRedirect(Redirects::Follow, 3))->Do(request(server_.URL("/chain/4")));
+      client(withRedirect(Redirects::Follow, 3))->Do(Request(server_.URL("/chain/4")));
   ASSERT_FALSE(counted);
   EXPECT_TRUE(base::Is(counted.error(), ErrHttpFailed)) << counted.error().Text();
-  const auto down = client()->Do(request(server_.URL("/downgrade")));
+  const auto down = client()->Do(Request(server_.URL("/downgrade")));
   ASSERT_FALSE(down);
   EXPECT_TRUE(base::Is(down.error(), ErrHttpFailed)) << down.error().Text();
 }
 
 TEST_F(HttpsClientTest, AStreamedBodyStopsExactlyAtTheCap) {
   std::string got;
-  auto req = request(server_.URL("/chain/2"));
+  auto req = Request(server_.URL("/chain/2"));
   req.OnBody = [&](std::string_view piece) -> base::Status {
     got += piece;
     return {};
@@ -228,13 +194,13 @@ TEST(ResolveURL, ReadsLocationsAsBrowsersDo) {
 }
 
 TEST_F(HttpsClientTest, HeadAndPost) {
-  const auto head = client()->Do(request(server_.URL("/hello"), "HEAD"));
+  const auto head = client()->Do(Request(server_.URL("/hello"), "HEAD"));
   ASSERT_TRUE(head) << head.error().Text();
   EXPECT_EQ(head->Status, 200);
   EXPECT_TRUE(head->Body.empty());
   EXPECT_EQ(head->Header("X-Test"), "yes");
 
-  auto postReq = request(server_.URL("/echo"), "POST");
+  auto postReq = Request(server_.URL("/echo"), "POST");
   postReq.Headers = {{"X-Mode", "m"}, {"Content-Type", "text/plain"}};
   postReq.Body = "payload";
   const auto post = client()->Do(postReq);
@@ -243,21 +209,21 @@ TEST_F(HttpsClientTest, HeadAndPost) {
 }
 
 TEST_F(HttpsClientTest, BodyLargerThanTheCapFails) {
-  const auto capped = client(withBodyCap(4999))->Do(request(server_.URL("/big")));
+  const auto capped = client(withBodyCap(4999))->Do(Request(server_.URL("/big")));
   ASSERT_FALSE(capped);
   EXPECT_TRUE(base::Is(capped.error(), ErrHttpTooLarge)) << capped.error().Text();
 
-  const auto fits = client(withBodyCap(5000))->Do(request(server_.URL("/big")));
+  const auto fits = client(withBodyCap(5000))->Do(Request(server_.URL("/big")));
   ASSERT_TRUE(fits) << fits.error().Text();
   EXPECT_EQ(fits->Body.size(), 5000u);
 }
 
 TEST_F(HttpsClientTest, TimeOutAndDeadlineEndAStalledRequest) {
-  const auto timedOut = client(withTimeout(300ms))->Do(request(server_.URL("/stall")));
+  const auto timedOut = client(withTimeout(300ms))->Do(Request(server_.URL("/stall")));
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(base::Is(timedOut.error(), ErrHttpTimeout)) << timedOut.error().Text();
 
-  auto pastReq = request(server_.URL("/hello"));
+  auto pastReq = Request(server_.URL("/hello"));
   pastReq.Deadline = std::chrono::steady_clock::now() - 1ms;
   const auto past = client()->Do(pastReq);
   ASSERT_FALSE(past);
@@ -267,9 +233,9 @@ TEST_F(HttpsClientTest, TimeOutAndDeadlineEndAStalledRequest) {
 TEST_F(HttpsClientTest, StopEndsTheWait) {
   std::stop_source stop;
   auto result = std::async(std::launch::async, [&] {
-    return client()->Do(request(server_.URL("/stall")), stop.get_token());
+    return client()->Do(Request(server_.URL("/stall")), stop.get_token());
   });
-  entered_.get_future().wait();
+  stall_.Entered.get_future().wait();
   stop.request_stop();
   const auto res = result.get();
   ASSERT_FALSE(res);
@@ -278,7 +244,7 @@ TEST_F(HttpsClientTest, StopEndsTheWait) {
 
 TEST(HttpClient, RefusesOtherSchemesAndReportsRefusedConnections) {
   const auto client = NewHttpClient(withTimeout(2s));
-  const auto file = client->Do(request("file:///etc/passwd"));
+  const auto file = client->Do(Request("file:///etc/passwd"));
   ASSERT_FALSE(file);
   EXPECT_TRUE(base::Is(file.error(), ErrHttpBadURL)) << file.error().Text();
 
@@ -288,7 +254,7 @@ TEST(HttpClient, RefusesOtherSchemesAndReportsRefusedConnections) {
     ASSERT_TRUE(closed.Start());
     port = closed.Port();
   }
-  const auto refused = client->Do(request("http://127.0.0.1:" + std::to_string(port) + "/"));
+  const auto refused = client->Do(Request("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrHttpConnect)) << refused.error().Text();
 }
@@ -322,7 +288,7 @@ TEST_F(HttpsClientTest, LoopbackRequestsIgnoreTheProxyVariables) {
   const scopedEnv http("http_proxy", "http://127.0.0.1:9");
   const scopedEnv https("https_proxy", "http://127.0.0.1:9");
   const scopedEnv all("ALL_PROXY", "http://127.0.0.1:9");
-  const auto res = client()->Do(request(server_.URL("/hello")));
+  const auto res = client()->Do(Request(server_.URL("/hello")));
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->Body, "hello");
 }

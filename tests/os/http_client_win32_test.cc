@@ -1,9 +1,7 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,42 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "os/http_client.h"
+#include "os/http_routes.h"
 
 namespace hushgate::os {
 namespace {
 
 using namespace std::chrono_literals;
 
-HttpRequest request(std::string url, std::string method = "GET") {
-  HttpRequest r;
-  r.URL = std::move(url);
-  r.Method = std::move(method);
-  return r;
-}
+using fixture::Request;
 
 // WinHTTP against a plain loopback HTTP server on a free port.
 class WinHttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("X-Test", "yes");
-      res.set_content("hello", "text/plain");
-    });
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/hello", 302);
-    });
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(5000, 'x'), "text/plain");
-    });
-    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("X-Mode") + ":" + req.body, "text/plain");
-    });
-    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      entered_.set_value();
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return released_; });
-      res.set_content("late", "text/plain");
-    });
+    fixture::AddRoutes(server_, stall_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -56,11 +32,7 @@ class WinHttpClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
+    stall_.Release();
     server_.stop();
     thread_.join();
   }
@@ -72,38 +44,35 @@ class WinHttpClientTest : public ::testing::Test {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::promise<void> entered_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  fixture::Stall stall_;
 };
 
 TEST_F(WinHttpClientTest, GetHeadPostAndRedirectPolicy) {
   const auto client = NewHttpClient({});
-  const auto res = client->Do(request(url("/hello")));
+  const auto res = client->Do(Request(url("/hello")));
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->Status, 200);
   EXPECT_EQ(res->Body, "hello");
   EXPECT_EQ(res->Header("x-test"), "yes");
 
-  const auto head = client->Do(request(url("/hello"), "HEAD"));
+  const auto head = client->Do(Request(url("/hello"), "HEAD"));
   ASSERT_TRUE(head) << head.error().Text();
   EXPECT_TRUE(head->Body.empty());
 
-  auto post = request(url("/echo"), "POST");
+  auto post = Request(url("/echo"), "POST");
   post.Headers = {{"X-Mode", "m"}, {"Content-Type", "text/plain"}};
   post.Body = "payload";
   const auto echoed = client->Do(post);
   ASSERT_TRUE(echoed) << echoed.error().Text();
   EXPECT_EQ(echoed->Body, "m:payload");
 
-  const auto followed = client->Do(request(url("/moved")));
+  const auto followed = client->Do(Request(url("/moved")));
   ASSERT_TRUE(followed) << followed.error().Text();
   EXPECT_EQ(followed->Body, "hello");
 
   HttpOptions keep;
   keep.Redirect = Redirects::Keep;
-  const auto kept = NewHttpClient(keep)->Do(request(url("/moved")));
+  const auto kept = NewHttpClient(keep)->Do(Request(url("/moved")));
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(kept->Status, 302);
   EXPECT_EQ(kept->Header("Location"), "/hello");
@@ -112,13 +81,13 @@ TEST_F(WinHttpClientTest, GetHeadPostAndRedirectPolicy) {
 TEST_F(WinHttpClientTest, CapTimeOutAndStop) {
   HttpOptions capped;
   capped.MaxBody = 4999;
-  const auto big = NewHttpClient(capped)->Do(request(url("/big")));
+  const auto big = NewHttpClient(capped)->Do(Request(url("/big")));
   ASSERT_FALSE(big);
   EXPECT_TRUE(base::Is(big.error(), ErrHttpTooLarge)) << big.error().Text();
 
   HttpOptions quick;
   quick.Timeout = 300ms;
-  const auto stalled = NewHttpClient(quick)->Do(request(url("/stall")));
+  const auto stalled = NewHttpClient(quick)->Do(Request(url("/stall")));
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(base::Is(stalled.error(), ErrHttpTimeout)) << stalled.error().Text();
 }
@@ -132,7 +101,7 @@ TEST_F(WinHttpClientTest, RedirectsDecidedByTheRuleAndABodyStreamedUpToTheCap) {
     return followed == 0 ? base::Status{} : base::Fail(refused);
   };
   std::string got;
-  auto req = request(url("/moved"));
+  auto req = Request(url("/moved"));
   req.OnBody = [&](std::string_view piece) -> base::Status {
     got += piece;
     return {};
@@ -143,7 +112,7 @@ TEST_F(WinHttpClientTest, RedirectsDecidedByTheRuleAndABodyStreamedUpToTheCap) {
   EXPECT_EQ(asked, std::vector<std::string>{url("/hello")});
 
   o.AllowRedirect = [&](const std::string&, int) -> base::Status { return base::Fail(refused); };
-  const auto denied = NewHttpClient(o)->Do(request(url("/moved")));
+  const auto denied = NewHttpClient(o)->Do(Request(url("/moved")));
   ASSERT_FALSE(denied);
   EXPECT_TRUE(base::Is(denied.error(), refused)) << denied.error().Text();
 
@@ -163,8 +132,8 @@ TEST_F(WinHttpClientTest, StopEndsTheWait) {
   options.Timeout = 5s;
   const auto client = NewHttpClient(options);
   auto result = std::async(std::launch::async,
-                           [&] { return client->Do(request(url("/stall")), stop.get_token()); });
-  entered_.get_future().wait();
+                           [&] { return client->Do(Request(url("/stall")), stop.get_token()); });
+  stall_.Entered.get_future().wait();
   stop.request_stop();
   const auto res = result.get();
   ASSERT_FALSE(res);
@@ -172,13 +141,13 @@ TEST_F(WinHttpClientTest, StopEndsTheWait) {
 }
 
 TEST(WinHttpClient, RefusesOtherSchemesAndRootsFromAFile) {
-  const auto file = NewHttpClient({})->Do(request("file:///c:/windows/win.ini"));
+  const auto file = NewHttpClient({})->Do(Request("file:///c:/windows/win.ini"));
   ASSERT_FALSE(file);
   EXPECT_TRUE(base::Is(file.error(), ErrHttpBadURL)) << file.error().Text();
 
   HttpOptions roots;
   roots.CAFile = "ca.pem";
-  const auto refused = NewHttpClient(roots)->Do(request("https://127.0.0.1:1/"));
+  const auto refused = NewHttpClient(roots)->Do(Request("https://127.0.0.1:1/"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrHttpTLS));
 }
