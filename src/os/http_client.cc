@@ -102,8 +102,31 @@ std::string ResolveURL(std::string_view base, std::string_view location) {
          std::string(location);
 }
 
+std::unexpected<base::Error> ExchangeFailure(const HttpRequest& request, const base::Fixed& kind,
+                                             std::string_view detail) {
+  return base::Fail(base::WrapAs(base::Error(kind), fmt::format("{} {}: {}: {}", request.Method,
+                                                                request.URL, kind.Text(), detail)));
+}
+
+base::Result<ExchangeTime> StartExchange(const HttpOptions& options, const HttpRequest& request,
+                                         const std::stop_token& stop) {
+  const auto now = std::chrono::steady_clock::now();
+  ExchangeTime t{.Deadline = now + options.Timeout, .Left = {}};
+  if (request.Deadline) {
+    t.Deadline = std::min(t.Deadline, *request.Deadline);
+  }
+  t.Left = std::chrono::duration_cast<std::chrono::milliseconds>(t.Deadline - now);
+  if (t.Left.count() <= 0) {
+    return ExchangeFailure(request, ErrHttpTimeout, "no time left");
+  }
+  if (stop.stop_requested()) {
+    return ExchangeFailure(request, ErrHttpCancelled, "before start");
+  }
+  return t;
+}
+
 base::Result<HttpResponse> Follow(const HttpOptions& options, const HttpRequest& request,
-                                  const Exchange& exchange) {
+                                  std::stop_token stop, const Exchange& exchange) {
   HttpRequest hop = request;
   auto deadline = std::chrono::steady_clock::now() + options.Timeout;
   if (request.Deadline) {
@@ -112,7 +135,7 @@ base::Result<HttpResponse> Follow(const HttpOptions& options, const HttpRequest&
   hop.Deadline = deadline;
   const bool follow = options.Redirect == Redirects::Follow;
   for (int followed = 0;; ++followed) {
-    auto res = exchange(hop, follow);
+    auto res = exchange(hop, follow, stop);
     if (!res || !follow || !IsRedirect(res->Status)) {
       return res;
     }

@@ -65,6 +65,20 @@ void noteRepair(EnforceContext& ctx, state::Settings& st, std::string_view word,
   noteRepair(ctx, st, word, word, s);
 }
 
+// Keeps the object `word` in place: `repair` runs when it is not, what it returns is
+// collected, and the repair is noted as above.
+template <typename Repair>
+void keepInPlace(EnforceContext& ctx, state::Settings& st, Collected& errs, std::string_view word,
+                 bool inPlace, Repair repair) {
+  bool repaired = false;
+  if (!inPlace) {
+    const base::Status done = repair();
+    errs.Add(done);
+    repaired = done.has_value();
+  }
+  noteRepair(ctx, st, word, {.InPlace = inPlace, .Repaired = repaired});
+}
+
 // The service's permissions, hardened again when they differ (or cannot be read). Not while
 // an install is still under way (it hardens them at its end, after it could still undo
 // everything), nor in a development install, which stays open to administrators.
@@ -114,23 +128,12 @@ void enforceNetwork(EnforceContext& ctx, state::Settings& st, bool full, Collect
 // The firewall itself: switched on in every profile, not switched off or told to ignore our
 // rules by policy, and no rule of the user's blocking the built-in resolvers.
 void enforceFirewallItself(EnforceContext& ctx, state::Settings& st, Collected& errs) {
-  const bool on = firewallProfilesOn(ctx.Sys.Reg);
-  bool turnedOn = false;
-  if (!on) {
-    const base::Status done = turnFirewallOn(ctx.Sys);
-    errs.Add(done);
-    turnedOn = done.has_value();
-  }
-  noteRepair(ctx, st, TamperFirewallOff, {.InPlace = on, .Repaired = turnedOn});
+  keepInPlace(ctx, st, errs, TamperFirewallOff, firewallProfilesOn(ctx.Sys.Reg),
+              [&] { return turnFirewallOn(ctx.Sys); });
 
   const auto holes = firewallPolicyHoles(ctx.Sys.Reg);
-  bool cleared = false;
-  if (!holes.empty()) {
-    const base::Status done = clearFirewallPolicy(ctx.Sys.Reg, holes);
-    errs.Add(done);
-    cleared = done.has_value();
-  }
-  noteRepair(ctx, st, TamperFirewallPolicy, {.InPlace = holes.empty(), .Repaired = cleared});
+  keepInPlace(ctx, st, errs, TamperFirewallPolicy, holes.empty(),
+              [&] { return clearFirewallPolicy(ctx.Sys.Reg, holes); });
 
   const std::vector<std::string> blocks = resolverBlockRules(ctx.Sys.Reg);
   bool disabled = !blocks.empty();
@@ -194,14 +197,8 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
     noteTamper(st, TamperHostsFile, ctx.Sys.Now());
   }
 
-  const bool policiesInPlace = policiesOK(ctx.Sys);
-  bool policiesApplied = false;
-  if (!policiesInPlace) {
-    const base::Status done = applyPolicies(ctx.Sys);
-    errs.Add(done);
-    policiesApplied = done.has_value();
-  }
-  noteRepair(ctx, st, TamperPolicy, {.InPlace = policiesInPlace, .Repaired = policiesApplied});
+  keepInPlace(ctx, st, errs, TamperPolicy, policiesOK(ctx.Sys),
+              [&] { return applyPolicies(ctx.Sys); });
 
   const base::Result<std::string> guard = EnsureGuard(ctx.Sys, ctx.P, st);
   if (!guard) {
@@ -223,14 +220,8 @@ void enforceFull(EnforceContext& ctx, state::Settings& st, Collected& errs) {
   }
   noteRepair(ctx, st, TamperWatchdogTask, {.InPlace = watchdogOK, .Repaired = watchdogCreated});
 
-  const bool arpInPlace = arpOK(ctx.Sys);
-  bool arpWritten = false;
-  if (!arpInPlace) {
-    const base::Status done = writeARP(ctx.Sys, ctx.P);
-    errs.Add(done);
-    arpWritten = done.has_value();
-  }
-  noteRepair(ctx, st, TamperAppsEntry, {.InPlace = arpInPlace, .Repaired = arpWritten});
+  keepInPlace(ctx, st, errs, TamperAppsEntry, arpOK(ctx.Sys),
+              [&] { return writeARP(ctx.Sys, ctx.P); });
 
   enforceRescue(ctx, st, errs);
 }

@@ -27,6 +27,20 @@ base::Error ioError(std::string_view what, const boost::system::error_code& ec) 
   return base::Errorf("{}: {}", what, ec.message());
 }
 
+// Marks an exchange finished and ends its timer and socket. False when it had finished
+// already; then nothing is touched.
+template <typename Socket>
+bool endOnce(bool& finished, boost::asio::steady_timer& timer, Socket& sock) {
+  if (finished) {
+    return false;
+  }
+  finished = true;
+  timer.cancel();
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  return true;
+}
+
 // One exchange's state. Every handler runs on its strand, so the socket, the timer and
 // `finished` are only touched there.
 template <typename Socket>
@@ -41,13 +55,9 @@ struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
         done(std::move(d)) {}
 
   void finish(base::Result<dnswire::Bytes>&& r) {
-    if (finished) {
+    if (!endOnce(finished, timer, sock)) {
       return;
     }
-    finished = true;
-    timer.cancel();
-    boost::system::error_code ignored;
-    sock.close(ignored);
     const ExchangeDone d = std::move(done);
     d(std::move(r));
   }
@@ -151,13 +161,9 @@ struct udpExchange : std::enable_shared_from_this<udpExchange> {
   void finish(base::Result<dnswire::Bytes>&& r) {
     {
       std::lock_guard lock(mu);
-      if (finished) {
+      if (!endOnce(finished, timer, sock)) {
         return;
       }
-      finished = true;
-      timer.cancel();
-      boost::system::error_code ignored;
-      sock.close(ignored);
     }
     const ExchangeDone d = std::move(done);
     d(std::move(r));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -207,31 +208,19 @@ class CurlClient final : public HttpClient {
                                                request.Method, request.URL)));
     }
 #endif
-    return internal::Follow(options_, request,
-                            [this, &stop](const HttpRequest& hop, bool following) {
-                              return exchange(hop, following, stop);
-                            });
+    return internal::Follow(options_, request, std::move(stop),
+                            std::bind_front(&CurlClient::exchange, this));
   }
 
  private:
   base::Result<HttpResponse> exchange(const HttpRequest& request, bool following,
                                       std::stop_token stop) const {
     const auto fail = [&request](const base::Fixed& kind, std::string_view detail) {
-      return base::Fail(base::WrapAs(
-          base::Error(kind),
-          fmt::format("{} {}: {}: {}", request.Method, request.URL, kind.Text(), detail)));
+      return internal::ExchangeFailure(request, kind, detail);
     };
-    auto timeout = options_.Timeout;
-    if (request.Deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *request.Deadline - std::chrono::steady_clock::now());
-      timeout = std::min(timeout, left);
-    }
-    if (timeout.count() <= 0) {
-      return fail(ErrHttpTimeout, "no time left");
-    }
-    if (stop.stop_requested()) {
-      return fail(ErrHttpCancelled, "before start");
+    const auto budget = internal::StartExchange(options_, request, stop);
+    if (!budget) {
+      return std::unexpected(budget.error());
     }
 
     const auto& loaded = curl();
@@ -264,7 +253,7 @@ class CurlClient final : public HttpClient {
     api.easySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     api.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
     api.easySetopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    api.easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    api.easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(budget->Left.count()));
     api.easySetopt(c, CURLOPT_USERAGENT, options_.UserAgent.c_str());
     api.easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     api.easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -1,7 +1,7 @@
 // HttpClient over WinHTTP in synchronous mode: one session per request. WinHTTP has only
 // per-operation time-outs, so each blocking call gets the time left, and a timer thread per
-// request closes the request handle at the deadline or on cancellation. Closing the handle ends a blocked call on Windows (Wine waits for the call's
-// own time-out instead).
+// request closes the request handle at the deadline or on cancellation. Closing the handle ends a
+// blocked call on Windows (Wine waits for the call's own time-out instead).
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include "os/internal/http.h"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -144,32 +145,21 @@ class WinHttpClient final : public HttpClient {
                        fmt::format("{} {}: roots from a file are not supported on Windows",
                                    request.Method, request.URL)));
     }
-    return internal::Follow(options_, request,
-                            [this, &stop](const HttpRequest& hop, bool following) {
-                              return exchange(hop, following, stop);
-                            });
+    return internal::Follow(options_, request, std::move(stop),
+                            std::bind_front(&WinHttpClient::exchange, this));
   }
 
  private:
   base::Result<HttpResponse> exchange(const HttpRequest& request, bool following,
                                       std::stop_token stop) const {
     const auto fail = [&request](const base::Fixed& kind, std::string_view detail) {
-      return base::Fail(base::WrapAs(
-          base::Error(kind),
-          fmt::format("{} {}: {}: {}", request.Method, request.URL, kind.Text(), detail)));
+      return internal::ExchangeFailure(request, kind, detail);
     };
-    auto deadline = std::chrono::steady_clock::now() + options_.Timeout;
-    if (request.Deadline) {
-      deadline = std::min(deadline, *request.Deadline);
+    const auto budget = internal::StartExchange(options_, request, stop);
+    if (!budget) {
+      return std::unexpected(budget.error());
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return fail(ErrHttpTimeout, "no time left");
-    }
-    if (stop.stop_requested()) {
-      return fail(ErrHttpCancelled, "before start");
-    }
+    const auto deadline = budget->Deadline;
 
     std::wstring url = Widen(request.URL);
     URL_COMPONENTS parts{};
@@ -200,15 +190,15 @@ class WinHttpClient final : public HttpClient {
     if (!session) {
       return lastError("WinHttpOpen");
     }
-    const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 0x7fffffff));
+    const int ms = static_cast<int>(std::min<std::int64_t>(budget->Left.count(), 0x7fffffff));
     WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
     const Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) {
       return lastError("WinHttpConnect");
     }
     Handle req(
-        WinHttpOpenRequest(connection.get(), Widen(request.Method).c_str(), path.c_str(),
-                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+        WinHttpOpenRequest(connection.get(), Widen(request.Method).c_str(), path.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                            parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!req) {
       return lastError("WinHttpOpenRequest");

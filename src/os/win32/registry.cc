@@ -53,12 +53,37 @@ std::string where(std::string_view key, std::string_view name = {}) {
 
 base::Result<Key> open(std::string_view key, REGSAM access) {
   HKEY h = nullptr;
-  const LSTATUS rc =
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0, access | kView, &h);
+  const LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0, access | kView, &h);
   if (rc != ERROR_SUCCESS) {
     return base::Fail(win32::SystemError("open registry key", where(key), rc));
   }
   return Key(h);
+}
+
+// The names that `enumerate` gives for index 0, 1, ... of `key` opened with `access`, until
+// it says there are no more; `op` names the listing in an error. `size` is one more than the
+// longest name.
+template <typename Enumerate>
+base::Result<std::vector<std::string>> listNames(std::string_view key, REGSAM access,
+                                                 std::size_t size, std::string_view op,
+                                                 Enumerate enumerate) {
+  auto k = open(key, access);
+  if (!k) {
+    return std::unexpected(std::move(k.error()));
+  }
+  std::vector<std::string> names;
+  std::vector<wchar_t> buf(size);
+  for (DWORD i = 0;; ++i) {
+    DWORD len = static_cast<DWORD>(buf.size());
+    const LSTATUS rc = enumerate(k->get(), i, buf.data(), &len);
+    if (rc == ERROR_NO_MORE_ITEMS) {
+      return names;
+    }
+    if (rc != ERROR_SUCCESS) {
+      return base::Fail(win32::SystemError(op, where(key), rc));
+    }
+    names.push_back(Narrow(std::wstring_view(buf.data(), len)));
+  }
 }
 
 // The raw data and type of a value.
@@ -232,45 +257,19 @@ class Win32Registry final : public Registry {
   }
 
   base::Result<std::vector<std::string>> ListSubkeys(std::string_view key) override {
-    auto k = open(key, KEY_ENUMERATE_SUB_KEYS);
-    if (!k) {
-      return std::unexpected(std::move(k.error()));
-    }
-    std::vector<std::string> names;
-    std::vector<wchar_t> buf(256);  // a key name has at most 255 characters
-    for (DWORD i = 0;; ++i) {
-      DWORD len = static_cast<DWORD>(buf.size());
-      const LSTATUS rc =
-          RegEnumKeyExW(k->get(), i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
-      if (rc == ERROR_NO_MORE_ITEMS) {
-        return names;
-      }
-      if (rc != ERROR_SUCCESS) {
-        return base::Fail(win32::SystemError("list registry key", where(key), rc));
-      }
-      names.push_back(Narrow(std::wstring_view(buf.data(), len)));
-    }
+    // A key name has at most 255 characters.
+    return listNames(key, KEY_ENUMERATE_SUB_KEYS, 256, "list registry key",
+                     [](HKEY k, DWORD i, wchar_t* buf, DWORD* len) {
+                       return RegEnumKeyExW(k, i, buf, len, nullptr, nullptr, nullptr, nullptr);
+                     });
   }
 
   base::Result<std::vector<std::string>> ListValues(std::string_view key) override {
-    auto k = open(key, KEY_QUERY_VALUE);
-    if (!k) {
-      return std::unexpected(std::move(k.error()));
-    }
-    std::vector<std::string> names;
-    std::vector<wchar_t> buf(16384);  // a value name has at most 16383 characters
-    for (DWORD i = 0;; ++i) {
-      DWORD len = static_cast<DWORD>(buf.size());
-      const LSTATUS rc =
-          RegEnumValueW(k->get(), i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
-      if (rc == ERROR_NO_MORE_ITEMS) {
-        return names;
-      }
-      if (rc != ERROR_SUCCESS) {
-        return base::Fail(win32::SystemError("list registry values of", where(key), rc));
-      }
-      names.push_back(Narrow(std::wstring_view(buf.data(), len)));
-    }
+    // A value name has at most 16383 characters.
+    return listNames(key, KEY_QUERY_VALUE, 16384, "list registry values of",
+                     [](HKEY k, DWORD i, wchar_t* buf, DWORD* len) {
+                       return RegEnumValueW(k, i, buf, len, nullptr, nullptr, nullptr, nullptr);
+                     });
   }
 
   base::Status Flush(std::string_view key) override {
@@ -291,8 +290,8 @@ class Win32Registry final : public Registry {
 
   base::Status ApplySDDL(std::string_view key, std::string_view sddl) override {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(),
-                                                              SDDL_REVISION_1, &sd, nullptr)) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(), SDDL_REVISION_1,
+                                                              &sd, nullptr)) {
       return base::Fail(win32::SystemError("read security descriptor", sddl, GetLastError()));
     }
     struct Freer {
