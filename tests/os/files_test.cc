@@ -22,11 +22,7 @@ using testsupport::ReadAll;
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / (std::string("hushgate-files-") +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testsupport::EmptyTestDir("hushgate-files-");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

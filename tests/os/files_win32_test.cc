@@ -35,11 +35,7 @@ bool underWine() {
 class FilesWin32 : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / (std::string("hushgate-files-") +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testsupport::EmptyTestDir("hushgate-files-");
     target_ = dir_ / "state.json";
     tmp_ = dir_ / "state.json.tmp";
   }
