@@ -20,7 +20,7 @@
 #include "fakewin/snapshot.h"
 #include "msg/msg.h"
 #include "winsys/adapters.h"
-#include "winsys/first_pass.h"
+#include "winsys/install_pc.h"
 #include "winsys/paths.h"
 #include "winsys/store.h"
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "blocklist/list.h"
+#include "disk.h"
 #include "os/files.h"
 #include "rules/chain.h"
 #include "rules/user_set.h"
@@ -25,12 +26,7 @@ struct apiFixture {
         (dir / "state.json").string(),
         state::StoreOptions{
             .Vault = nullptr,
-            .Disk = {.WriteSynced = [this](const std::string& p,
-                                           std::string_view b) { return files->WriteSynced(p, b); },
-                     .Replace = [this](const std::string& from,
-                                       const std::string& to) { return files->Replace(from, to); },
-                     .Read = {},
-                     .Lock = {}},
+            .Disk = testsupport::DiskThrough(*files),
             .Sleep = {},
             .Now = {}});
   }

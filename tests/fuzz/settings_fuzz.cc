@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "disk.h"
 #include "os/files.h"
 #include "state/counters.h"
 #include "state/settings.h"
@@ -54,12 +55,7 @@ struct folder {
   }
   state::StoreOptions options(state::Vault* vault) {
     return {.Vault = vault,
-            .Disk = {.WriteSynced = [this](const std::string& p,
-                                           std::string_view b) { return files->WriteSynced(p, b); },
-                     .Replace = [this](const std::string& from,
-                                       const std::string& to) { return files->Replace(from, to); },
-                     .Read = {},
-                     .Lock = {}},
+            .Disk = testsupport::DiskThrough(*files),
             .Sleep = [](base::Duration) {},
             .Now = [] { return fuzzNow; }};
   }

@@ -17,6 +17,7 @@
 #include "service/loops.h"
 #include "winsys/enforce.h"
 #include "winsys/install.h"
+#include "winsys/install_pc.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/firewall.h"
@@ -31,19 +32,14 @@ namespace {
 using namespace std::chrono_literals;
 using winsys::Paths;
 
-constexpr std::string_view kGuid = "{5E2C1A34-0000-4000-8000-00000000A001}";
+constexpr std::string_view kGuid = winsys::fixture::kWiFi;
 
 // One PC with a Wi-Fi adapter on DHCP, on which an administrator installs. The started
 // service's first pass runs inside its start (the simulation starts no program); its later
 // life is runService.
 struct PCUnderTest {
   PCUnderTest() : p(winsys::DefaultPaths(pc.System().Proc)) {
-    pc.AddStockKeys();
-    pc.SetElevated(true);
-    pc.AddAdapter({.Name = "Wi-Fi",
-                   .InterfaceGuid = std::string(kGuid),
-                   .InterfaceDescription = "Wireless NIC"});
-    pc.SetDHCPDNS(kGuid, {"192.168.1.1"});
+    winsys::fixture::ReadyForInstall(pc);
     pc.AfterServiceStart([this](std::string_view) { servicePass(true); });
     hooks.Sleep = [this](base::Duration d) { pc.Advance(d); };
     hooks.FilterWorks = [this] { return filterUp; };

@@ -20,7 +20,7 @@
 #include "ui/app.h"
 #include "ui/elevate_testing.h"
 #include "ui/saved.h"
-#include "winsys/first_pass.h"
+#include "winsys/install_pc.h"
 #include "winsys/paths.h"
 #include "winsys/store.h"
 

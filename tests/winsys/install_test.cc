@@ -18,6 +18,7 @@
 #include "os/errors.h"
 #include "winsys/adapters.h"
 #include "winsys/enforce.h"
+#include "winsys/install_pc.h"
 #include "winsys/internal/entries.h"
 #include "winsys/internal/files.h"
 #include "winsys/internal/rescue.h"
@@ -30,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kGuid = "{5E2C1A34-0000-4000-8000-00000000A001}";
+constexpr std::string_view kGuid = fixture::kWiFi;
 constexpr std::string_view kListText = "blocked-already.test\n";
 
 // The progress lines of a successful, hardened install.
@@ -49,12 +50,7 @@ const std::vector<std::string> kProgressLines = {
 // move the PC clock, and a filter that works until told otherwise.
 struct Rig {
   Rig() : p(DefaultPaths(pc.System().Proc)) {
-    pc.AddStockKeys();
-    pc.SetElevated(true);
-    pc.AddAdapter({.Name = "Wi-Fi",
-                   .InterfaceGuid = std::string(kGuid),
-                   .InterfaceDescription = "Wireless NIC"});
-    pc.SetDHCPDNS(kGuid, {"192.168.1.1"});
+    fixture::ReadyForInstall(pc);
     // Windows keeps an empty server list on an adapter that gets its servers from DHCP.
     EXPECT_TRUE(pc.System().Reg.SetString(fmt::format("{}\\{}", fakewin::TcpipInterfaces, kGuid),
                                           "NameServer", ""));

@@ -1,8 +1,9 @@
-// For the tests of an install started from a command or the window on the simulated Windows,
-// which starts no program: the service's first full pass, run at its start, and waits that
-// only move the PC clock.
+// For the tests of an install on the simulated Windows, which starts no program: a PC ready
+// for an install, the service's first full pass run at its start, and waits that only move
+// the PC clock.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "fakewin/pc.h"
@@ -12,6 +13,18 @@
 #include "winsys/store.h"
 
 namespace hushgate::winsys::fixture {
+
+inline constexpr std::string_view kWiFi = "{5E2C1A34-0000-4000-8000-00000000A001}";
+
+// The stock keys, an elevated administrator and a Wi-Fi adapter (kWiFi) on DHCP DNS.
+inline void ReadyForInstall(fakewin::PC& pc) {
+  pc.AddStockKeys();
+  pc.SetElevated(true);
+  pc.AddAdapter({.Name = "Wi-Fi",
+                 .InterfaceGuid = std::string(kWiFi),
+                 .InterfaceDescription = "Wireless NIC"});
+  pc.SetDHCPDNS(kWiFi, {"192.168.1.1"});
+}
 
 // At each service start, one full enforcement pass as the local system account, the way the
 // started service begins. `pc` and `p` must outlive the PC's service starts.
