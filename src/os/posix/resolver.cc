@@ -3,13 +3,14 @@
 #include <netdb.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+
+#include "os/internal/resolver.h"
 
 namespace hushgate::os {
 namespace {
@@ -46,11 +47,6 @@ void finished(sigval v) {
   l->cv.notify_all();
 }
 
-std::unexpected<base::Error> fail(const base::Fixed& kind, std::string_view name,
-                                  std::string_view text) {
-  return base::Fail(base::WrapAs(base::Error(kind), fmt::format("look up {}: {}", name, text)));
-}
-
 class PosixResolver final : public Resolver {
  public:
   base::Result<std::vector<std::string>> Lookup(std::string_view name,
@@ -73,21 +69,22 @@ class PosixResolver final : public Resolver {
     if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &ev); rc != 0) {
       std::lock_guard lock(l->mu);
       l->self.reset();
-      return fail(ErrLookupFailed, name, gai_strerror(rc));
+      return internal::LookupFailure(ErrLookupFailed, name, gai_strerror(rc));
     }
     std::unique_lock lock(l->mu);
     if (!l->cv.wait_for(lock, timeout, [&] { return l->done; })) {
-      return fail(ErrLookupTimeout, name, fmt::format("no answer within {} ms", timeout.count()));
+      return internal::LookupFailure(ErrLookupTimeout, name,
+                                     fmt::format("no answer within {} ms", timeout.count()));
     }
     lock.unlock();
     const int rc = gai_error(&l->cb);
     if (rc == EAI_NONAME || rc == EAI_NODATA) {
-      return fail(ErrNameNotFound, name, gai_strerror(rc));
+      return internal::LookupFailure(ErrNameNotFound, name, gai_strerror(rc));
     }
     if (rc != 0) {
-      return fail(ErrLookupFailed, name, gai_strerror(rc));
+      return internal::LookupFailure(ErrLookupFailed, name, gai_strerror(rc));
     }
-    std::vector<std::string> out;
+    std::vector<std::string> found;
     for (const addrinfo* ai = l->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
       const void* addr = nullptr;
@@ -99,14 +96,9 @@ class PosixResolver final : public Resolver {
       if (addr == nullptr || inet_ntop(ai->ai_family, addr, text, sizeof text) == nullptr) {
         continue;
       }
-      if (std::find(out.begin(), out.end(), text) == out.end()) {
-        out.emplace_back(text);
-      }
+      found.emplace_back(text);
     }
-    if (out.empty()) {
-      return fail(ErrNameNotFound, name, "no addresses");
-    }
-    return out;
+    return internal::Answer(name, std::move(found));
   }
 };
 

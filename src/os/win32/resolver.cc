@@ -7,10 +7,11 @@
 // After winsock2.h.
 #include <ws2tcpip.h>
 
-#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "os/internal/resolver.h"
 
 #ifdef __MINGW32__
 // MinGW-w64's ws2tcpip.h does not declare these two (ws2_32.dll has them from Windows 8 on and
@@ -47,11 +48,6 @@ const AsyncLookup& asyncLookup() {
   return fns;
 }
 
-std::unexpected<base::Error> fail(const base::Fixed& kind, std::string_view name,
-                                  std::string_view text) {
-  return base::Fail(base::WrapAs(base::Error(kind), fmt::format("look up {}: {}", name, text)));
-}
-
 class Win32Resolver final : public Resolver {
  public:
   Win32Resolver() {
@@ -72,7 +68,7 @@ class Win32Resolver final : public Resolver {
     OVERLAPPED ov{};
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (ov.hEvent == nullptr) {
-      return fail(ErrLookupFailed, name, win32::SystemText(GetLastError()));
+      return internal::LookupFailure(ErrLookupFailed, name, win32::SystemText(GetLastError()));
     }
     struct EventCloser {
       HANDLE h;
@@ -96,20 +92,24 @@ class Win32Resolver final : public Resolver {
         if (async.result(&ov) == NO_ERROR && result != nullptr) {
           FreeAddrInfoExW(result);
         }
-        return fail(ErrLookupTimeout, name, fmt::format("no answer within {} ms", ms));
+        return internal::LookupFailure(ErrLookupTimeout, name,
+                                       fmt::format("no answer within {} ms", ms));
       }
       rc = async.result(&ov);
     }
     if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) {
-      return fail(ErrNameNotFound, name, win32::SystemText(static_cast<DWORD>(rc)));
+      return internal::LookupFailure(ErrNameNotFound, name,
+                                     win32::SystemText(static_cast<DWORD>(rc)));
     }
     if (rc == WSAETIMEDOUT) {
-      return fail(ErrLookupTimeout, name, win32::SystemText(static_cast<DWORD>(rc)));
+      return internal::LookupFailure(ErrLookupTimeout, name,
+                                     win32::SystemText(static_cast<DWORD>(rc)));
     }
     if (rc != NO_ERROR) {
-      return fail(ErrLookupFailed, name, win32::SystemText(static_cast<DWORD>(rc)));
+      return internal::LookupFailure(ErrLookupFailed, name,
+                                     win32::SystemText(static_cast<DWORD>(rc)));
     }
-    std::vector<std::string> out;
+    std::vector<std::string> found;
     for (const ADDRINFOEXW* ai = result; ai != nullptr;
          ai = reinterpret_cast<const ADDRINFOEXW*>(ai->ai_next)) {
       wchar_t text[INET6_ADDRSTRLEN] = {};
@@ -123,18 +123,12 @@ class Win32Resolver final : public Resolver {
           InetNtopW(ai->ai_family, const_cast<void*>(addr), text, INET6_ADDRSTRLEN) == nullptr) {
         continue;
       }
-      std::string a = Narrow(text);
-      if (std::find(out.begin(), out.end(), a) == out.end()) {
-        out.push_back(std::move(a));
-      }
+      found.push_back(Narrow(text));
     }
     if (result != nullptr) {
       FreeAddrInfoExW(result);
     }
-    if (out.empty()) {
-      return fail(ErrNameNotFound, name, "no addresses");
-    }
-    return out;
+    return internal::Answer(name, std::move(found));
   }
 };
 
