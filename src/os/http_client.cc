@@ -108,23 +108,6 @@ std::unexpected<base::Error> ExchangeFailure(const HttpRequest& request, const b
                                                                 request.URL, kind.Text(), detail)));
 }
 
-base::Result<ExchangeTime> StartExchange(const HttpOptions& options, const HttpRequest& request,
-                                         const std::stop_token& stop) {
-  const auto now = std::chrono::steady_clock::now();
-  ExchangeTime t{.Deadline = now + options.Timeout, .Left = {}};
-  if (request.Deadline) {
-    t.Deadline = std::min(t.Deadline, *request.Deadline);
-  }
-  t.Left = std::chrono::duration_cast<std::chrono::milliseconds>(t.Deadline - now);
-  if (t.Left.count() <= 0) {
-    return ExchangeFailure(request, ErrHttpTimeout, "no time left");
-  }
-  if (stop.stop_requested()) {
-    return ExchangeFailure(request, ErrHttpCancelled, "before start");
-  }
-  return t;
-}
-
 base::Result<HttpResponse> Follow(const HttpOptions& options, const HttpRequest& request,
                                   std::stop_token stop, const Exchange& exchange) {
   HttpRequest hop = request;
@@ -135,7 +118,17 @@ base::Result<HttpResponse> Follow(const HttpOptions& options, const HttpRequest&
   hop.Deadline = deadline;
   const bool follow = options.Redirect == Redirects::Follow;
   for (int followed = 0;; ++followed) {
-    auto res = exchange(hop, follow, stop);
+    const ExchangeTime time{
+        .Deadline = deadline,
+        .Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now())};
+    if (time.Left.count() <= 0) {
+      return ExchangeFailure(hop, ErrHttpTimeout, "no time left");
+    }
+    if (stop.stop_requested()) {
+      return ExchangeFailure(hop, ErrHttpCancelled, "before start");
+    }
+    auto res = exchange(hop, follow, stop, time);
     if (!res || !follow || !IsRedirect(res->Status)) {
       return res;
     }

@@ -15,15 +15,23 @@
 
 namespace hushgate::os::internal {
 
-// One exchange of a request without following redirects: `request.Deadline` is set and is the
-// whole request's end. With `following`, the body of a redirect response is dropped (never
-// kept, never given to OnBody).
-// `stop` is the caller's.
-using Exchange = std::function<base::Result<HttpResponse>(const HttpRequest& request,
-                                                          bool following, std::stop_token stop)>;
+// The time one exchange may take: until the whole request's deadline.
+struct ExchangeTime {
+  std::chrono::steady_clock::time_point Deadline;
+  std::chrono::milliseconds Left;
+};
 
-// Runs `exchange` for the request and then for each redirect that the options follow. Fails
-// like an exchange, and with ErrHttpFailed (too many redirects, https to http, a redirect
+// One exchange of a request without following redirects, started by Follow: `request.Deadline`
+// is set and is the whole request's end, `time` what is left of it (some), `stop` the caller's
+// (not requested at the start). With `following`, the body of a redirect response is dropped
+// (never kept, never given to OnBody).
+using Exchange = std::function<base::Result<HttpResponse>(
+    const HttpRequest& request, bool following, const std::stop_token& stop,
+    const ExchangeTime& time)>;
+
+// Runs `exchange` for the request and then for each redirect that the options follow. Before
+// each it fails, as ExchangeFailure, with ErrHttpTimeout when no time is left and
+// ErrHttpCancelled when `stop` is requested. Fails like an exchange, and with ErrHttpFailed (too many redirects, https to http, a redirect
 // without a usable Location) or the rule's error, each wrapped with method and address.
 [[nodiscard]] base::Result<HttpResponse> Follow(const HttpOptions& options,
                                                 const HttpRequest& request, std::stop_token stop,
@@ -34,19 +42,6 @@ using Exchange = std::function<base::Result<HttpResponse>(const HttpRequest& req
 [[nodiscard]] std::unexpected<base::Error> ExchangeFailure(const HttpRequest& request,
                                                            const base::Fixed& kind,
                                                            std::string_view detail);
-
-// The time one exchange may take: until the request's deadline, and no longer than the
-// options' timeout.
-struct ExchangeTime {
-  std::chrono::steady_clock::time_point Deadline;
-  std::chrono::milliseconds Left;
-};
-
-// The time of an exchange about to start. Fails, as ExchangeFailure, with ErrHttpTimeout when
-// no time is left and ErrHttpCancelled when `stop` is requested already.
-[[nodiscard]] base::Result<ExchangeTime> StartExchange(const HttpOptions& options,
-                                                       const HttpRequest& request,
-                                                       const std::stop_token& stop);
 
 // The absolute address that `location` names, read against `base` (absolute, scheme-relative,
 // absolute-path or relative reference; the fragment dropped). Empty when it is none.

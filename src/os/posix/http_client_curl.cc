@@ -214,14 +214,11 @@ class CurlClient final : public HttpClient {
 
  private:
   base::Result<HttpResponse> exchange(const HttpRequest& request, bool following,
-                                      std::stop_token stop) const {
+                                      const std::stop_token& stop,
+                                      const internal::ExchangeTime& budget) const {
     const auto fail = [&request](const base::Fixed& kind, std::string_view detail) {
       return internal::ExchangeFailure(request, kind, detail);
     };
-    const auto budget = internal::StartExchange(options_, request, stop);
-    if (!budget) {
-      return std::unexpected(budget.error());
-    }
 
     const auto& loaded = curl();
     if (!loaded) {
@@ -242,7 +239,7 @@ class CurlClient final : public HttpClient {
     t.options = &options_;
     t.request = &request;
     t.following = following;
-    t.stop = std::move(stop);
+    t.stop = stop;
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = easy.get();
     api.easySetopt(c, CURLOPT_URL, request.URL.c_str());
@@ -253,7 +250,7 @@ class CurlClient final : public HttpClient {
     api.easySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     api.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
     api.easySetopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    api.easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(budget->Left.count()));
+    api.easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.Left.count()));
     api.easySetopt(c, CURLOPT_USERAGENT, options_.UserAgent.c_str());
     api.easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     api.easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

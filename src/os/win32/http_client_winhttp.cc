@@ -151,15 +151,12 @@ class WinHttpClient final : public HttpClient {
 
  private:
   base::Result<HttpResponse> exchange(const HttpRequest& request, bool following,
-                                      std::stop_token stop) const {
+                                      const std::stop_token& stop,
+                                      const internal::ExchangeTime& budget) const {
     const auto fail = [&request](const base::Fixed& kind, std::string_view detail) {
       return internal::ExchangeFailure(request, kind, detail);
     };
-    const auto budget = internal::StartExchange(options_, request, stop);
-    if (!budget) {
-      return std::unexpected(budget.error());
-    }
-    const auto deadline = budget->Deadline;
+    const auto deadline = budget.Deadline;
 
     std::wstring url = Widen(request.URL);
     URL_COMPONENTS parts{};
@@ -190,7 +187,7 @@ class WinHttpClient final : public HttpClient {
     if (!session) {
       return lastError("WinHttpOpen");
     }
-    const int ms = static_cast<int>(std::min<std::int64_t>(budget->Left.count(), 0x7fffffff));
+    const int ms = static_cast<int>(std::min<std::int64_t>(budget.Left.count(), 0x7fffffff));
     WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
     const Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) {
