@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "base/context.h"
-
 #include "state/counters.h"
 
 namespace hushgate::state {
