@@ -105,8 +105,7 @@ struct CoreOptions {
   // The monotonic clock (time since any fixed start) for the loops and the trusted clock.
   // Empty: std::chrono::steady_clock.
   std::function<base::Duration()> Monotonic{};
-  // The loops' waiting on the monotonic clock (see LoopClock::Sleep). Empty:
-  // base::Context::Wait.
+  // The loops' waiting on the monotonic clock (see LoopClock::Sleep). Empty: sleepCtx.
   std::function<bool(const base::Context&, base::Duration)> Sleep{};
 
   // What the supervision loops do to the system. Each is called from a loop thread (Enforce
